@@ -1,0 +1,256 @@
+// The application's event loop: descriptor watches, subscriptions, the
+// messenger's jobs and the end of each transaction, turn by turn.
+#include "QELApplication.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "QELCommand.h"
+#include "QELMessengerAccess.h"
+#include "QELPlatform.h"
+#include "QELThreads.h"
+
+namespace {
+
+std::atomic<QELApplication*> gMainApplication{nullptr};
+
+struct Watch {
+  QELCommand* command;
+  void* data;
+  QELFileDescriptorCB callback;
+  bool live;
+};
+
+struct Subscription {
+  int kind;
+  QELCommand* command;
+  void* data;
+  QELSubscribeCB callback;
+  bool live;
+};
+
+}  // namespace
+
+// Everything here but `quit` and `messenger` belongs to the main thread.
+struct QELApplication::Loop {
+  std::string name;
+  qelhost::Poller poller;
+  QELThrWinMessenger* messenger = nullptr;
+  std::atomic<bool> quit{false};
+
+  // Watches by descriptor. A watch removed while descriptors are being
+  // dispatched is only marked dead, and swept after the phase, so that the
+  // dispatch can go on safely through the descriptor's list.
+  std::unordered_map<int, std::vector<Watch>> watches;
+  bool dispatchingWatches = false;
+  std::vector<int> sweepFds;
+
+  // Subscriptions, oldest first. Withdrawn ones are marked dead and swept
+  // after the subscription phase, for the same reason.
+  std::vector<std::unique_ptr<Subscription>> subscriptions;
+  Subscription* current = nullptr;  // the one being called back
+  bool dispatchingSubscriptions = false;
+  int liveSubscriptions = 0;
+
+  void SweepWatches(int fd);
+  void SweepSubscriptions();
+  int RunReadyDescriptors(const qelhost::Poller::Event* events, int count, bool* jobsReady);
+  int RunSubscriptions(bool idle);
+};
+
+void QELApplication::Loop::SweepWatches(int fd) {
+  auto it = watches.find(fd);
+  if (it == watches.end()) return;
+  auto& list = it->second;
+  std::erase_if(list, [](const Watch& w) { return !w.live; });
+  if (list.empty()) watches.erase(it);
+}
+
+void QELApplication::Loop::SweepSubscriptions() {
+  std::erase_if(subscriptions, [](const std::unique_ptr<Subscription>& s) { return !s->live; });
+}
+
+int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* events, int count,
+                                              bool* jobsReady) {
+  const int messengerFd = QELMessengerAccess::Fd(messenger);
+  int ran = 0;
+  dispatchingWatches = true;
+  for (int e = 0; e < count; ++e) {
+    const int fd = events[e].fd;
+    if (fd == messengerFd) {
+      *jobsReady = true;
+      continue;
+    }
+    // Look the list up again for each watch: a callback may add or remove
+    // watches, which can move the list.
+    for (std::size_t i = 0;; ++i) {
+      auto it = watches.find(fd);
+      if (it == watches.end() || i >= it->second.size()) break;
+      const Watch w = it->second[i];
+      if (!w.live) continue;
+      w.callback(w.command, fd, w.data);
+      ++ran;
+    }
+  }
+  dispatchingWatches = false;
+  for (int fd : sweepFds) SweepWatches(fd);
+  sweepFds.clear();
+  return ran;
+}
+
+int QELApplication::Loop::RunSubscriptions(bool idle) {
+  // Only the subscriptions that exist now fire in this turn: one made by a
+  // callback waits for the next turn, so that a message deferred again
+  // cannot spin inside one turn.
+  const std::size_t count = subscriptions.size();
+  int ran = 0;
+  dispatchingSubscriptions = true;
+  for (int kind : {QELApplication::EndOfTurn, QELApplication::Idle}) {
+    if (kind == QELApplication::Idle && !idle) break;
+    for (std::size_t i = 0; i < count; ++i) {
+      Subscription* s = subscriptions[i].get();
+      if (!s->live || s->kind != kind) continue;
+      current = s;
+      s->callback(s->command, s->kind, s->data);
+      current = nullptr;
+      ++ran;
+    }
+  }
+  dispatchingSubscriptions = false;
+  SweepSubscriptions();
+  return ran;
+}
+
+QELApplication::QELApplication(const char* name) : _loop(new Loop) {
+  _loop->name = name ? name : "";
+  _loop->messenger = QELMessengerAccess::Create();
+  if (_loop->messenger) _loop->poller.Watch(QELMessengerAccess::Fd(_loop->messenger));
+  QELApplication* none = nullptr;
+  if (gMainApplication.compare_exchange_strong(none, this))
+    QELThreads::SetMainThread(QELThreads::GetCurrentThreadId());
+}
+
+QELApplication::~QELApplication() {
+  QELCleaner::EndTransaction();
+  QELApplication* self = this;
+  if (gMainApplication.compare_exchange_strong(self, nullptr)) QELThreads::SetMainThread(0);
+  QELMessengerAccess::Destroy(_loop->messenger);
+  delete _loop;
+}
+
+QELApplication* QELApplication::MainApplication() {
+  return gMainApplication.load();
+}
+
+int QELApplication::AddFileDescriptor(int descriptor, QELCommand* command, void* data,
+                                      QELFileDescriptorCB callback, int* /*unused*/) {
+  if (descriptor < 0 || !callback) return -1;
+  // Refresh the kernel's watch every time: the number may belong to a
+  // descriptor that was closed and opened again.
+  if (!_loop->poller.Watch(descriptor)) return -1;
+  auto& list = _loop->watches[descriptor];
+  for (Watch& w : list) {
+    if (w.live && w.command == command) {
+      w.data = data;
+      w.callback = callback;
+      return 0;
+    }
+  }
+  list.push_back({command, data, callback, true});
+  return 0;
+}
+
+int QELApplication::RemoveFileDescriptor(int descriptor, QELCommand* command) {
+  auto it = _loop->watches.find(descriptor);
+  if (it == _loop->watches.end()) return -1;
+  bool found = false;
+  bool anyLive = false;
+  for (Watch& w : it->second) {
+    if (w.live && !found && w.command == command) {
+      w.live = false;
+      found = true;
+    } else if (w.live) {
+      anyLive = true;
+    }
+  }
+  if (!found) return -1;
+  if (!anyLive) _loop->poller.Unwatch(descriptor);
+  if (_loop->dispatchingWatches)
+    _loop->sweepFds.push_back(descriptor);
+  else
+    _loop->SweepWatches(descriptor);
+  return 0;
+}
+
+int QELApplication::Subscribe(int kind, QELCommand* command, void* data, QELSubscribeCB callback,
+                              int* /*unused*/) {
+  if ((kind != Idle && kind != EndOfTurn) || !callback) return -1;
+  try {
+    _loop->subscriptions.push_back(
+        std::make_unique<Subscription>(Subscription{kind, command, data, callback, true}));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  ++_loop->liveSubscriptions;
+  return 0;
+}
+
+int QELApplication::RemoveSubscribe(int kind, QELCommand* command) {
+  Subscription* victim = nullptr;
+  Subscription* current = _loop->current;
+  if (current && current->live && current->kind == kind && current->command == command) {
+    victim = current;
+  } else {
+    for (auto& s : _loop->subscriptions) {
+      if (s->live && s->kind == kind && s->command == command) {
+        victim = s.get();
+        break;
+      }
+    }
+  }
+  if (!victim) return -1;
+  victim->live = false;
+  --_loop->liveSubscriptions;
+  if (!_loop->dispatchingSubscriptions) _loop->SweepSubscriptions();
+  return 0;
+}
+
+int QELApplication::SubscriptionCount() const {
+  return _loop->liveSubscriptions;
+}
+
+int QELApplication::ProcessEvents(int timeoutMs) {
+  Loop& loop = *_loop;
+  if (!loop.poller.Valid() || !loop.messenger) return -1;
+  qelhost::Poller::Event events[64];
+  const int ready = loop.poller.Wait(events, 64, loop.liveSubscriptions > 0 ? 0 : timeoutMs);
+  if (ready < 0) return -1;
+
+  bool jobsReady = false;
+  int ran = loop.RunReadyDescriptors(events, ready, &jobsReady);      // phase 1
+  if (jobsReady) ran += QELMessengerAccess::RunJobs(loop.messenger);  // phase 2
+  ran += loop.RunSubscriptions(ready == 0);                           // phase 3
+  QELCleaner::EndTransaction();                                       // phase 4
+  return ran;
+}
+
+int QELApplication::Run() {
+  while (!_loop->quit.exchange(false))
+    if (ProcessEvents(-1) < 0) return -1;
+  return 0;
+}
+
+void QELApplication::Quit() {
+  _loop->quit.store(true);
+  if (_loop->messenger) QELMessengerAccess::Wake(_loop->messenger);
+}
+
+QELThrWinMessenger* QELApplication::Messenger() const {
+  return _loop->messenger;
+}
+const char* QELApplication::GetName() const {
+  return _loop->name.c_str();
+}

@@ -1,0 +1,86 @@
+// eventfd and epoll behind the host's wake-up descriptor and poller.
+#include "QELPlatform.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace qelhost {
+
+WakeFd::WakeFd() : _fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WakeFd::~WakeFd() {
+  if (_fd >= 0) close(_fd);
+}
+
+void WakeFd::Signal() const {
+  const std::uint64_t one = 1;
+  while (write(_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void WakeFd::Drain() const {
+  std::uint64_t value = 0;
+  for (;;) {
+    const ssize_t n = read(_fd, &value, sizeof value);
+    if (n >= 0) continue;  // an eventfd reads once; the next read says EAGAIN
+    if (errno == EINTR) continue;
+    return;
+  }
+}
+
+bool WakeFd::WaitReadable(int timeoutMs) const {
+  pollfd p{_fd, POLLIN, 0};
+  const std::int64_t deadline = timeoutMs < 0 ? 0 : NowMs() + timeoutMs;
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const std::int64_t left = deadline - NowMs();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int n = poll(&p, 1, wait);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+Poller::Poller() : _fd(epoll_create1(EPOLL_CLOEXEC)) {}
+
+Poller::~Poller() {
+  if (_fd >= 0) close(_fd);
+}
+
+bool Poller::Watch(int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (epoll_ctl(_fd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  // Already watched: a refresh keeps it.
+  return errno == EEXIST && epoll_ctl(_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void Poller::Unwatch(int fd) {
+  epoll_ctl(_fd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+int Poller::Wait(Event* events, int capacity, int timeoutMs) {
+  epoll_event raw[64];
+  if (capacity > 64) capacity = 64;
+  const int n = epoll_wait(_fd, raw, capacity, timeoutMs);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < n; ++i) events[i].fd = raw[i].data.fd;
+  return n;
+}
+
+std::int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace qelhost

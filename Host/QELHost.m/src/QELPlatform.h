@@ -1,0 +1,59 @@
+// The host's platform layer: the wake-up descriptor and the descriptor
+// poller, chosen here once (eventfd and epoll on Linux).
+#pragma once
+
+#include <cstdint>
+
+namespace qelhost {
+
+// A descriptor that is readable while signalled. Signal from any thread;
+// Drain on the consumer, until the descriptor is no longer readable.
+class WakeFd {
+ public:
+  WakeFd();
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  ~WakeFd();
+
+  bool Valid() const { return _fd >= 0; }
+  int Fd() const { return _fd; }
+  // Any thread. Retries on EINTR.
+  void Signal() const;
+  // Consumer thread. Clears the signal (reads until EAGAIN, retrying on EINTR).
+  void Drain() const;
+  // Waits until readable, up to `timeoutMs` (-1: for ever). True when readable.
+  bool WaitReadable(int timeoutMs) const;
+
+ private:
+  int _fd;
+};
+
+// Readiness of descriptors for reading, level-triggered.
+class Poller {
+ public:
+  struct Event {
+    int fd;
+  };
+
+  Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+  ~Poller();
+
+  bool Valid() const { return _fd >= 0; }
+  // Starts watching `fd`, or refreshes the watch when the descriptor number
+  // was closed and opened again. False when it cannot be watched.
+  bool Watch(int fd);
+  void Unwatch(int fd);
+  // Waits up to `timeoutMs` (-1: for ever) and fills `events`. Gives the
+  // count, 0 on timeout or interruption, -1 on failure.
+  int Wait(Event* events, int capacity, int timeoutMs);
+
+ private:
+  int _fd;
+};
+
+// Milliseconds of a monotonic clock.
+std::int64_t NowMs();
+
+}  // namespace qelhost

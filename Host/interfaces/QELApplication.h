@@ -1,0 +1,76 @@
+// The application and its event loop.
+#pragma once
+
+#include "QELHostExport.h"
+
+class QELCommand;
+class QELThrWinMessenger;
+
+// Callback of a watched descriptor: the command, the descriptor and the data
+// given at registration. Callback of a subscription: the command, the kind
+// and the data. Both run on the main thread.
+using QELFileDescriptorCB = void (*)(QELCommand* command, int descriptor, void* data);
+using QELSubscribeCB = void (*)(QELCommand* command, int kind, void* data);
+
+// The process's main application. Its constructor makes the calling thread
+// the main thread; there is at most one at a time.
+//
+// One turn of the loop (`ProcessEvents`) runs these phases in order:
+//   1. ready descriptors: the callbacks of every watch whose descriptor is
+//      readable (level-triggered: a descriptor left readable fires again);
+//   2. messenger jobs: the jobs sent so far, in the order sent;
+//   3. subscriptions: every kind 2 subscription, then, when phases 1 and 2
+//      found nothing to do, every kind 1 subscription; only those that
+//      existed when the phase began;
+//   4. end of transaction: the cleaner destroys what was handed to it.
+// The turn waits for work only when no subscription is pending.
+class QEL_HOST_API QELApplication {
+ public:
+  enum SubscribeKind { Idle = 1, EndOfTurn = 2 };
+
+  explicit QELApplication(const char* name);
+  QELApplication(const QELApplication&) = delete;
+  QELApplication& operator=(const QELApplication&) = delete;
+  // Ends the main application: ends the last transaction and drops the
+  // messenger's pending jobs. Main thread only.
+  virtual ~QELApplication();
+
+  // Null when there is none. Any thread.
+  static QELApplication* MainApplication();
+
+  // Watches `descriptor` for reading under (descriptor, command); a second
+  // registration of the same pair replaces the first. Gives 0, or -1 when
+  // the descriptor cannot be watched. Main thread only.
+  int AddFileDescriptor(int descriptor, QELCommand* command, void* data,
+                        QELFileDescriptorCB callback, int* unused);
+  // Ends the watch of (descriptor, command); safe inside any callback, the
+  // ended watch's own included. Gives 0, or -1 when there was none.
+  int RemoveFileDescriptor(int descriptor, QELCommand* command);
+
+  // Subscribes `callback` under (kind, command); it fires on every turn of
+  // its kind until withdrawn. One made during phase 3 fires no earlier than
+  // the next turn. Gives 0, or -1 for an unknown kind. Main thread only.
+  int Subscribe(int kind, QELCommand* command, void* data, QELSubscribeCB callback, int* unused);
+  // Withdraws one subscription of (kind, command): the one being called back
+  // when called from its callback, otherwise the oldest. Gives 0, or -1
+  // when there was none. Main thread only.
+  int RemoveSubscribe(int kind, QELCommand* command);
+  int SubscriptionCount() const;
+
+  // Runs one turn, waiting up to `timeoutMs` (-1: for ever) for work. Gives
+  // the number of callbacks and jobs run, or -1 on a failure of the
+  // descriptor wait. Main thread only.
+  int ProcessEvents(int timeoutMs);
+  // Runs turns until `Quit`. Main thread only.
+  int Run();
+  // Makes `Run` return after its current turn. Any thread.
+  void Quit();
+
+  // The messenger of this application's loop. Any thread.
+  QELThrWinMessenger* Messenger() const;
+  const char* GetName() const;
+
+ private:
+  struct Loop;
+  Loop* _loop;
+};

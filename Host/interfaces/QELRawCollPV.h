@@ -1,0 +1,29 @@
+// A growable list of untyped pointers, indexed from 1.
+#pragma once
+
+#include "QELHostExport.h"
+
+// Not thread-safe: the caller holds its own lock.
+class QEL_HOST_API QELRawCollPV {
+ public:
+  explicit QELRawCollPV(int initialCapacity = 0);
+  QELRawCollPV(const QELRawCollPV&) = delete;
+  QELRawCollPV& operator=(const QELRawCollPV&) = delete;
+  ~QELRawCollPV();
+
+  // Appends `value`. Gives its position, or 0 when memory runs out.
+  int Append(void* value);
+  // The position (from 1) of the `occurrence`-th appearance of `value`, or 0.
+  int Locate(const void* value, int occurrence = 1) const;
+  // Removes the first appearance of `value`, keeping the order of the rest.
+  // Gives its former position, or 0 when absent.
+  int RemoveValue(const void* value);
+  // The value at `position`, from 1 to Size(); null out of range.
+  void* operator[](int position) const;
+  int Size() const { return _size; }
+
+ private:
+  void** _items = nullptr;
+  int _size = 0;
+  int _capacity = 0;
+};

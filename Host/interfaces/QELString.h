@@ -1,0 +1,17 @@
+// The host's string, as command names are given.
+#pragma once
+
+#include <string>
+
+#include "QELHostExport.h"
+
+class QEL_HOST_API QELString {
+ public:
+  QELString() = default;
+  QELString(const char* text) : _text(text ? text : "") {}  // NOLINT: implicit by design
+  const char* c_str() const { return _text.c_str(); }
+  bool empty() const { return _text.empty(); }
+
+ private:
+  std::string _text;
+};

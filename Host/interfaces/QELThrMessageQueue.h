@@ -1,0 +1,84 @@
+// Thread message queues: many producers, one consumer.
+#pragma once
+
+#include <cstdint>
+
+#include "QELHostExport.h"
+#include "QELThrMessage.h"
+
+// What a handler tells the draining loop: go on, or stop after this message.
+enum QELMsgQLoopControl { QELMsgQContinue = 0, QELMsgQStop = 1 };
+// How the queue hands messages over: one call per message, or one batch.
+enum QELMsgQSchedulePolicy { QELMsgQOneByOne = 0, QELMsgQBatch = 1 };
+// When `WaitFromThrMessageQ` returns: after the timeout, or as soon as the
+// messages waiting when it was called have been handed over.
+enum QELMsgQStopPolicy { QELMsgQStopOnTimeout = 0, QELMsgQStopWhenEmpty = 1 };
+
+// A queue of thread messages. `PutMsg` from any thread; the messages are
+// handed, in the order put, to `MessageHandler` (or as one batch to
+// `MultipleMessagesHandler`) by `WaitFromThrMessageQ` on the consuming
+// thread. The wake-up descriptor (`GetPort`) is readable while messages wait.
+//
+// A queue made with a name is listed in a process-wide directory, so that
+// `Connect` finds it, until it is destroyed or stops accepting connections.
+//
+// Memory ordering: a message's contents written before `PutMsg` are visible
+// to its handler (the list is handed over under a mutex).
+class QEL_HOST_API QELThrMessageQueue {
+ public:
+  explicit QELThrMessageQueue(const char* name = nullptr);
+  QELThrMessageQueue(const QELThrMessageQueue& other);
+  QELThrMessageQueue& operator=(const QELThrMessageQueue& other);
+
+  // Virtual operations, in slot order.
+  // Drops the messages still waiting and closes the descriptor.
+  virtual ~QELThrMessageQueue();
+  // Queues the message, taking one reference of its own. Gives 0, or -1 for
+  // null or when memory runs out. Any thread.
+  virtual int PutMsg(QELThrMessage* message);
+  // Take the oldest or the newest waiting message out; empty when none. Any thread.
+  virtual QELThrMessage_var GetFirstMessage();
+  virtual QELThrMessage_var GetLastMessage();
+  // Takes every waiting message out as a null-terminated malloc array that
+  // holds one reference each (the caller frees it); null when none.
+  virtual QELThrMessage** GetMessages(int* count);
+  // The queue listed under `name` that accepts connections, or null. Any thread.
+  virtual QELThrMessageQueue* Connect(const char* name);
+  // Lists the queue under its name (non-zero) or withdraws it (0). Gives 0,
+  // or -1 for a queue without a name.
+  virtual int AcceptExternConnections(int accept);
+  virtual int SetPolicy(QELMsgQSchedulePolicy policy);
+  // Blocks up to `timeoutMs` (-1: for ever) until a message waits. Gives the
+  // number waiting, 0 on timeout. Any thread.
+  virtual int Wait(int timeoutMs);
+  // Has the queue drained on the main thread whenever messages wait, through
+  // the main-thread library's `MainThreadAddFD`, found at run time by name.
+  // Gives 0, or -1 when that library or function cannot be found.
+  virtual int ReactFromMainLoop();
+  // Ends that, through `MainThreadRemFD`.
+  virtual int CeaseReactingFromMainLoop();
+  // Receive the messages; the defaults drop them.
+  virtual QELMsgQLoopControl MessageHandler(QELThrMessage_var message);
+  virtual QELMsgQLoopControl MultipleMessagesHandler(QELThrMessage** messages);
+  // The queue that handles this queue's messages: itself.
+  virtual QELThrMessageQueue* GetHandler();
+  // The wake-up descriptor.
+  virtual int GetPort();
+
+  // Hands the waiting messages to the handlers on the calling thread. With
+  // `QELMsgQStopWhenEmpty` it hands over the messages waiting at the call
+  // and returns; with `QELMsgQStopOnTimeout` it goes on until `timeoutMs`
+  // has passed (-1: until a handler says stop). At most `maxMessages`
+  // messages are handed over (0: no limit). A handler's `QELMsgQStop` ends
+  // the call; the messages not handed over stay queued, in order. Gives
+  // the number handed over. One consumer at a time.
+  int WaitFromThrMessageQ(int timeoutMs, int maxMessages, QELMsgQStopPolicy stopPolicy);
+
+  const char* GetName() const;
+  QELMsgQSchedulePolicy GetPolicy() const;
+  int Count() const;
+
+ private:
+  struct State;
+  State* _state;
+};

@@ -1,0 +1,43 @@
+// Process utilities of the framework: environment, exit handlers, fatal
+// errors, loading functions from other framework libraries, and the
+// string dictionary.
+#pragma once
+
+#include <cstdint>
+
+#include "QELHostExport.h"
+
+// Any thread. The value of `name`, or null when it is not set.
+extern "C" QEL_HOST_API const char* QELGetEnv(const char* name);
+
+// Runs `handler` once at normal process exit; `priority` is kept for
+// compatibility and handlers run in the reverse order of registration.
+// Any thread. Gives 0.
+extern "C" QEL_HOST_API int QELCallOnExit(int (*handler)(int), int priority);
+
+// Writes the message, source path and line to standard error and aborts.
+[[noreturn]] QEL_HOST_API void QELFatalError(const char* message, const char* arg1,
+                                             const char* arg2, const char* arg3,
+                                             const char* sourcePath, int line);
+
+// The result of a function lookup: its address, then a success mark
+// (non-zero on success).
+struct LibraryHandler {
+  void* address;
+  std::intptr_t success;
+};
+
+// Loads the framework library `library` (lib<library>.so, found on the
+// loader's path, then beside the host library) and looks up `function`.
+// A failure gives a null address and a zero mark. Any thread.
+QEL_HOST_API LibraryHandler QELGetFunctionAddress(const char* library, const char* function,
+                                                  const char* unused1 = nullptr, int unused2 = 0,
+                                                  int unused3 = 1, int unused4 = 0);
+
+// The interned copy of `text`: one pointer for equal texts, never freed.
+// Null gives null. Any thread; a known text takes no exclusive lock.
+QEL_HOST_API const char* AddStringInDico(const char* text, int unused = 1);
+
+// A well-mixed 32-bit key of the first `length` bytes of `text`; a negative
+// length is replaced by strlen(text). Any thread.
+QEL_HOST_API std::uint32_t ComputeStringKey(const char* text, int& length);

@@ -1,0 +1,38 @@
+// Event-loop descriptor hooks: thread message queues drained on the main
+// thread whenever their descriptor is ready.
+#include "QELMainThreadFD.h"
+
+#include "QELApplication.h"
+#include "QELPlainCommand.h"
+
+namespace {
+
+// Mode 1 watches a descriptor without draining anything.
+void MainThreadNoOpCB(QELCommand* /*command*/, int /*descriptor*/, void* /*data*/) {}
+
+}  // namespace
+
+int MainThreadAddFD(QELThrMessageQueue* queue, int descriptor, int mode) {
+  QELApplication* app = QELApplication::MainApplication();
+  if (!app) return 0;
+  QELFileDescriptorCB callback = nullptr;
+  if (mode == 0)
+    callback = MainThreadCommunicationCB;
+  else if (mode == 1)
+    callback = MainThreadNoOpCB;
+  else
+    return 0;
+  app->AddFileDescriptor(descriptor, QELMainThreadSubscriptionCommand(), queue, callback, nullptr);
+  return 0;
+}
+
+int MainThreadRemFD(QELThrMessageQueue* /*queue*/, int descriptor) {
+  if (QELApplication* app = QELApplication::MainApplication())
+    app->RemoveFileDescriptor(descriptor, QELMainThreadSubscriptionCommand());
+  return 0;
+}
+
+void MainThreadCommunicationCB(QELCommand* /*command*/, int /*descriptor*/, void* data) {
+  if (!data) return;
+  static_cast<QELThrMessageQueue*>(data)->WaitFromThrMessageQ(-1, 0, QELMsgQStopWhenEmpty);
+}

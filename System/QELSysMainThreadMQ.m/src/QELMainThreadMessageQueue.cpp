@@ -1,0 +1,118 @@
+// The main-thread message queue, its singleton and the main-thread
+// subscription command.
+#include "QELMainThreadMessageQueue.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "QELApplication.h"
+#include "QELDisconnectionManager.h"
+#include "QELMainThreadMQDelay.h"
+#include "QELMainThreadMQDelayData.h"
+#include "QELMsgQNotification.h"
+#include "QELNotifier.h"
+#include "QELPlainCommand.h"
+
+QELMainThreadMessageQueue* QELMainThreadMessageQueue::S_MainMsgQ = nullptr;
+
+namespace {
+
+// Set at load; cleared by the first request for the main-thread queue.
+int gCreateMainQueue = 1;
+QELCommand* gSubscriptionCommand = nullptr;
+
+}  // namespace
+
+QELCommand* QELMainThreadSubscriptionCommand() {
+  return gSubscriptionCommand;
+}
+
+QELMainThreadMessageQueue::QELMainThreadMessageQueue(const char* name)
+    : QELThrMessageQueue(name),
+      _sender(new QELPlainCommand(nullptr, QELString("CommunicationCommand"))),
+      _destination(_sender) {}
+
+QELMainThreadMessageQueue::QELMainThreadMessageQueue(const QELMainThreadMessageQueue& other)
+    : QELThrMessageQueue(other), _sender(other._sender), _destination(other._destination) {}
+
+QELMainThreadMessageQueue& QELMainThreadMessageQueue::operator=(
+    const QELMainThreadMessageQueue& other) {
+  QELThrMessageQueue::operator=(other);
+  _sender = other._sender;
+  _destination = other._destination;
+  return *this;
+}
+
+QELMainThreadMessageQueue::~QELMainThreadMessageQueue() {
+  // Records still waiting to hand a message back must never reach this
+  // queue once it is gone.
+  QELMainThreadMQDelayList::DetachAll(this);
+  QELCleaner::DeleteOnTransactionEnd(_sender);
+  _sender = nullptr;
+  _destination = nullptr;
+}
+
+QELMainThreadMessageQueue* QELMainThreadMessageQueue::GetMainThreadMessageQueue() {
+  if (gCreateMainQueue) {
+    gCreateMainQueue = 0;
+    S_MainMsgQ = new (std::nothrow) QELMainThreadMessageQueue(nullptr);
+    gSubscriptionCommand = new QELPlainCommand(nullptr, QELString("MTMsgQSubscriptor"));
+  }
+  return S_MainMsgQ;
+}
+
+void QELMainThreadMessageQueue::SetDestinationCommand(QELCommand* destination) {
+  _destination = destination ? destination : _sender;
+}
+
+QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var message) {
+  QELThrMessage* m = message.GetPointer();
+  const bool interaction = m && m->IsAKindOf(QELSysThrMsgTTI::ClassName());
+  QELDisconnectionManager* manager = QELDisconnectionManager::GetManager();
+  const bool bracket = manager && interaction;
+  if (bracket) manager->TransactionToIgnoreBegins();
+
+  const QELNotifier* notifier = QELNotifier::QELAppInt;
+  if (!notifier || notifier->_busyCount == 0) {
+    auto* notification = new QELMsgQSingleMsgNotif(this, message);
+    if (notification) {
+      if (_sender)
+        _sender->SendNotification(_destination, notification);
+      else
+        notification->Release();  // nobody to send it: do not leak it
+    }
+  } else {
+    QELApplication* app = QELApplication::MainApplication();
+    if (app && _destination) {
+      auto* record = new (std::nothrow) QELMainThreadMQDelayData{message, nullptr, 0};
+      if (record) QELMainThreadMQDelayList::Link(this, record);
+      // Made even without a record: the callbacks then only withdraw them.
+      app->Subscribe(QELApplication::EndOfTurn, _sender, record, QELMainThreadMQDelayCB, nullptr);
+      app->Subscribe(QELApplication::Idle, _sender, record, QELMainThreadMQDelayCB, nullptr);
+    }
+  }
+
+  if (bracket) manager->TransactionToIgnoreEnds();
+  return QELMsgQContinue;
+}
+
+QELMsgQLoopControl QELMainThreadMessageQueue::MultipleMessagesHandler(QELThrMessage** messages) {
+  auto* notification = new QELMsgQMultipleMsgsNotif(this, messages);
+  if (!notification) {
+    // The notification would have taken the array over: without one, the
+    // array and its references are dropped here, so that nothing leaks.
+    if (messages) {
+      for (QELThrMessage** entry = messages; *entry; ++entry) (*entry)->Release();
+      std::free(messages);
+    }
+  } else if (_sender) {
+    _sender->SendNotification(_destination, notification);
+  } else {
+    notification->Release();
+  }
+  return QELMsgQStop;
+}
+
+QELMainThreadMessageQueue* InstallQELMainThreadMessageQueue() {
+  return QELMainThreadMessageQueue::GetMainThreadMessageQueue();
+}

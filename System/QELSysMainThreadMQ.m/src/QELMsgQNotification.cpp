@@ -1,0 +1,89 @@
+// The notifications that carry thread messages to their command.
+#include "QELMsgQNotification.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+// The class's meta-class, fetched on first use. Racing threads store the
+// same pointer, since there is one meta-class per class name.
+QELMetaClass* RetrieveMeta(QELMetaClass*& slot, const char* name, QELMetaClass* (*parent)(),
+                           std::size_t size) {
+  std::atomic_ref<QELMetaClass*> meta(slot);
+  QELMetaClass* known = meta.load(std::memory_order_acquire);
+  if (known) return known;
+  QELMetaClass* parentMeta = parent();
+  known = fct_RetrieveMetaObject(name, 1, parentMeta, "0", "System", size);
+  meta.store(known, std::memory_order_release);
+  return known;
+}
+
+}  // namespace
+
+// The meta operations, the same in the three classes.
+#define QEL_MSGQ_META_OPERATIONS(Class, Parent)                                   \
+  QELMetaClass* Class::meta_object = nullptr;                                     \
+  QELMetaClass* Class::MetaObject() {                                             \
+    return RetrieveMeta(meta_object, #Class, &Parent::MetaObject, sizeof(Class)); \
+  }                                                                               \
+  const QELMetaClass* Class::GetMetaObject() const {                              \
+    return MetaObject();                                                          \
+  }                                                                               \
+  const GUID& Class::ClassId() {                                                  \
+    return MetaObject()->ClassId();                                               \
+  }                                                                               \
+  const char* Class::ClassName() {                                                \
+    return MetaObject()->ClassName();                                             \
+  }                                                                               \
+  const char* Class::IsA() const {                                                \
+    return ClassName();                                                           \
+  }                                                                               \
+  int Class::IsAKindOf(const char* className) const {                             \
+    return MetaObject()->IsAKindOf(className);                                    \
+  }                                                                               \
+  QELBaseUnknown* Class::CreateItself() {                                         \
+    return nullptr;                                                               \
+  }
+
+QEL_MSGQ_META_OPERATIONS(QELMsgQNotification, QELNotification)
+QEL_MSGQ_META_OPERATIONS(QELMsgQSingleMsgNotif, QELMsgQNotification)
+QEL_MSGQ_META_OPERATIONS(QELMsgQMultipleMsgsNotif, QELMsgQNotification)
+
+QELMsgQNotification::QELMsgQNotification(QELThrMessageQueue* queue)
+    : QELNotification(-1), _queue(queue) {}
+QELMsgQNotification::QELMsgQNotification(const QELMsgQNotification& other)
+    : QELNotification(other), _queue(other._queue) {}
+QELMsgQNotification& QELMsgQNotification::operator=(const QELMsgQNotification& other) {
+  QELNotification::operator=(other);
+  _queue = other._queue;
+  return *this;
+}
+QELMsgQNotification::~QELMsgQNotification() {
+  _queue = nullptr;
+}
+
+QELMsgQSingleMsgNotif::QELMsgQSingleMsgNotif(QELThrMessageQueue* queue, QELThrMessage_var message)
+    : QELMsgQNotification(queue), _message(message) {}
+QELMsgQSingleMsgNotif::QELMsgQSingleMsgNotif(const QELMsgQSingleMsgNotif& other) = default;
+QELMsgQSingleMsgNotif& QELMsgQSingleMsgNotif::operator=(const QELMsgQSingleMsgNotif& other) =
+    default;
+QELMsgQSingleMsgNotif::~QELMsgQSingleMsgNotif() = default;
+
+QELMsgQMultipleMsgsNotif::QELMsgQMultipleMsgsNotif(QELThrMessageQueue* queue,
+                                                   QELThrMessage** messages)
+    : QELMsgQNotification(queue), _messages(messages) {}
+QELMsgQMultipleMsgsNotif::QELMsgQMultipleMsgsNotif(const QELMsgQMultipleMsgsNotif& other) = default;
+QELMsgQMultipleMsgsNotif& QELMsgQMultipleMsgsNotif::operator=(
+    const QELMsgQMultipleMsgsNotif& other) = default;
+
+QELMsgQMultipleMsgsNotif::~QELMsgQMultipleMsgsNotif() {
+  if (_messages) {
+    for (QELThrMessage** entry = _messages; *entry; ++entry) {
+      (*entry)->Release();
+      *entry = nullptr;
+    }
+    std::free(_messages);
+    _messages = nullptr;
+  }
+}

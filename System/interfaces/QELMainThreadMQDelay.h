@@ -1,0 +1,10 @@
+// Deferred delivery of main-thread queue messages while the application is busy.
+#pragma once
+
+#include "QELCommand.h"
+#include "QELSysMainThreadMQExport.h"
+
+// Subscription callback of a deferred message: the first firing of the
+// record's two subscriptions hands the message back to its queue, the
+// second frees the record. Main thread only.
+extern "C" QEL_SYS_API void QELMainThreadMQDelayCB(QELCommand* command, int kind, void* record);

@@ -1,0 +1,61 @@
+// The main-thread message queue: a thread message queue whose messages reach
+// a destination command as notifications on the main thread.
+#pragma once
+
+#include "QELCommand.h"
+#include "QELSysMainThreadMQExport.h"
+#include "QELThrMessageQueue.h"
+
+struct QELMainThreadMQDelayData;
+
+// Each message the queue's handlers receive is sent by the queue's own
+// sender command ("CommunicationCommand") to the destination command, as a
+// QELMsgQSingleMsgNotif, or a batch as one QELMsgQMultipleMsgsNotif. While
+// the application's notifier is busy, a single message is deferred to a
+// later turn of the event loop instead.
+//
+// The destination starts as the sender itself. The handlers run on the
+// thread that drains the queue, the main thread; other threads only put
+// messages through the base. Queues are made with the global new.
+class QEL_SYS_API QELMainThreadMessageQueue : public QELThrMessageQueue {
+ public:
+  explicit QELMainThreadMessageQueue(const char* name = nullptr);
+  // Copies share the sender and the destination; each copy's destructor
+  // hands the sender to the cleaner.
+  QELMainThreadMessageQueue(const QELMainThreadMessageQueue& other);
+  QELMainThreadMessageQueue& operator=(const QELMainThreadMessageQueue& other);
+  // Hands the sender to the cleaner. Deferred messages still pending are
+  // dropped: their records no longer reach this queue. Main thread only.
+  ~QELMainThreadMessageQueue() override;
+
+  // The process's main-thread queue, made with the main-thread subscription
+  // command on the first call. The first call must come from one thread
+  // before any other asks.
+  static QELMainThreadMessageQueue* GetMainThreadMessageQueue();
+
+  // Null restores the sender as destination. Main thread only.
+  void SetDestinationCommand(QELCommand* destination);
+  QELCommand* GetSender() const { return _sender; }
+  QELCommand* GetDestination() const { return _destination; }
+
+  // Delivers the message at once, or defers it while the notifier is busy.
+  // Gives 0. Main thread only.
+  QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override;
+  // Delivers the batch at once, whatever the busy count; the notification
+  // takes the array over. Gives 1. Main thread only.
+  QELMsgQLoopControl MultipleMessagesHandler(QELThrMessage** messages) override;
+
+ private:
+  friend struct QELMainThreadMQDelayList;
+
+  static QELMainThreadMessageQueue* S_MainMsgQ;
+
+  QELCommand* _sender;
+  QELCommand* _destination;
+  // Deferral records still waiting to hand a message back to this queue;
+  // not shared with copies.
+  QELMainThreadMQDelayData* _pendingDelays = nullptr;
+};
+
+// Does what GetMainThreadMessageQueue does and gives the same queue.
+extern "C" QEL_SYS_API QELMainThreadMessageQueue* InstallQELMainThreadMessageQueue();

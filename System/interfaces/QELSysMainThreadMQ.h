@@ -1,0 +1,12 @@
+// The library's marker, and every exported header of the main-thread queue.
+#pragma once
+
+#include "QELMTMQAbonne.h"
+#include "QELMainThreadFD.h"
+#include "QELMainThreadMQDelay.h"
+#include "QELMainThreadMessageQueue.h"
+#include "QELMsgQNotification.h"
+#include "QELSysMainThreadMQExport.h"
+
+// Gives 1: lets a loader check that this library is the one it found.
+extern "C" QEL_SYS_API int TORVANE_INTERNAL_QELSysMainThreadMQ();

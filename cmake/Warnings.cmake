@@ -1,0 +1,6 @@
+# Warning flags for the project's own targets, in one place.
+add_library(qel_warnings INTERFACE)
+target_compile_options(qel_warnings INTERFACE
+  -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Woverloaded-virtual -Wnull-dereference -Wformat=2
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
