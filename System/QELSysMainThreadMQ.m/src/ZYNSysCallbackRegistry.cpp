@@ -1,0 +1,112 @@
+// The typed queue's callback registry: entries keyed by interned type name,
+// guarded by the registry's readers-writer lock.
+#include "QELUtilities.h"
+#include "ZYNSysMainThreadMsgQData.h"
+
+namespace {
+
+std::uint32_t EntryHash(const void* e) {
+  const auto* entry = static_cast<const ZYNSysCallbackEntry*>(e);
+  int length = static_cast<int>(entry->_length);
+  return ComputeStringKey(entry->_typeName, length);
+}
+
+int EntryEqual(const void* a, const void* b) {
+  const auto* x = static_cast<const ZYNSysCallbackEntry*>(a);
+  const auto* y = static_cast<const ZYNSysCallbackEntry*>(b);
+  return x->_typeName == y->_typeName && x->_callback.Get() == y->_callback.Get();
+}
+
+std::uint64_t Length(const char* text) {
+  std::uint64_t n = 0;
+  while (text[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+ZYNSysMainThreadMsgQData::ZYNSysMainThreadMsgQData() : _callbacks(11, EntryHash, EntryEqual) {}
+
+ZYNSysCallbackIterator::ZYNSysCallbackIterator(const QELSysSimpleHashTable& table,
+                                               const char* typeName)
+    : _table(table), _typeName(AddStringInDico(typeName, 1)) {
+  if (!_typeName) return;
+  _length = Length(_typeName);
+  int length = static_cast<int>(_length);
+  _current =
+      static_cast<ZYNSysCallbackEntry*>(_table.KeyLocate(ComputeStringKey(_typeName, length)));
+  SkipOtherNames();
+}
+
+void ZYNSysCallbackIterator::SkipOtherNames() {
+  // Entries of other names may share the key: they are passed over.
+  while (_current && _current->_typeName != _typeName)
+    _current = static_cast<ZYNSysCallbackEntry*>(_table.NextWithKey(_current));
+}
+
+void ZYNSysCallbackIterator::Next() {
+  if (!_current) return;
+  _current = static_cast<ZYNSysCallbackEntry*>(_table.NextWithKey(_current));
+  SkipOtherNames();
+}
+
+HRESULT ZYNSysMainThreadMsgQ::RegisterCB(ZYNSysSharedPtr<Callback> cb, const char* typeName) {
+  if (!cb || !typeName) return E_FAIL;
+  const char* interned = AddStringInDico(typeName, 1);
+  if (!interned) return E_FAIL;
+  auto* entry = new (std::nothrow) ZYNSysCallbackEntry(interned, Length(interned), cb);
+  if (!entry) return E_FAIL;
+
+  ZYNSysMainThreadMsgQData& d = *_data;
+  d._registryLock.WriteLock();
+  void* kept = d._callbacks.InsertAndReturn(entry);
+  d._registryLock.WriteUnlock();
+
+  if (kept != entry) {
+    // Refused, or the same callback is already registered under the name:
+    // the new entry goes, with its reference on the callback, outside the lock.
+    entry->Release();
+    return kept ? S_FALSE : E_FAIL;
+  }
+  d._registryLock.WriteLock();
+  if (d._callbacks.Size() > d._capacity) {
+    d._capacity *= 2;
+    d._callbacks.ReAllocate(d._capacity);
+  }
+  d._registryLock.WriteUnlock();
+  return S_OK;
+}
+
+HRESULT ZYNSysMainThreadMsgQ::UnregisterCB(ZYNSysSharedPtr<Callback> cb, const char* typeName) {
+  if (!cb || !typeName) return E_FAIL;
+  ZYNSysMainThreadMsgQData& d = *_data;
+  HRESULT result = E_FAIL;
+  d._registryLock.WriteLock();
+  for (ZYNSysCallbackIterator it(d._callbacks, typeName); it.Current(); it.Next()) {
+    ZYNSysCallbackEntry* entry = it.Current();
+    if (entry->_callback.Get() != cb.Get()) continue;
+    // A delivery in progress may still hold the entry, and with it the callback.
+    if (d._callbacks.Remove(entry) == entry) entry->Release();
+    result = S_OK;
+    break;
+  }
+  d._registryLock.WriteUnlock();
+  if (result != S_OK) return result;
+
+  // Withdraw the callback from every record still waiting, whatever its type.
+  QELMutexLock lock(d._fifoMutex);
+  for (int i = 0; i < d._fifo.Count(); ++i)
+    if (auto* record = static_cast<ZYNSysDispatchRecord*>(d._fifo[i]))
+      record->_callbacks.RemoveValue(cb.Get());
+  return result;
+}
+
+void ZYNSysMainThreadMsgQ::UnregisterAllCB() {
+  ZYNSysMainThreadMsgQData& d = *_data;
+  d._registryLock.WriteLock();
+  for (int i = 0; i < d._callbacks.Size(); ++i)
+    static_cast<ZYNSysCallbackEntry*>(d._callbacks.Get(i))->Release();
+  // Forget the pointers without hashing them: some entries are gone by now.
+  d._callbacks.RemoveAll();
+  d._registryLock.WriteUnlock();
+}

@@ -1,0 +1,164 @@
+// The typed main-thread queue: its lifecycle, posting from any thread and
+// delivery on the main thread.
+#include "ZYNSysMainThreadMsgQ.h"
+
+#include <cstdio>
+#include <new>
+
+#include "QELUtilities.h"
+#include "ZYNSysMainThreadMsgQData.h"
+
+std::atomic<ZYNSysMainThreadMsgQ*> ZYNSysMainThreadMsgQ::_singleton{nullptr};
+QELMutex* ZYNSysMainThreadMsgQ::_creationMutex = nullptr;
+
+ZYNSysMainThreadMsgQ::ZYNSysMainThreadMsgQ() : _data(nullptr) {
+  _data = new (std::nothrow) ZYNSysMainThreadMsgQData;
+  if (!_data)
+    QELFatalError("AssertionFailed:_data", nullptr, nullptr, nullptr,
+                  "System\\QELSysMainThreadMQ.m\\src\\ZYNSysMainThreadMsgQ", 84);
+}
+
+ZYNSysMainThreadMsgQ::~ZYNSysMainThreadMsgQ() {
+  if (_data) {
+    // Records still waiting are never delivered; they are reclaimed here,
+    // with their message references, so that teardown leaks nothing.
+    void* record = nullptr;
+    for (;;) {
+      {
+        QELMutexLock lock(_data->_fifoMutex);
+        if (_data->_fifo.PopFront(&record) != S_OK) break;
+      }
+      delete static_cast<ZYNSysDispatchRecord*>(record);
+    }
+    delete _data;  // its FIFO mutex, registry lock, FIFO and table, in that order
+  }
+  _data = nullptr;
+}
+
+ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::Instance() {
+  ZYNCreateMutex(&_creationMutex, 1);
+  if (ZYNSysMainThreadMsgQ* queue = _singleton.load(std::memory_order_acquire)) return queue;
+  if (!_creationMutex) return nullptr;
+  _creationMutex->Lock();
+  if (!_singleton.load(std::memory_order_relaxed))
+    _singleton.store(CreateZYNSysMainThreadMsgQ(), std::memory_order_release);
+  _creationMutex->Unlock();
+  return _singleton.load(std::memory_order_acquire);
+}
+
+ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::CreateZYNSysMainThreadMsgQ() {
+  auto* queue = new (std::nothrow) ZYNSysMainThreadMsgQ;
+  if (!queue) return nullptr;
+  if (queue->Init() < 0) {
+    delete queue;
+    return nullptr;
+  }
+  return queue;
+}
+
+HRESULT ZYNSysMainThreadMsgQ::Init() {
+  const QELThreads* main = QELThreads::GetMainThread();
+  if (!main || main->GetThreadId() != QELThreads::GetCurrentThreadId()) {
+    std::fputs(
+        "WARNING: ZYNSysMainThreadMsgQ::Init has not been called from the main thread. Please fix "
+        "your application code to comply to the ZYNSysMainThreadMsgQ usage contract.\n",
+        stdout);
+    std::fflush(stdout);
+  }
+  _data->_binding = ZYNSysWakeUpBinding::Create(&ZYNSysMainThreadMsgQ::OnMessageReceived, this);
+  return _data->_binding ? S_OK : E_FAIL;
+}
+
+HRESULT ZYNSysMainThreadMsgQ::DeInit() {
+  UnregisterAllCB();
+  delete _data->_binding;
+  _data->_binding = nullptr;
+  return S_OK;
+}
+
+int ZYNSysMainThreadMsgQ::DeInitMainThreadMsgQ(int /*unused*/) {
+  ZYNSysMainThreadMsgQ* queue = _singleton.load(std::memory_order_acquire);
+  if (!queue) return -1;
+  queue->DeInit();
+  delete queue;
+  _singleton.store(nullptr, std::memory_order_release);
+  return 0;
+}
+
+HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
+  // A message without a type name could never be delivered: refuse it.
+  if (!message || !message->_typeName) return E_FAIL;
+  ZYNSysMainThreadMsgQData& d = *_data;
+  HRESULT result = E_FAIL;
+
+  // The read lock is held from the capture until the record is in the
+  // FIFO, so that an UnregisterCB either precedes the capture or purges
+  // the record.
+  d._registryLock.ReadLock();
+  ZYNSysCallbackIterator it(d._callbacks, message->_typeName);
+  if (it.Current()) {
+    auto* record = new (std::nothrow) ZYNSysDispatchRecord{message};
+    bool complete = record != nullptr;
+    for (; complete && it.Current(); it.Next())
+      complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
+    if (complete) {
+      QELMutexLock lock(d._fifoMutex);
+      result = d._fifo.PushBack(record);
+    }
+    if (result != S_OK) delete record;
+  }
+  d._registryLock.ReadUnlock();
+
+  // One wake-up per record; its own result does not change Post's.
+  if (result == S_OK && d._binding) d._binding->Wake();
+  return result;
+}
+
+void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
+  auto* queue = static_cast<ZYNSysMainThreadMsgQ*>(context);
+  if (!queue || !queue->_data) return;
+  void* record = nullptr;
+  HRESULT popped = S_OK;
+  {
+    QELMutexLock lock(queue->_data->_fifoMutex);
+    popped = queue->_data->_fifo.PopFront(&record);
+  }
+  if (popped != S_OK) {
+    std::fprintf(stderr,
+                 "ZYNSysMainThreadMsgQ::OnMessageReceived: msgFIFO failed to pop a message with "
+                 "HRESULT: %d\n",
+                 popped);
+    std::fflush(stderr);
+    return;
+  }
+  queue->DispatchMessage(record);
+  // Its callback list goes first, then its message reference.
+  delete static_cast<ZYNSysDispatchRecord*>(record);
+}
+
+void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
+  auto* record = static_cast<ZYNSysDispatchRecord*>(r);
+  if (!record) return;
+  ZYNSysMainThreadMsgQData& d = *_data;
+
+  // Snapshot the entries of the type, each with a reference of its own, so
+  // that the callbacks run with no lock held.
+  QELRawCollPV snapshot(0);
+  d._registryLock.ReadLock();
+  for (ZYNSysCallbackIterator it(d._callbacks, record->_message->_typeName); it.Current();
+       it.Next()) {
+    it.Current()->AddRef();
+    if (!snapshot.Append(it.Current())) it.Current()->Release();
+  }
+  d._registryLock.ReadUnlock();
+
+  for (int i = 1; i <= snapshot.Size(); ++i) {
+    auto* entry = static_cast<ZYNSysCallbackEntry*>(snapshot[i]);
+    d._registryLock.ReadLock();
+    const bool registered = d._callbacks.Locate(entry) != nullptr;
+    d._registryLock.ReadUnlock();
+    if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0)
+      entry->_callback->Execute(record->_message);
+    entry->Release();
+  }
+}

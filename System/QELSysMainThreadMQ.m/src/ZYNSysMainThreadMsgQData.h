@@ -1,0 +1,89 @@
+// The typed queue's private data: the callback registry, the FIFO of
+// dispatch records, their locks, and the wake-up binding.
+#pragma once
+
+#include <cstdint>
+
+#include "QELRawCollPV.h"
+#include "QELSysSimpleHashTable.h"
+#include "QELThreads.h"
+#include "ZYNSysDataQueue.h"
+#include "ZYNSysMainThreadMsgQ.h"
+
+// One registration: a callback under an interned type name. Counted: the
+// table owns one reference while the entry is in it, and each delivery in
+// progress holds one of its own.
+struct ZYNSysCallbackEntry : public ZYNSysRefCounted {
+  ZYNSysCallbackEntry(const char* typeName, std::uint64_t length,
+                      ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback> callback)
+      : _typeName(typeName),
+        _length(length),
+        _callback(static_cast<decltype(callback)&&>(callback)) {}
+
+  const char* _typeName;  // interned: equal names are equal pointers
+  std::uint64_t _length;
+  ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback> _callback;  // never null
+};
+
+// Walks the entries of one type name. Takes no lock and no reference: its
+// user holds the registry lock while it walks and uses the entries.
+class ZYNSysCallbackIterator {
+ public:
+  ZYNSysCallbackIterator(const QELSysSimpleHashTable& table, const char* typeName);
+  ZYNSysCallbackEntry* Current() const { return _current; }
+  void Next();
+
+ private:
+  void SkipOtherNames();
+
+  const QELSysSimpleHashTable& _table;
+  ZYNSysCallbackEntry* _current = nullptr;
+  const char* _typeName;
+  std::uint64_t _length = 0;
+};
+
+// One message waiting in the FIFO, with the callbacks captured at Post.
+struct ZYNSysDispatchRecord {
+  ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> _message;
+  // Captured callbacks; no references: the entries keep them alive, and
+  // UnregisterCB takes a callback out of every waiting record.
+  QELRawCollPV _callbacks{0};
+};
+
+// The function the messenger runs on the main thread, and its context.
+// Each wake-up carries the binding's serial number, not the context, so a
+// wake-up that arrives after the binding is gone (or after another binding
+// took the same address) finds nothing and does nothing.
+class ZYNSysWakeUpBinding {
+ public:
+  using Function = void (*)(void*);
+
+  // Null for a null function, or while there is no messenger. Any thread.
+  static ZYNSysWakeUpBinding* Create(Function function, void* context);
+  ZYNSysWakeUpBinding(const ZYNSysWakeUpBinding&) = delete;
+  ZYNSysWakeUpBinding& operator=(const ZYNSysWakeUpBinding&) = delete;
+  ~ZYNSysWakeUpBinding();
+
+  // Sends one wake-up. S_OK, or E_FAIL when the messenger refuses. Any thread.
+  HRESULT Wake();
+
+ private:
+  ZYNSysWakeUpBinding() = default;
+  // The messenger's job: runs the binding of that serial, if it still exists.
+  static void Deliver(void* serial);
+
+  Function _function = nullptr;
+  void* _context = nullptr;
+  std::uintptr_t _serial = 0;
+};
+
+struct ZYNSysMainThreadMsgQData {
+  ZYNSysMainThreadMsgQData();
+
+  ZYNSysWakeUpBinding* _binding = nullptr;
+  QELSysSimpleHashTable _callbacks QEL_GUARDED_BY(_registryLock);
+  std::int32_t _capacity QEL_GUARDED_BY(_registryLock) = 11;
+  ZYNSysDataQueue _fifo QEL_GUARDED_BY(_fifoMutex);  // of ZYNSysDispatchRecord*, oldest first
+  QELResourceLock _registryLock{0};
+  QELMutex _fifoMutex{0, 0, 0};
+};

@@ -1,0 +1,78 @@
+// The typed queue's wake-up through the main-thread messenger.
+#include <new>
+#include <unordered_map>
+
+#include "QELThrWinMessenger.h"
+#include "ZYNSysMainThreadMsgQData.h"
+
+namespace {
+
+// Live bindings by serial number. Serials are never reused, so a wake-up
+// sent for a binding that is gone finds no binding, even when a new one
+// took the same address.
+struct Bindings {
+  QELMutex mutex;
+  std::uintptr_t lastSerial QEL_GUARDED_BY(mutex) = 0;
+  std::unordered_map<std::uintptr_t, ZYNSysWakeUpBinding*> bySerial QEL_GUARDED_BY(mutex);
+};
+
+Bindings& TheBindings() {
+  static auto* bindings = new Bindings;  // lives until the process ends
+  return *bindings;
+}
+
+}  // namespace
+
+ZYNSysWakeUpBinding* ZYNSysWakeUpBinding::Create(Function function, void* context) {
+  auto* binding = new (std::nothrow) ZYNSysWakeUpBinding;
+  if (!binding) return nullptr;
+  if (!function || !QELThrWinInit(nullptr)) {
+    delete binding;
+    return nullptr;
+  }
+  binding->_function = function;
+  binding->_context = context;
+  Bindings& b = TheBindings();
+  QELMutexLock lock(b.mutex);
+  try {
+    binding->_serial = ++b.lastSerial;
+    b.bySerial.emplace(binding->_serial, binding);
+  } catch (const std::bad_alloc&) {
+    binding->_serial = 0;
+    delete binding;
+    return nullptr;
+  }
+  return binding;
+}
+
+ZYNSysWakeUpBinding::~ZYNSysWakeUpBinding() {
+  if (_serial == 0) return;
+  Bindings& b = TheBindings();
+  QELMutexLock lock(b.mutex);
+  b.bySerial.erase(_serial);
+}
+
+HRESULT ZYNSysWakeUpBinding::Wake() {
+  QELThrWinMessenger* messenger = QELThrWinInit(nullptr);
+  if (!messenger) return E_FAIL;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the serial travels as the job's data
+  return messenger->Send(reinterpret_cast<void*>(_serial), &ZYNSysWakeUpBinding::Deliver) == 0
+             ? S_OK
+             : E_FAIL;
+}
+
+void ZYNSysWakeUpBinding::Deliver(void* serial) {
+  Function function = nullptr;
+  void* context = nullptr;
+  {
+    Bindings& b = TheBindings();
+    QELMutexLock lock(b.mutex);
+    auto it = b.bySerial.find(reinterpret_cast<std::uintptr_t>(serial));
+    if (it == b.bySerial.end()) return;  // the binding is gone: a late wake-up
+    function = it->second->_function;
+    context = it->second->_context;
+  }
+  // Bindings are destroyed only by the teardown, which runs on the main
+  // thread like this job, so the context stays valid through the call.
+  function(context);
+}

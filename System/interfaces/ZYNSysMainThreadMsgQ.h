@@ -1,0 +1,80 @@
+// The typed main-thread queue: any thread posts reference-counted messages;
+// on the main thread each reaches the callbacks registered for its type name.
+#pragma once
+
+#include <atomic>
+
+#include "QELSysMainThreadMQExport.h"
+#include "QELThreads.h"
+#include "ZYNSysSharedPtr.h"
+
+struct ZYNSysMainThreadMsgQData;
+
+// A process-wide singleton, made by the first Instance() and torn down only
+// by DeInitMainThreadMsgQ.
+//
+// Delivery rule: a posted message reaches a callback once, on the main
+// thread, exactly when the callback was registered under the message's type
+// name when Post ran, was not unregistered (under any name) while the
+// message waited, and is still registered under that name when its turn
+// comes. No lock is held while callbacks run, so a callback may post,
+// register and unregister, itself included.
+//
+// Memory ordering: a message's contents written before Post are visible to
+// the callbacks (the record passes through the FIFO mutex and the messenger).
+class QEL_SYS_API ZYNSysMainThreadMsgQ {
+ public:
+  class Message : public ZYNSysRefCounted {
+   public:
+    explicit Message(const char* typeName) : _typeName(typeName) {}
+    // Must stay valid and unchanged from Post until the message is delivered.
+    const char* _typeName;
+  };
+
+  class Callback : public ZYNSysRefCounted {
+   public:
+    // Main thread. Owns the reference it is given.
+    virtual void Execute(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message) = 0;
+  };
+
+  ZYNSysMainThreadMsgQ(const ZYNSysMainThreadMsgQ&) = delete;
+  ZYNSysMainThreadMsgQ& operator=(const ZYNSysMainThreadMsgQ&) = delete;
+
+  // The queue, made on first use; null when it cannot be made (no
+  // messenger yet): a later call tries again. Any thread.
+  static ZYNSysMainThreadMsgQ* Instance();
+
+  // Queues the message for the callbacks registered under its type name.
+  // Gives S_OK; E_FAIL for a null message, a null type name or no callback
+  // registered under it; the FIFO's result when it refuses. Any thread.
+  HRESULT Post(ZYNSysSharedPtr<Message> message);
+  // S_OK when registered now, S_FALSE when it already was, E_FAIL for a
+  // null callback or name or when the registry refuses. Any thread.
+  HRESULT RegisterCB(ZYNSysSharedPtr<Callback> cb, const char* typeName);
+  // S_OK when the registration was found and removed, E_FAIL otherwise. The
+  // callback is also withdrawn from every message still waiting. Any thread.
+  HRESULT UnregisterCB(ZYNSysSharedPtr<Callback> cb, const char* typeName);
+
+ private:
+  friend struct ZYNSysMainThreadMsgQTestAccess;  // the tests' view of teardown
+
+  ZYNSysMainThreadMsgQ();
+  ~ZYNSysMainThreadMsgQ();
+
+  static ZYNSysMainThreadMsgQ* CreateZYNSysMainThreadMsgQ();
+  HRESULT Init();
+  HRESULT DeInit();
+  void UnregisterAllCB();
+  // Tears the singleton down; gives 0, or -1 when there is none. No other
+  // thread may use the queue meanwhile.
+  static int DeInitMainThreadMsgQ(int unused);
+
+  // Main thread: the messenger's wake-up, and the delivery of one record.
+  static void OnMessageReceived(void* context);
+  void DispatchMessage(void* record);
+
+  ZYNSysMainThreadMsgQData* _data;
+
+  static std::atomic<ZYNSysMainThreadMsgQ*> _singleton;
+  static QELMutex* _creationMutex;
+};
