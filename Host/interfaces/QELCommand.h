@@ -9,7 +9,11 @@
 #include "QELString.h"
 
 class QELCommand;
-class QELMarshal;  // Opaque to this host: the record controller passes it through.
+
+// The record controller's marshal, handed to the record hooks of commands.
+// This host keeps states in the journals alone, so the marshal carries
+// nothing; it exists so that the hooks have the framework's shape.
+class QEL_HOST_API QELMarshal {};
 
 using QELNotifPropagationMode = int;
 
@@ -68,8 +72,8 @@ class QEL_HOST_API QELCommand : public QELBaseUnknown {
   // Hands the command to the cleaner: destroyed at the end of the transaction.
   virtual void RequestDelayedDestruction();
   // Record controller hooks; the defaults do nothing and give 0.
-  virtual int SaveState(QELNotification* notification, QELMarshal* marshal);
-  virtual int RestoreState(QELNotification* notification, QELMarshal* marshal);
+  virtual int SaveState(QELNotification* notification, QELMarshal& marshal);
+  virtual int RestoreState(QELNotification* notification, QELMarshal& marshal);
 
  private:
   QELCommand* _parent;

@@ -1,10 +1,8 @@
 // The record controller of capture and replay runs.
 #pragma once
 
+#include "QELCommand.h"
 #include "QELHostExport.h"
-
-class QELCommand;
-class QELNotification;
 
 // A program installs one controller for a capture or a replay run. In a
 // capture run, `SaveState` has the command save its state at once. In a
@@ -27,14 +25,15 @@ class QEL_HOST_API QELRecord {
   int IsCapture() const { return _mode == Capture; }
   int IsReplay() const { return _mode == Replay; }
 
-  // Capture: calls `command->SaveState(notification, null)` before it
+  // Capture: calls `command->SaveState(notification, marshal)` before it
   // returns and takes over the caller's reference on the notification.
   // Gives the command's result, or -1 outside a capture run.
   virtual int SaveState(QELCommand* command, QELNotification* notification);
-  // Replay: calls `command->RestoreState(null, null)` and gives its result,
+  // Replay: calls `command->RestoreState(null, marshal)` and gives its result,
   // or -1 outside a replay run or for a null command.
   virtual int ReplayNext(QELCommand* command);
 
  private:
   Mode _mode;
+  QELMarshal _marshal;
 };

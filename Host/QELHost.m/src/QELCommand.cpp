@@ -86,10 +86,10 @@ void QELCommand::RequestDelayedDestruction() {
   QELCleaner::DeleteOnTransactionEnd(this);
 }
 
-int QELCommand::SaveState(QELNotification* /*notification*/, QELMarshal* /*marshal*/) {
+int QELCommand::SaveState(QELNotification* /*notification*/, QELMarshal& /*marshal*/) {
   return 0;
 }
-int QELCommand::RestoreState(QELNotification* /*notification*/, QELMarshal* /*marshal*/) {
+int QELCommand::RestoreState(QELNotification* /*notification*/, QELMarshal& /*marshal*/) {
   return 0;
 }
 

@@ -1,8 +1,6 @@
 // The record controller of capture and replay runs.
 #include "QELRecord.h"
 
-#include "QELCommand.h"
-
 namespace {
 QELRecord* gRecord = nullptr;
 }
@@ -20,12 +18,12 @@ void QELRecord::Install(QELRecord* record) {
 
 int QELRecord::SaveState(QELCommand* command, QELNotification* notification) {
   int result = -1;
-  if (IsCapture() && command) result = command->SaveState(notification, nullptr);
+  if (IsCapture() && command) result = command->SaveState(notification, _marshal);
   if (notification) notification->Release();
   return result;
 }
 
 int QELRecord::ReplayNext(QELCommand* command) {
   if (!IsReplay() || !command) return -1;
-  return command->RestoreState(nullptr, nullptr);
+  return command->RestoreState(nullptr, _marshal);
 }
