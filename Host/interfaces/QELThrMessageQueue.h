@@ -74,6 +74,9 @@ class QEL_HOST_API QELThrMessageQueue {
   // the number handed over. One consumer at a time.
   int WaitFromThrMessageQ(int timeoutMs, int maxMessages, QELMsgQStopPolicy stopPolicy);
 
+  // The queue listed under `name` that accepts connections, or null. Any thread.
+  static QELThrMessageQueue* Find(const char* name);
+
   const char* GetName() const;
   QELMsgQSchedulePolicy GetPolicy() const;
   int Count() const;

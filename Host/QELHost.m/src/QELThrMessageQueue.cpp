@@ -7,9 +7,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "QELMainThreadLibrary.h"
 #include "QELPlatform.h"
 #include "QELThreads.h"
-#include "QELUtilities.h"
 
 struct QELThrMessageQueue::State {
   std::string name;
@@ -43,14 +43,6 @@ void Unlist(QELThrMessageQueue* queue, const std::string& name) {
 
 using MainThreadFDFunction = int (*)(QELThrMessageQueue*, int, int);
 using MainThreadRemFunction = int (*)(QELThrMessageQueue*, int);
-
-// The main-thread library's hooks, looked up once by name: the host does
-// not link that library.
-template <typename F>
-F MainThreadHook(const char* function) {
-  const LibraryHandler h = QELGetFunctionAddress("QELSysMainThreadMQ", function, nullptr, 0, 1, 0);
-  return h.success ? reinterpret_cast<F>(h.address) : nullptr;
-}
 
 }  // namespace
 
@@ -148,6 +140,10 @@ QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
 }
 
 QELThrMessageQueue* QELThrMessageQueue::Connect(const char* name) {
+  return Find(name);
+}
+
+QELThrMessageQueue* QELThrMessageQueue::Find(const char* name) {
   if (!name) return nullptr;
   Directory& d = TheDirectory();
   QELMutexLock lock(d.mutex);
@@ -178,14 +174,14 @@ int QELThrMessageQueue::Wait(int timeoutMs) {
 }
 
 int QELThrMessageQueue::ReactFromMainLoop() {
-  static const auto add = MainThreadHook<MainThreadFDFunction>("MainThreadAddFD");
+  static const auto add = QELMainThreadLibraryFunction<MainThreadFDFunction>("MainThreadAddFD");
   if (!add) return -1;
   add(this, GetPort(), 0);
   return 0;
 }
 
 int QELThrMessageQueue::CeaseReactingFromMainLoop() {
-  static const auto remove = MainThreadHook<MainThreadRemFunction>("MainThreadRemFD");
+  static const auto remove = QELMainThreadLibraryFunction<MainThreadRemFunction>("MainThreadRemFD");
   if (!remove) return -1;
   remove(this, GetPort());
   return 0;

@@ -1,0 +1,30 @@
+// Replay of thread-message states into the queues they were captured from.
+#include "QELThrMsgReplay.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "QELMainThreadLibrary.h"
+#include "QELThrMessageQueue.h"
+
+int ThrMsgReplayWait(QELCommand* /*command*/, QELNotification* /*notification*/,
+                     QELMarshal& /*marshal*/) {
+  using ReadState = int (*)(char*, QELThrMessage***, std::int32_t*);
+  static const auto read = QELMainThreadLibraryFunction<ReadState>("ReadThrMsgState");
+  if (!read) return -1;
+  char name[256] = {};
+  QELThrMessage** messages = nullptr;
+  std::int32_t count = 0;
+  if (read(name, &messages, &count) != 0 || !messages) return -1;
+  QELThrMessageQueue* queue = QELThrMessageQueue::Find(name);
+  for (QELThrMessage** m = messages; *m; ++m) {
+    if (queue) queue->PutMsg(*m);
+    (*m)->Release();
+  }
+  std::free(messages);
+  if (!queue) {
+    std::fprintf(stderr, "ThrMsgReplayWait: no queue named <%s> \n", name);
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,14 @@
+// Replay of thread-message states: the threading library's side of the
+// thread-message record command.
+#pragma once
+
+#include "QELCommand.h"
+#include "QELHostExport.h"
+
+// Reads the next state of the thread-message journal (through the
+// main-thread library's ReadThrMsgState, found at run time by name) and
+// puts its messages, in order, into the queue listed under the state's
+// name. Gives 0, or -1 when there is no next state or no such queue.
+// Main thread only.
+extern "C" QEL_HOST_API int ThrMsgReplayWait(QELCommand* command, QELNotification* notification,
+                                             QELMarshal& marshal);

@@ -1,0 +1,142 @@
+// What the two journals share.
+#include "QELJournal.h"
+
+#include <climits>
+#include <cstring>
+
+#include "QELUtilities.h"
+
+namespace {
+
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const char kRootStart[] = "<ROOT>\n";
+
+}  // namespace
+
+int QELJournalActivate(QELJournal& journal) {
+  if (!journal.firstCall) return journal.active;
+  journal.firstCall = 0;
+  if (journal.gateSetting && !QELGetEnv(journal.gateSetting)) {
+    journal.active = 0;
+    return 0;
+  }
+  const char* directory = QELGetEnv("QELRECORDCAPTURE");
+  if (!directory) directory = QELGetEnv("QELRECORDREPLAY");
+  if (!directory) {
+    journal.active = 0;
+    return 0;
+  }
+  std::fputs("record activated \n", stderr);
+  journal.active = 1;
+
+  // The platform's separator; a directory that ends with one gives two,
+  // which the system reads as one.
+  char path[PATH_MAX];
+  const int length = std::snprintf(path, sizeof path, "%s%c%s", directory, '/', journal.fileName);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
+    std::fprintf(stderr, "%sjournal path too long (%d bytes, the limit is %d) \n",
+                 journal.errorPrefix, length, PATH_MAX - 1);
+    journal.active = 0;
+    return 0;
+  }
+
+  journal.capture = QELGetEnv("QELRECORDCAPTURE") != nullptr;
+  journal.stream = std::fopen(path, journal.capture ? "w" : "r");
+  if (!journal.stream) {
+    std::fprintf(stderr, "%scannot open <%s> \n", journal.errorPrefix, path);
+    journal.active = 0;
+    return 0;
+  }
+  if (journal.capture) {
+    std::fputs(kDeclaration, journal.stream);
+    std::fputs(kRootStart, journal.stream);
+    std::fflush(journal.stream);
+    QELCallOnExit(journal.closeHandler, 3);
+    return 1;
+  }
+  // Replay: pass over the declaration and the root start line. A journal
+  // without them answers 0 now; the flag stays set, and reads then fail at
+  // the end of the file.
+  char header[100];
+  if (!QELJournalReadLine(journal.stream, header, sizeof header) ||
+      !QELJournalReadLine(journal.stream, header, sizeof header))
+    return 0;
+  return 1;
+}
+
+std::FILE* QELJournalWriter(QELJournal& journal) {
+  return QELJournalActivate(journal) && journal.capture ? journal.stream : nullptr;
+}
+
+std::FILE* QELJournalReader(QELJournal& journal) {
+  return QELJournalActivate(journal) && !journal.capture ? journal.stream : nullptr;
+}
+
+int QELJournalClose(QELJournal& journal) {
+  if (journal.stream) {
+    if (journal.capture) std::fputs("</ROOT>\n", journal.stream);
+    std::fclose(journal.stream);
+    journal.stream = nullptr;
+  }
+  return 0;
+}
+
+void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::uint32_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::fputs("<CONTENT  mess=\"", stream);
+  // Format a chunk at a time instead of one formatted write per byte.
+  char chunk[3 * 1024];
+  std::uint32_t done = 0;
+  while (done < size) {
+    std::size_t n = 0;
+    for (; done < size && n < sizeof chunk; ++done) {
+      chunk[n++] = kHex[data[done] >> 4];
+      chunk[n++] = kHex[data[done] & 0xf];
+      chunk[n++] = ' ';
+    }
+    std::fwrite(chunk, 1, n, stream);
+  }
+  std::fputs("\" />\n", stream);
+}
+
+bool QELJournalReadLine(std::FILE* stream, char* line, int capacity) {
+  std::memset(line, 0, static_cast<std::size_t>(capacity));
+  return std::fgets(line, capacity, stream) != nullptr;
+}
+
+bool QELJournalSkipContentPrefix(std::FILE* stream) {
+  int taken = 0;
+  for (;;) {
+    const int c = std::getc(stream);
+    const bool inSet = c == '<' || c == ' ' || c == '=' || c == '"' || (c >= 'A' && c <= 'Z') ||
+                       (c >= 'a' && c <= 'z');
+    if (!inSet) {
+      if (c != EOF) std::ungetc(c, stream);
+      return taken > 0;
+    }
+    ++taken;
+    if (c == '"') return true;
+  }
+}
+
+int QELJournalReadContentValues(std::FILE* stream, unsigned char* data, int size) {
+  int converted = 0;
+  for (int i = 0; i < size; ++i) {
+    unsigned int value = 0;
+    const long before = std::ftell(stream);
+    if (std::fscanf(stream, "%02x ", &value) == 1) {
+      data[i] = static_cast<unsigned char>(value);
+      ++converted;
+    } else if (std::ftell(stream) == before) {
+      // Nothing was consumed: every later read would fail the same way.
+      break;
+    }
+  }
+  return converted;
+}
+
+bool QELJournalSkipContentEnd(std::FILE* stream) {
+  int matched = -1;
+  if (std::fscanf(stream, "%*[\" />\r\n]%n", &matched) == EOF) return false;
+  return matched > 0;
+}

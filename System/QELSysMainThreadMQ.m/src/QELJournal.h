@@ -1,0 +1,64 @@
+// What the two journals share: activation from the environment, the header
+// and root lines, the content line, and the scans of the readers.
+//
+// Invariants of a journal file:
+//   - it starts with the XML declaration and "<ROOT>", written when a
+//     capture run activates the journal;
+//   - every element is written and flushed at once, so a capture that is
+//     killed keeps every complete message written before the kill;
+//   - "</ROOT>" is written only by the exit handler.
+// States: undecided → inactive | capture | replay, decided once per
+// process by the first write or read (QELJournalActivate). A journal that
+// cannot be opened stays inactive; once the exit handler has closed the
+// stream, writes and reads find no stream and touch nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct QELJournal {
+  const char* fileName;     // "BBRecord.xml" or "ThrMsgRecord.xml"
+  const char* errorPrefix;  // "BBRecord error : " or "ThrMsgRecord error : "
+  const char* gateSetting;  // a setting that must also be present, or null
+  int (*closeHandler)(int);
+
+  int firstCall = 1;
+  int active = 0;
+  std::FILE* stream = nullptr;
+  bool capture = false;
+};
+
+// The activation check: decides once, opens the journal, and gives 1 when
+// the journal is active. Main thread only, like every journal operation.
+int QELJournalActivate(QELJournal& journal);
+
+// The open stream of a capture run, or null: writes go nowhere during a
+// replay run or once the journal is closed.
+std::FILE* QELJournalWriter(QELJournal& journal);
+// The open stream of a replay run, or null.
+std::FILE* QELJournalReader(QELJournal& journal);
+
+// The exit handler's work: "</ROOT>", then the stream is closed.
+int QELJournalClose(QELJournal& journal);
+
+// Writes the content line of `size` bytes: "<CONTENT  mess=\"", each byte as
+// two lower-case hex digits and a blank, then "\" />\n".
+void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::uint32_t size);
+
+// Reads one line into a buffer of `capacity` bytes, cleared first. False
+// when nothing can be read.
+bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
+
+// Passes over the content prefix: a run of at least one of '<', letters,
+// blank, '=' and '"', ending after the first '"'. False when not even one
+// such character comes next.
+bool QELJournalSkipContentPrefix(std::FILE* stream);
+
+// Reads up to `size` values with "%02x " into `data` (low byte of each);
+// gives how many converted. Bytes of values that do not convert stay 0.
+int QELJournalReadContentValues(std::FILE* stream, unsigned char* data, int size);
+
+// Passes over a run of at least one of '"', blank, '/', '>' and the line
+// end (carriage return included, for journals written on Windows). False
+// when not even one comes next.
+bool QELJournalSkipContentEnd(std::FILE* stream);

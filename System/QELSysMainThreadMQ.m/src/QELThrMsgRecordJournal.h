@@ -1,0 +1,16 @@
+// The thread-message state journal's internal operations, used by its
+// record command.
+#pragma once
+
+#include <cstdint>
+
+#include "QELHostExport.h"
+#include "QELThrMessage.h"
+
+int IsThrMsgRecordActive();
+HRESULT WriteThrState(const char* queueName, QELThrMessage** messages, std::int32_t count);
+HRESULT WriteThrMessage(const char* className, const char* loadName, const unsigned char* content,
+                        std::uint32_t size, unsigned short version);
+HRESULT ReadThrState(char* queueName, QELThrMessage*** messages, std::int32_t* count);
+HRESULT ReadThrMessage(char* className, char* loadName, unsigned char** content, std::int32_t* size,
+                       unsigned short* version);
