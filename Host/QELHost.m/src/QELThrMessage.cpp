@@ -12,9 +12,9 @@
 
 QELThrMessage::~QELThrMessage() = default;
 
-const char* QELThrMessage::GetLoadName() const {
-  return "";
-}
+// The load name names the library of the message class; a journal needs
+// it non-empty to read it back.
+const char* QELThrMessage::GetLoadName() const { return "QELHost"; }
 
 int QELThrMessage::IsAKindOf(const char* className) const {
   if (!className) return 0;
