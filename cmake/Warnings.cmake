@@ -4,3 +4,9 @@ target_compile_options(qel_warnings INTERFACE
   -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Woverloaded-virtual -Wnull-dereference -Wformat=2
   $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
+
+# A shared library must resolve every symbol it uses (sanitizer runtimes
+# resolve some only in the executable, so not in those builds).
+if(QEL_SANITIZE STREQUAL "")
+  target_link_options(qel_warnings INTERFACE -Wl,--no-undefined)
+endif()

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "QELBBRecordCmd.h"
+#include "QELBBRecordJournal.h"
 #include "QELJournal.h"
 
 namespace {
@@ -41,8 +42,13 @@ HRESULT QELBBRecordCmd::WriteBBMessage(char* className, char* data, int size, in
 HRESULT QELBBRecordCmd::ReadBBMessage(char*& className, char*& data, int& size, int& sync) {
   if (!IsBBRecordActive()) return 0;
   std::FILE* in = QELJournalReader(gJournal);
+  if (!in) return E_FAIL;  // a capture run, or the journal is closed
+  return QELReadBBMessageFrom(in, className, data, size, sync);
+}
+
+HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& size, int& sync) {
   char line[200];
-  if (!in || !className || !QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
+  if (!className || !QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
 
   // The line holds at most 199 characters, 20 of them before the name, so
   // a name buffer of 180 bytes cannot be overrun.

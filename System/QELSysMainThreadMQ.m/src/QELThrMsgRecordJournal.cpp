@@ -86,8 +86,13 @@ HRESULT WriteThrState(const char* queueName, QELThrMessage** messages, std::int3
 HRESULT ReadThrMessage(char* className, char* loadName, unsigned char** content, std::int32_t* size,
                        unsigned short* version) {
   std::FILE* in = QELJournalReader(gJournal);
+  return in ? ReadThrMessageFrom(in, className, loadName, content, size, version) : E_FAIL;
+}
+
+HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsigned char** content,
+                           std::int32_t* size, unsigned short* version) {
   char line[200];
-  if (!in || !QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
+  if (!QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
   short signedVersion = 0;
   if (std::sscanf(line,
                   "<MESSAGE classname=\"%s \" loadname=\"%s \" size=\"%d\" version=\"%hd\" >\n",
@@ -133,12 +138,18 @@ HRESULT ReadThrMessage(char* className, char* loadName, unsigned char** content,
 
 HRESULT ReadThrState(char* queueName, QELThrMessage*** messages, std::int32_t* count) {
   if (!IsThrMsgRecordActive()) return 0;
+  std::FILE* in = QELJournalReader(gJournal);
+  if (!in) return E_FAIL;  // a capture run, or the journal is closed
+  return ReadThrStateFrom(in, queueName, messages, count);
+}
+
+HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messages,
+                         std::int32_t* count) {
   if (!messages || !count) return E_FAIL;
   char scratch[256] = {};
   char* name = queueName ? queueName : scratch;
-  std::FILE* in = QELJournalReader(gJournal);
   char line[200];
-  if (!in || !QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
+  if (!QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
   // The line holds at most 199 characters, 14 before the name: the name
   // cannot overrun a buffer of 186 bytes.
   if (std::sscanf(line, "<STATE qName=\"%s \"  nb_elem=\"%d\" >\n", name, count) < 2) {
@@ -177,7 +188,7 @@ HRESULT ReadThrState(char* queueName, QELThrMessage*** messages, std::int32_t* c
       array = bigger;
       capacity = grown;
     }
-    result = ReadThrMessage(className, loadName, &content, &size, &version);
+    result = ReadThrMessageFrom(in, className, loadName, &content, &size, &version);
     if (result < 0) break;
     QELThrMessage* message = QELThrMessage_GetExternalMessageFromBuffer(
         className, loadName, reinterpret_cast<const char*>(content), size, version);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "QELHostExport.h"
 #include "QELThrMessage.h"
@@ -14,3 +15,10 @@ HRESULT WriteThrMessage(const char* className, const char* loadName, const unsig
 HRESULT ReadThrState(char* queueName, QELThrMessage*** messages, std::int32_t* count);
 HRESULT ReadThrMessage(char* className, char* loadName, unsigned char** content, std::int32_t* size,
                        unsigned short* version);
+
+// The readers on a given stream, exactly as the journal's own, for tools
+// that read a journal file directly.
+HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messages,
+                         std::int32_t* count);
+HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsigned char** content,
+                           std::int32_t* size, unsigned short* version);
