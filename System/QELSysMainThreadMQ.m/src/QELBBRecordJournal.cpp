@@ -76,7 +76,11 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
     std::fputs("BBRecord error : <CONTENT mess= not matched \n", stderr);
     return E_FAIL;
   }
-  if (QELJournalReadContentValues(in, reinterpret_cast<unsigned char*>(buffer), size) < size) {
+  const int converted = QELJournalReadContentValues(in, size, [buffer](int i, unsigned char byte) {
+    buffer[i] = static_cast<char>(byte);
+    return true;
+  });
+  if (converted < size) {
     std::fprintf(stderr,
                  "BBRecord error : binary message read size differs from declared size <%d> \n",
                  size);

@@ -119,20 +119,14 @@ bool QELJournalSkipContentPrefix(std::FILE* stream) {
   }
 }
 
-int QELJournalReadContentValues(std::FILE* stream, unsigned char* data, int size) {
-  int converted = 0;
-  for (int i = 0; i < size; ++i) {
-    unsigned int value = 0;
-    const long before = std::ftell(stream);
-    if (std::fscanf(stream, "%02x ", &value) == 1) {
-      data[i] = static_cast<unsigned char>(value);
-      ++converted;
-    } else if (std::ftell(stream) == before) {
-      // Nothing was consumed: every later read would fail the same way.
-      break;
-    }
+int QELJournalReadContentValue(std::FILE* stream, unsigned char* value) {
+  unsigned int converted = 0;
+  const long before = std::ftell(stream);
+  if (std::fscanf(stream, "%02x ", &converted) == 1) {
+    *value = static_cast<unsigned char>(converted);
+    return 1;
   }
-  return converted;
+  return std::ftell(stream) == before ? -1 : 0;
 }
 
 bool QELJournalSkipContentEnd(std::FILE* stream) {

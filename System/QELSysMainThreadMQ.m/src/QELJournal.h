@@ -54,9 +54,28 @@ bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
 // such character comes next.
 bool QELJournalSkipContentPrefix(std::FILE* stream);
 
-// Reads up to `size` values with "%02x " into `data` (low byte of each);
-// gives how many converted. Bytes of values that do not convert stay 0.
-int QELJournalReadContentValues(std::FILE* stream, unsigned char* data, int size);
+// Reads one value with "%02x ". Gives 1 when it converts, 0 when it does
+// not but consumed input, -1 when it consumed nothing (then every later
+// read fails the same way).
+int QELJournalReadContentValue(std::FILE* stream, unsigned char* value);
+
+// Reads up to `size` values, calling `store(position, byte)` for each that
+// converts (the low byte of the value); a value that does not convert
+// leaves its byte alone. Gives how many converted, or -1 when `store`
+// refuses (no memory).
+template <typename Store>
+int QELJournalReadContentValues(std::FILE* stream, int size, Store store) {
+  int converted = 0;
+  for (int i = 0; i < size; ++i) {
+    unsigned char byte = 0;
+    const int read = QELJournalReadContentValue(stream, &byte);
+    if (read < 0) break;
+    if (read == 0) continue;
+    if (!store(i, byte)) return -1;
+    ++converted;
+  }
+  return converted;
+}
 
 // Passes over a run of at least one of '"', blank, '/', '>' and the line
 // end (carriage return included, for journals written on Windows). False

@@ -9,6 +9,7 @@
 // failed read does not resynchronise: the next read starts where it stopped.
 #include "QELThrMsgRecordJournal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,28 +110,50 @@ HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsig
     std::fprintf(stderr, "ThrMsgRecord error : message size <%d> is negative \n", *size);
     return E_FAIL;
   }
-  auto* buffer = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(*size), 1));
-  if (!buffer) {
-    std::fprintf(stderr, "ThrMsgRecord error : cannot allocate <%d> bytes \n", *size);
-    return E_FAIL;
-  }
-  *content = buffer;
+  // The content buffer grows with the values read, up to the declared size.
+  // It stays the reader's until the element is complete, so a damaged size
+  // cannot make a huge allocation on its own.
+  unsigned char* buffer = nullptr;
+  std::size_t capacity = 0;
+  const auto declared = static_cast<std::size_t>(*size);
+  auto store = [&](int i, unsigned char byte) {
+    const auto needed = static_cast<std::size_t>(i) + 1;
+    if (needed > capacity) {
+      const std::size_t grown =
+          std::min(std::max({capacity * 2, needed, std::size_t{4096}}), declared);
+      auto* bigger = static_cast<unsigned char*>(std::realloc(buffer, grown));
+      if (!bigger) return false;
+      std::memset(bigger + capacity, 0, grown - capacity);
+      buffer = bigger;
+      capacity = grown;
+    }
+    buffer[i] = byte;
+    return true;
+  };
+
+  int converted = 0;
+  bool sizeDiffers = false;
   const char* failure = nullptr;
   if (!QELJournalSkipContentPrefix(in))
     failure = "ThrMsgRecord error : <CONTENT mess= not matched \n";
-  else if (QELJournalReadContentValues(in, buffer, *size) < *size)
-    failure = "";  // reported with the declared size below
+  else if ((converted = QELJournalReadContentValues(in, *size, store)) < 0)
+    failure = "ThrMsgRecord error : cannot allocate the content \n";
+  else if ((sizeDiffers = converted < *size))
+    failure = "ThrMsgRecord error : binary message read size differs from declared size <%d> \n";
   else if (!QELJournalSkipContentEnd(in))
     failure = "ThrMsgRecord error :  /> not matched \n";
   else if (!QELJournalReadLine(in, line, sizeof line))
     failure = "ThrMsgRecord error : failed reading <MESSAGE/> \n";
-  if (!failure) return 0;
-  if (*failure)
-    std::fputs(failure, stderr);
-  else
+  if (!failure) {
+    *content = buffer;
+    return 0;
+  }
+  if (sizeDiffers)
     std::fprintf(stderr,
                  "ThrMsgRecord error : binary message read size differs from declared size <%d> \n",
                  *size);
+  else
+    std::fputs(failure, stderr);
   std::free(buffer);
   *content = nullptr;
   return E_FAIL;
