@@ -55,7 +55,8 @@ class QEL_HOST_API QELThrMessageQueue {
   // the main-thread library's `MainThreadAddFD`, found at run time by name.
   // Gives 0, or -1 when that library or function cannot be found.
   virtual int ReactFromMainLoop();
-  // Ends that, through `MainThreadRemFD`.
+  // Ends that, through `MainThreadRemFD`; the destructor does it too when
+  // the queue still reacts.
   virtual int CeaseReactingFromMainLoop();
   // Receive the messages; the defaults drop them.
   virtual QELMsgQLoopControl MessageHandler(QELThrMessage_var message);
@@ -82,6 +83,8 @@ class QEL_HOST_API QELThrMessageQueue {
   int Count() const;
 
  private:
+  int StopReacting();
+
   struct State;
   State* _state;
 };

@@ -15,6 +15,7 @@ struct QELThrMessageQueue::State {
   std::string name;
   bool named = false;
   QELMsgQSchedulePolicy policy = QELMsgQOneByOne;
+  bool reacting = false;  // the descriptor is watched by the main loop
   QELMutex mutex;
   // Oldest first; each entry holds one reference.
   std::deque<QELThrMessage*> messages QEL_GUARDED_BY(mutex);
@@ -68,6 +69,9 @@ QELThrMessageQueue& QELThrMessageQueue::operator=(const QELThrMessageQueue& othe
 }
 
 QELThrMessageQueue::~QELThrMessageQueue() {
+  // A queue destroyed while its descriptor is still watched would leave the
+  // event loop a watch whose data is gone.
+  if (_state->reacting) StopReacting();
   if (_state->named) Unlist(this, _state->name);
   std::deque<QELThrMessage*> left;
   {
@@ -177,13 +181,17 @@ int QELThrMessageQueue::ReactFromMainLoop() {
   static const auto add = QELMainThreadLibraryFunction<MainThreadFDFunction>("MainThreadAddFD");
   if (!add) return -1;
   add(this, GetPort(), 0);
+  _state->reacting = true;
   return 0;
 }
 
-int QELThrMessageQueue::CeaseReactingFromMainLoop() {
+int QELThrMessageQueue::CeaseReactingFromMainLoop() { return StopReacting(); }
+
+int QELThrMessageQueue::StopReacting() {
   static const auto remove = QELMainThreadLibraryFunction<MainThreadRemFunction>("MainThreadRemFD");
   if (!remove) return -1;
   remove(this, GetPort());
+  _state->reacting = false;
   return 0;
 }
 
