@@ -1,0 +1,46 @@
+// mtmq: runs the library end to end, replays a captured run, and inspects
+// journals.
+#include <cstdio>
+
+#include "mtmq.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: mtmq <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  run [--workers N] [--messages M] [--backbone K] [--capture DIR]\n"
+    "        run one session: N workers put M thread messages each and post typed\n"
+    "        messages, a backbone peer sends K messages; check that nothing was\n"
+    "        lost, duplicated or reordered; with --capture, record it into DIR\n"
+    "  replay DIR\n"
+    "        replay a captured DIR and check it against what the capture sent\n"
+    "  journal dump|check|stats [--json] FILE...\n"
+    "        read BBRecord.xml or ThrMsgRecord.xml files with the library's readers\n"
+    "\n"
+    "`mtmq <command> --help` tells more. Exit status 0 only when every check holds.\n";
+
+}  // namespace
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "mtmq: %s\n", message.c_str());
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string command = argv[1];
+  const Args args(argv + 2, argv + argc);
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "run") return RunCommand(args);
+  if (command == "replay") return ReplayCommand(args);
+  if (command == "journal") return JournalCommand(args);
+  return Fail("unknown command '" + command + "' (see mtmq --help)");
+}
