@@ -42,17 +42,18 @@ struct QELApplication::Loop {
   std::atomic<bool> quit{false};
 
   // Watches by descriptor. A watch removed while descriptors are being
-  // dispatched is only marked dead, and swept after the phase, so that the
-  // dispatch can go on safely through the descriptor's list.
+  // dispatched is only marked dead, and swept once no dispatch is under
+  // way, so that every dispatch, nested turns included, can go on safely
+  // through the descriptor's list.
   std::unordered_map<int, std::vector<Watch>> watches;
-  bool dispatchingWatches = false;
+  int watchDispatchDepth = 0;
   std::vector<int> sweepFds;
 
   // Subscriptions, oldest first. Withdrawn ones are marked dead and swept
-  // after the subscription phase, for the same reason.
+  // once no subscription phase is under way, for the same reason.
   std::vector<std::unique_ptr<Subscription>> subscriptions;
   Subscription* current = nullptr;  // the one being called back
-  bool dispatchingSubscriptions = false;
+  int subscriptionDispatchDepth = 0;
   int liveSubscriptions = 0;
 
   void SweepWatches(int fd);
@@ -77,7 +78,7 @@ int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* even
                                               bool* jobsReady) {
   const int messengerFd = QELMessengerAccess::Fd(messenger);
   int ran = 0;
-  dispatchingWatches = true;
+  ++watchDispatchDepth;
   for (int e = 0; e < count; ++e) {
     const int fd = events[e].fd;
     if (fd == messengerFd) {
@@ -95,9 +96,10 @@ int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* even
       ++ran;
     }
   }
-  dispatchingWatches = false;
-  for (int fd : sweepFds) SweepWatches(fd);
-  sweepFds.clear();
+  if (--watchDispatchDepth == 0) {
+    for (int fd : sweepFds) SweepWatches(fd);
+    sweepFds.clear();
+  }
   return ran;
 }
 
@@ -107,20 +109,21 @@ int QELApplication::Loop::RunSubscriptions(bool idle) {
   // cannot spin inside one turn.
   const std::size_t count = subscriptions.size();
   int ran = 0;
-  dispatchingSubscriptions = true;
+  ++subscriptionDispatchDepth;
   for (int kind : {QELApplication::EndOfTurn, QELApplication::Idle}) {
     if (kind == QELApplication::Idle && !idle) break;
     for (std::size_t i = 0; i < count; ++i) {
       Subscription* s = subscriptions[i].get();
       if (!s->live || s->kind != kind) continue;
+      // A callback may run a nested turn, which calls back others.
+      Subscription* outer = current;
       current = s;
       s->callback(s->command, s->kind, s->data);
-      current = nullptr;
+      current = outer;
       ++ran;
     }
   }
-  dispatchingSubscriptions = false;
-  SweepSubscriptions();
+  if (--subscriptionDispatchDepth == 0) SweepSubscriptions();
   return ran;
 }
 
@@ -178,7 +181,7 @@ int QELApplication::RemoveFileDescriptor(int descriptor, QELCommand* command) {
   }
   if (!found) return -1;
   if (!anyLive) _loop->poller.Unwatch(descriptor);
-  if (_loop->dispatchingWatches)
+  if (_loop->watchDispatchDepth > 0)
     _loop->sweepFds.push_back(descriptor);
   else
     _loop->SweepWatches(descriptor);
@@ -214,7 +217,7 @@ int QELApplication::RemoveSubscribe(int kind, QELCommand* command) {
   if (!victim) return -1;
   victim->live = false;
   --_loop->liveSubscriptions;
-  if (!_loop->dispatchingSubscriptions) _loop->SweepSubscriptions();
+  if (_loop->subscriptionDispatchDepth == 0) _loop->SweepSubscriptions();
   return 0;
 }
 

@@ -1,0 +1,315 @@
+// End-to-end runs: worker threads put messages into main-thread queues and
+// the main loop brings each to its destination once, also while the
+// application flips between busy and idle, and through a subscription.
+#include "QELMainThreadMessageQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "QELApplication.h"
+#include "QELMTMQAbonne.h"
+#include "QELMsgQNotification.h"
+#include "QELNotifier.h"
+#include "QELThreads.h"
+
+namespace {
+
+constexpr int kWorkers = 4;
+constexpr int kPerWorker = 10000;
+constexpr int kTotal = kWorkers * kPerWorker;
+// Turns in a row in which nothing happens before a run is declared stuck.
+constexpr int kMaxQuietTurns = 600;
+constexpr int kTurnWaitMs = 100;
+
+// Memory ordering: the fields are written before PutMsg and read by the
+// main thread after the queue hands the message over under its mutex; the
+// instance count is atomic because the last reference may go on any thread.
+class WorkerMessage : public QELThrMessage {
+ public:
+  WorkerMessage(int worker, int seq) : _worker(worker), _seq(seq) { ++live; }
+  const char* GetClassName() const override { return "WorkerMessage"; }
+  int Worker() const { return _worker; }
+  int Seq() const { return _seq; }
+  static inline std::atomic<int> live{0};
+
+ protected:
+  ~WorkerMessage() override { --live; }
+
+ private:
+  const int _worker;
+  const int _seq;
+};
+
+// Counts what reaches it per worker and sequence number. Main thread only.
+class RecordingCommand : public QELCommand {
+ public:
+  RecordingCommand()
+      : QELCommand(nullptr, nullptr),
+        counts(kWorkers, std::vector<int>(kPerWorker, 0)),
+        last(kWorkers, -1) {}
+
+  QELNotifPropagationMode AnalyseNotification(QELCommand* /*from*/, QELNotification* n) override {
+    if (QELThreads::GetCurrentThreadId() != QELThreads::GetMainThread()->GetThreadId())
+      ++offMainThread;
+    if (!n || !n->IsAKindOf("QELMsgQSingleMsgNotif")) {
+      ++unexpected;
+      return 1;
+    }
+    auto* m =
+        static_cast<WorkerMessage*>(static_cast<QELMsgQSingleMsgNotif*>(n)->_message.GetPointer());
+    if (!m) {
+      ++unexpected;
+      return 1;
+    }
+    ++counts[m->Worker()][m->Seq()];
+    if (m->Seq() <= last[m->Worker()]) ++outOfOrder;
+    last[m->Worker()] = m->Seq();
+    ++total;
+    return 1;
+  }
+
+  // Messages that arrived other than exactly once.
+  int NotExactlyOnce() const {
+    int wrong = 0;
+    for (const auto& worker : counts)
+      for (int c : worker) wrong += c != 1;
+    return wrong;
+  }
+
+  std::vector<std::vector<int>> counts;
+  std::vector<int> last;
+  int total = 0;
+  int outOfOrder = 0;
+  int offMainThread = 0;
+  int unexpected = 0;
+};
+
+// Counts the messages its handler met while the application was busy: each
+// of them was deferred (again).
+class CountingQueue : public QELMainThreadMessageQueue {
+ public:
+  QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
+    ++calls;
+    if (QELNotifier::QELAppInt && QELNotifier::QELAppInt->_busyCount != 0) ++deferred;
+    return QELMainThreadMessageQueue::MessageHandler(message);
+  }
+  int calls = 0;
+  int deferred = 0;
+};
+
+// Worker threads that each put `perWorker` numbered messages into a queue,
+// all starting together.
+class Workers {
+ public:
+  Workers(QELThrMessageQueue* queue, int workers, int perWorker) : _start(workers + 1) {
+    for (int w = 0; w < workers; ++w) {
+      _threads.emplace_back([this, queue, w, perWorker] {
+        _start.arrive_and_wait();
+        for (int seq = 0; seq < perWorker; ++seq) {
+          auto* m = new WorkerMessage(w, seq);
+          if (queue->PutMsg(m) != 0) ++refused;
+          m->Release();
+        }
+      });
+    }
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() { Join(); }
+
+  void Start() { _start.arrive_and_wait(); }
+  void Join() {
+    for (std::thread& t : _threads)
+      if (t.joinable()) t.join();
+  }
+
+  std::atomic<int> refused{0};
+
+ private:
+  std::latch _start;
+  std::vector<std::thread> _threads;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QELMainThreadMessageQueue::GetMainThreadMessageQueue();  // once per process, kept
+    QELNotifier::QELAppInt = nullptr;
+    baseline_ = QELBaseUnknown::LiveAllocations();
+    app_ = new QELApplication("EndToEnd");
+  }
+  void TearDown() override {
+    QELNotifier::QELAppInt = nullptr;
+    QELCleaner::EndTransaction();
+    delete app_;
+    EXPECT_EQ(WorkerMessage::live.load(), 0);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  }
+
+  // Runs turns until `done` says so or nothing happens for too long; calls
+  // `beforeTurn` ahead of each turn. Gives whether `done` was reached.
+  template <typename Done, typename BeforeTurn>
+  bool RunUntil(Done done, BeforeTurn beforeTurn) {
+    int quiet = 0;
+    for (int turn = 0; !done(); ++turn) {
+      beforeTurn(turn);
+      const int ran = app_->ProcessEvents(kTurnWaitMs);
+      EXPECT_GE(ran, 0);
+      quiet = ran > 0 ? 0 : quiet + 1;
+      if (quiet > kMaxQuietTurns || ran < 0) return false;
+    }
+    return true;
+  }
+  template <typename Done>
+  bool RunUntil(Done done) {
+    return RunUntil(done, [](int) {});
+  }
+
+  QELApplication* app_ = nullptr;
+  long baseline_ = 0;
+};
+
+TEST_F(EndToEndTest, FourWorkersEachMessageArrivesOnceAndInOrder) {
+  auto* destination = new RecordingCommand;
+  auto* queue = new CountingQueue;
+  queue->SetDestinationCommand(destination);
+  ASSERT_EQ(queue->ReactFromMainLoop(), 0);
+
+  Workers workers(queue, kWorkers, kPerWorker);
+  workers.Start();
+  EXPECT_TRUE(RunUntil([&] { return destination->total >= kTotal; }));
+  workers.Join();
+  app_->ProcessEvents(0);  // anything beyond the count would show here
+
+  EXPECT_EQ(workers.refused.load(), 0);
+  EXPECT_EQ(destination->total, kTotal);
+  EXPECT_EQ(destination->NotExactlyOnce(), 0);
+  EXPECT_EQ(destination->outOfOrder, 0);
+  EXPECT_EQ(destination->offMainThread, 0);
+  EXPECT_EQ(destination->unexpected, 0);
+  EXPECT_EQ(app_->SubscriptionCount(), 0);  // nothing was deferred
+
+  EXPECT_EQ(queue->CeaseReactingFromMainLoop(), 0);
+  delete queue;
+  QELCleaner::DeleteOnTransactionEnd(destination);
+  QELCleaner::EndTransaction();
+  EXPECT_EQ(WorkerMessage::live.load(), 0);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+}
+
+// With deferral a message put later can overtake one that waits deferred,
+// so only exactly-once delivery is checked here, not the order.
+TEST_F(EndToEndTest, BusyFlippingBetweenTurnsStillDeliversEachMessageOnce) {
+  QELNotifier notifier;
+  notifier._busyCount = 1;
+  QELNotifier::QELAppInt = &notifier;
+  auto* destination = new RecordingCommand;
+  auto* queue = new CountingQueue;
+  queue->SetDestinationCommand(destination);
+  ASSERT_EQ(queue->ReactFromMainLoop(), 0);
+
+  Workers workers(queue, kWorkers, kPerWorker);
+  workers.Start();
+  // Busy until something was deferred, then busy every other turn.
+  EXPECT_TRUE(
+      RunUntil([&] { return destination->total >= kTotal; },
+               [&](int turn) { notifier._busyCount = queue->deferred == 0 ? 1 : turn % 2; }));
+  workers.Join();
+  notifier._busyCount = 0;
+  EXPECT_TRUE(RunUntil([&] { return app_->SubscriptionCount() == 0; }));
+
+  EXPECT_EQ(workers.refused.load(), 0);
+  EXPECT_EQ(destination->total, kTotal);
+  EXPECT_EQ(destination->NotExactlyOnce(), 0);
+  EXPECT_EQ(destination->offMainThread, 0);
+  EXPECT_EQ(destination->unexpected, 0);
+  EXPECT_GT(queue->deferred, 0);
+  EXPECT_EQ(queue->calls, kTotal + queue->deferred);
+  RecordProperty("deferred", queue->deferred);
+
+  EXPECT_EQ(queue->CeaseReactingFromMainLoop(), 0);
+  delete queue;
+  QELCleaner::DeleteOnTransactionEnd(destination);
+  QELCleaner::EndTransaction();
+  EXPECT_EQ(WorkerMessage::live.load(), 0);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+}
+
+TEST_F(EndToEndTest, QueueDestroyedWithEveryMessageDeferredDeliversNothingAndLeaksNothing) {
+  constexpr int kPerWorkerHere = 2500;
+  QELNotifier notifier;
+  notifier._busyCount = 1;
+  QELNotifier::QELAppInt = &notifier;
+  auto* destination = new RecordingCommand;
+  auto* queue = new CountingQueue;
+  queue->SetDestinationCommand(destination);
+  ASSERT_EQ(queue->ReactFromMainLoop(), 0);
+
+  Workers workers(queue, kWorkers, kPerWorkerHere);
+  workers.Start();
+  workers.Join();
+  // Every message is handed to the handler, and deferred, at least once.
+  EXPECT_TRUE(
+      RunUntil([&] { return queue->Count() == 0 && queue->calls >= kWorkers * kPerWorkerHere; }));
+  EXPECT_EQ(destination->total, 0);
+  EXPECT_GT(app_->SubscriptionCount(), 0);
+
+  EXPECT_EQ(queue->CeaseReactingFromMainLoop(), 0);
+  const int calls = queue->calls;
+  delete queue;
+  notifier._busyCount = 0;  // a record that still reached the queue would deliver now
+  EXPECT_TRUE(RunUntil([&] { return app_->SubscriptionCount() == 0; }));
+
+  EXPECT_EQ(destination->total, 0);
+  EXPECT_GE(calls, kWorkers * kPerWorkerHere);
+  QELCleaner::DeleteOnTransactionEnd(destination);
+  QELCleaner::EndTransaction();
+  EXPECT_EQ(WorkerMessage::live.load(), 0);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+}
+
+// ---------------------------------------------------------------------------
+// A subscription: the client's function runs on the main thread.
+
+struct AbonneLog {
+  std::vector<int> seqs;
+  int offMainThread = 0;
+};
+AbonneLog gAbonne;
+
+void OnAbonneMessage(QELThrMessage* message) {
+  if (QELThreads::GetCurrentThreadId() != QELThreads::GetMainThread()->GetThreadId())
+    ++gAbonne.offMainThread;
+  gAbonne.seqs.push_back(message ? static_cast<WorkerMessage*>(message)->Seq() : -1);
+}
+
+TEST_F(EndToEndTest, SubscriptionRunsTheClientFunctionOnTheMainThreadUntilRemoved) {
+  gAbonne = {};
+  QELCommand* subscriber = nullptr;
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnAbonneMessage, &subscriber);
+  ASSERT_NE(queue, nullptr);
+  ASSERT_NE(subscriber, nullptr);
+
+  Workers worker(queue, 1, kPerWorker);
+  worker.Start();
+  EXPECT_TRUE(
+      RunUntil([&] { return gAbonne.seqs.size() >= static_cast<std::size_t>(kPerWorker); }));
+  worker.Join();
+  app_->ProcessEvents(0);
+
+  ASSERT_EQ(gAbonne.seqs.size(), static_cast<std::size_t>(kPerWorker));
+  for (int seq = 0; seq < kPerWorker; ++seq) ASSERT_EQ(gAbonne.seqs[seq], seq);
+  EXPECT_EQ(gAbonne.offMainThread, 0);
+
+  QELMTMQRemoveAll(subscriber);
+  app_->ProcessEvents(0);  // the end of the transaction takes the queue down
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  EXPECT_EQ(WorkerMessage::live.load(), 0);
+}
+
+}  // namespace

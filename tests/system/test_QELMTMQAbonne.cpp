@@ -1,0 +1,255 @@
+// Tests of queue subscriptions: a private main-thread queue whose messages
+// reach a plain function, and the end of the subscription.
+#include "QELMTMQAbonne.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "QELApplication.h"
+#include "QELMainThreadMessageQueue.h"
+#include "QELMsgQNotification.h"
+#include "QELNotifier.h"
+#include "QELThreads.h"
+
+namespace {
+
+// Withdrawn watches, as the event loop was asked. Main thread only.
+struct RemoveCall {
+  int descriptor;
+  QELCommand* command;
+  int result;
+};
+std::vector<RemoveCall> gRemoves;
+// Runs at each withdrawal, before it reaches the event loop.
+std::function<void()> gOnRemove;
+
+}  // namespace
+
+// Spy: this program's definition comes first in the lookup order, so the
+// library's calls land here; each is noted and passed on to the host's own.
+int QELApplication::RemoveFileDescriptor(int descriptor, QELCommand* command) {
+  using Host = int (*)(QELApplication*, int, QELCommand*);
+  static const auto host = reinterpret_cast<Host>(
+      dlsym(RTLD_NEXT, "_ZN14QELApplication20RemoveFileDescriptorEiP10QELCommand"));
+  if (!host) std::abort();
+  if (gOnRemove) gOnRemove();
+  const int result = host(this, descriptor, command);
+  gRemoves.push_back({descriptor, command, result});
+  return result;
+}
+
+namespace {
+
+class TestMessage : public QELThrMessage {
+ public:
+  TestMessage() { ++live; }
+  const char* GetClassName() const override { return "TestMessage"; }
+  static inline std::atomic<int> live{0};
+
+ protected:
+  ~TestMessage() override { --live; }
+};
+
+// What the client's function saw. Main thread only.
+struct Calls {
+  std::vector<QELThrMessage*> messages;
+  std::vector<QELThreads::ThreadId> threads;
+};
+Calls gCalls;
+
+void OnMessage(QELThrMessage* message) {
+  gCalls.messages.push_back(message);
+  gCalls.threads.push_back(QELThreads::GetCurrentThreadId());
+}
+
+void Put(QELThrMessageQueue* queue, QELThrMessage* message) {
+  EXPECT_EQ(queue->PutMsg(message), 0);
+}
+
+class AbonneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QELMainThreadMessageQueue::GetMainThreadMessageQueue();  // once per process, kept
+    gCalls = {};
+    gRemoves.clear();
+    gOnRemove = nullptr;
+    QELNotifier::QELAppInt = nullptr;
+    baseline_ = QELBaseUnknown::LiveAllocations();
+    app_ = new QELApplication("AbonneTest");
+  }
+  void TearDown() override {
+    QELBaseUnknown::FailAllocation(0);
+    gOnRemove = nullptr;
+    QELNotifier::QELAppInt = nullptr;
+    if (subscriber_) QELMTMQRemoveAll(subscriber_);
+    QELCleaner::EndTransaction();
+    delete app_;
+    EXPECT_EQ(TestMessage::live.load(), 0);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  }
+
+  // Ends the subscription and the transaction.
+  void Unsubscribe() {
+    QELMTMQRemoveAll(subscriber_);
+    subscriber_ = nullptr;
+    app_->ProcessEvents(0);
+  }
+
+  QELApplication* app_ = nullptr;
+  QELCommand* subscriber_ = nullptr;
+  long baseline_ = 0;
+};
+
+TEST_F(AbonneTest, EachMessageReachesTheFunctionOnceOnTheMainThread) {
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  ASSERT_NE(queue, nullptr);
+  ASSERT_NE(subscriber_, nullptr);
+  EXPECT_EQ(queue->GetDestination(), subscriber_);
+  EXPECT_NE(queue->GetSender(), subscriber_);
+
+  auto* first = new TestMessage;
+  auto* second = new TestMessage;
+  Put(queue, first);
+  Put(queue, second);
+  app_->ProcessEvents(0);  // reacts from the main loop: no one drains it by hand
+
+  EXPECT_EQ(gCalls.messages, (std::vector<QELThrMessage*>{first, second}));
+  for (QELThreads::ThreadId id : gCalls.threads)
+    EXPECT_EQ(id, QELThreads::GetMainThread()->GetThreadId());
+  EXPECT_EQ(first->RefCount(), 1);
+  app_->ProcessEvents(0);
+  EXPECT_EQ(gCalls.messages.size(), 2u);
+  first->Release();
+  second->Release();
+  Unsubscribe();
+}
+
+TEST_F(AbonneTest, WithoutAnOutParameterTheSubscriptionStillWorks) {
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, nullptr);
+  ASSERT_NE(queue, nullptr);
+  subscriber_ = queue->GetDestination();
+  ASSERT_NE(subscriber_, queue->GetSender());
+
+  auto* message = new TestMessage;
+  Put(queue, message);
+  app_->ProcessEvents(0);
+  EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{message});
+  message->Release();
+  Unsubscribe();
+}
+
+TEST_F(AbonneTest, SubscriberPassesOnWhatASingleMessageHolds) {
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  ASSERT_NE(queue, nullptr);
+  EXPECT_EQ(subscriber_->AnalyseNotification(nullptr, nullptr), 1);
+  EXPECT_TRUE(gCalls.messages.empty());
+
+  auto* empty = new QELMsgQSingleMsgNotif(queue, QELThrMessage_var());
+  EXPECT_EQ(subscriber_->AnalyseNotification(queue->GetSender(), empty), 1);
+  EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{nullptr});
+  empty->Release();
+
+  auto* message = new TestMessage;
+  message->AddRef();
+  auto* full = new QELMsgQSingleMsgNotif(queue, QELThrMessage_var(message));
+  EXPECT_EQ(subscriber_->AnalyseNotification(queue->GetSender(), full), 1);
+  EXPECT_EQ(gCalls.messages, (std::vector<QELThrMessage*>{nullptr, message}));
+  full->Release();
+  EXPECT_EQ(message->RefCount(), 1);
+  message->Release();
+  Unsubscribe();
+}
+
+TEST_F(AbonneTest, WhileBusyTheFunctionWaitsForALaterTurn) {
+  QELNotifier notifier;
+  notifier._busyCount = 1;
+  QELNotifier::QELAppInt = &notifier;
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  ASSERT_NE(queue, nullptr);
+  auto* message = new TestMessage;
+  Put(queue, message);
+  app_->ProcessEvents(0);
+  app_->ProcessEvents(0);
+  EXPECT_TRUE(gCalls.messages.empty());
+
+  notifier._busyCount = 0;
+  for (int turn = 0; turn < 10 && app_->SubscriptionCount() > 0; ++turn) app_->ProcessEvents(0);
+  EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{message});
+  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  QELNotifier::QELAppInt = nullptr;
+  message->Release();
+  Unsubscribe();
+}
+
+// ---------------------------------------------------------------------------
+// The end of a subscription.
+
+TEST_F(AbonneTest, RemoveAllTakesTheQueueDownAtTheEndOfTheTransaction) {
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  ASSERT_NE(queue, nullptr);
+  const int port = queue->GetPort();
+
+  QELMTMQRemoveAll(subscriber_);
+  subscriber_ = nullptr;
+  EXPECT_TRUE(gRemoves.empty());  // nothing happens before the end of the transaction
+
+  // What arrives before then is still delivered.
+  auto* late = new TestMessage;
+  Put(queue, late);
+  // At the withdrawal the queue still exists and already sends to its own sender.
+  bool destinationRestored = false;
+  int withdrawals = 0;
+  gOnRemove = [&] {
+    ++withdrawals;
+    destinationRestored = queue->GetDestination() == queue->GetSender();
+  };
+  app_->ProcessEvents(0);
+  gOnRemove = nullptr;
+
+  EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{late});
+  EXPECT_EQ(withdrawals, 1);
+  EXPECT_TRUE(destinationRestored);
+  ASSERT_EQ(gRemoves.size(), 1u);
+  EXPECT_EQ(gRemoves[0].descriptor, port);
+  EXPECT_EQ(gRemoves[0].result, 0);  // the watch that ReactFromMainLoop made
+  EXPECT_STREQ(gRemoves[0].command->GetName(), "MTMsgQSubscriptor");
+  // Subscriber, queue and sender are gone; the message with them.
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  EXPECT_EQ(late->RefCount(), 1);
+  late->Release();
+}
+
+TEST_F(AbonneTest, RemoveAllWithNullDoesNothing) {
+  const int pending = QELCleaner::PendingCount();
+  QELMTMQRemoveAll(nullptr);
+  EXPECT_EQ(QELCleaner::PendingCount(), pending);
+}
+
+TEST_F(AbonneTest, SubscriberThatCannotBeMadeLeavesAPlainQueue) {
+  // The queue's sender is the first command made, the subscriber the second.
+  QELBaseUnknown::FailAllocation(2);
+  QELCommand* subscriber = QELCommandSelector::GetCommandSelectorInstance();  // overwritten
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber);
+  QELBaseUnknown::FailAllocation(0);
+  ASSERT_NE(queue, nullptr);
+  EXPECT_EQ(subscriber, nullptr);
+  ASSERT_NE(queue->GetSender(), nullptr);
+  EXPECT_EQ(queue->GetDestination(), queue->GetSender());
+
+  // It does not react from the main loop.
+  auto* message = new TestMessage;
+  Put(queue, message);
+  app_->ProcessEvents(0);
+  EXPECT_EQ(queue->Count(), 1);
+  EXPECT_TRUE(gCalls.messages.empty());
+  delete queue;
+  message->Release();
+}
+
+}  // namespace

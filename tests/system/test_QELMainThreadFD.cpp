@@ -1,0 +1,325 @@
+// Tests of the event-loop descriptor hooks: which registrations they make,
+// under which command, and that a ready descriptor drains its own queue.
+#include "QELMainThreadFD.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "QELApplication.h"
+#include "QELMainThreadMessageQueue.h"
+
+namespace {
+
+// The registrations and withdrawals asked of the event loop, with what the
+// loop answered. Main thread only.
+struct WatchCall {
+  int descriptor;
+  QELCommand* command;
+  void* data;
+  QELFileDescriptorCB callback;
+  int result;
+};
+std::vector<WatchCall> gAdds;
+std::vector<WatchCall> gRemoves;
+
+template <typename F>
+F HostFunction(const char* symbol) {
+  auto f = reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
+  if (!f) std::abort();
+  return f;
+}
+
+}  // namespace
+
+// Spies: this program's definitions come first in the lookup order, so the
+// library's calls land here; each is passed on to the host's own and noted.
+int QELApplication::AddFileDescriptor(int descriptor, QELCommand* command, void* data,
+                                      QELFileDescriptorCB callback, int* unused) {
+  using Host = int (*)(QELApplication*, int, QELCommand*, void*, QELFileDescriptorCB, int*);
+  static const auto host =
+      HostFunction<Host>("_ZN14QELApplication17AddFileDescriptorEiP10QELCommandPvPFvS1_iS2_EPi");
+  const int result = host(this, descriptor, command, data, callback, unused);
+  gAdds.push_back({descriptor, command, data, callback, result});
+  return result;
+}
+
+int QELApplication::RemoveFileDescriptor(int descriptor, QELCommand* command) {
+  using Host = int (*)(QELApplication*, int, QELCommand*);
+  static const auto host =
+      HostFunction<Host>("_ZN14QELApplication20RemoveFileDescriptorEiP10QELCommand");
+  const int result = host(this, descriptor, command);
+  gRemoves.push_back({descriptor, command, nullptr, nullptr, result});
+  return result;
+}
+
+namespace {
+
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
+    return c.param.name;
+  }
+};
+
+class TestMessage : public QELThrMessage {
+ public:
+  explicit TestMessage(int id) : _id(id) { ++live; }
+  const char* GetClassName() const override { return "TestMessage"; }
+  int Id() const { return _id; }
+  static inline std::atomic<int> live{0};
+
+ protected:
+  ~TestMessage() override { --live; }
+
+ private:
+  int _id;
+};
+
+// A plain thread queue that records the messages handed to it: any queue
+// can be watched, not only main-thread ones.
+class RecordingQueue : public QELThrMessageQueue {
+ public:
+  QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
+    handled.push_back(static_cast<TestMessage*>(message.GetPointer())->Id());
+    return QELMsgQContinue;
+  }
+  void Put(int id) {
+    auto* m = new TestMessage(id);
+    EXPECT_EQ(PutMsg(m), 0);
+    m->Release();
+  }
+  std::vector<int> handled;
+};
+
+class MainThreadFDTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QELMainThreadMessageQueue::GetMainThreadMessageQueue();  // makes the subscription command
+    app_ = new QELApplication("MainThreadFDTest");
+    gAdds.clear();
+    gRemoves.clear();
+  }
+  void TearDown() override {
+    delete app_;
+    delete first_;
+    delete second_;
+    EXPECT_EQ(TestMessage::live.load(), 0);
+  }
+
+  // The command that the descriptor watches of the main-thread library are
+  // made under, as the event loop sees it. Leaves the spies' notes empty.
+  static QELCommand* SubscriptionCommand() {
+    auto* probe = new RecordingQueue;
+    gAdds.clear();
+    MainThreadAddFD(probe, probe->GetPort(), 1);
+    MainThreadRemFD(probe, probe->GetPort());
+    QELCommand* found = gAdds.empty() ? nullptr : gAdds.back().command;
+    delete probe;
+    gAdds.clear();
+    gRemoves.clear();
+    return found;
+  }
+
+  QELApplication* app_ = nullptr;
+  RecordingQueue* first_ = new RecordingQueue;
+  RecordingQueue* second_ = new RecordingQueue;
+};
+
+TEST_F(MainThreadFDTest, WatchesAreMadeUnderTheMainThreadSubscriptionCommand) {
+  QELCommand* command = SubscriptionCommand();
+  ASSERT_NE(command, nullptr);
+  EXPECT_STREQ(command->GetName(), "MTMsgQSubscriptor");
+  EXPECT_EQ(command->GetFather(), nullptr);
+  // Asking for the main-thread queue again makes no new command.
+  QELMainThreadMessageQueue::GetMainThreadMessageQueue();
+  InstallQELMainThreadMessageQueue();
+  gAdds.clear();
+  MainThreadAddFD(first_, first_->GetPort(), 0);
+  ASSERT_EQ(gAdds.size(), 1u);
+  EXPECT_EQ(gAdds[0].command, command);
+  MainThreadRemFD(first_, first_->GetPort());
+}
+
+// ---------------------------------------------------------------------------
+// Modes.
+
+enum class Watch { Drains, WatchesOnly, Nothing };
+
+struct ModeCase {
+  const char* name;
+  int mode;
+  Watch watch;
+};
+
+const ModeCase kModeCases[] = {
+    {"ZeroDrains", 0, Watch::Drains},
+    {"OneWatchesWithoutDraining", 1, Watch::WatchesOnly},
+    {"TwoRegistersNothing", 2, Watch::Nothing},
+    {"NegativeRegistersNothing", -1, Watch::Nothing},
+    {"LargeRegistersNothing", 1000, Watch::Nothing},
+};
+
+class ModeTest : public MainThreadFDTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeTest, RegistersTheCallbackOfItsMode) {
+  const ModeCase& c = GetParam();
+  QELCommand* command = SubscriptionCommand();
+  const int port = first_->GetPort();
+  first_->Put(1);
+
+  EXPECT_EQ(MainThreadAddFD(first_, port, c.mode), 0);
+
+  if (c.watch == Watch::Nothing) {
+    EXPECT_TRUE(gAdds.empty());
+    EXPECT_EQ(app_->ProcessEvents(0), 0);
+    EXPECT_EQ(first_->Count(), 1);
+    EXPECT_TRUE(first_->handled.empty());
+  } else {
+    ASSERT_EQ(gAdds.size(), 1u);
+    EXPECT_EQ(gAdds[0].descriptor, port);
+    EXPECT_EQ(gAdds[0].command, command);
+    EXPECT_EQ(gAdds[0].data, first_);
+    EXPECT_EQ(gAdds[0].result, 0);
+    EXPECT_NE(gAdds[0].callback, nullptr);
+    const bool drains = c.watch == Watch::Drains;
+    EXPECT_EQ(gAdds[0].callback == &MainThreadCommunicationCB, drains);
+
+    EXPECT_EQ(app_->ProcessEvents(0), 1);  // the watch fired once
+    EXPECT_EQ(first_->handled, drains ? std::vector<int>{1} : std::vector<int>{});
+    EXPECT_EQ(first_->Count(), drains ? 0 : 1);
+  }
+
+  EXPECT_EQ(MainThreadRemFD(first_, port), 0);
+  ASSERT_EQ(gRemoves.size(), 1u);
+  EXPECT_EQ(gRemoves[0].descriptor, port);
+  EXPECT_EQ(gRemoves[0].command, command);
+  EXPECT_EQ(gRemoves[0].result, c.watch == Watch::Nothing ? -1 : 0);
+  // Withdrawn: nothing fires any more, whatever waits.
+  first_->Put(2);
+  EXPECT_EQ(app_->ProcessEvents(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::ValuesIn(kModeCases), CaseName());
+
+// ---------------------------------------------------------------------------
+// Draining.
+
+TEST_F(MainThreadFDTest, EachReadinessDrainsEverythingWaitingInOrder) {
+  ASSERT_EQ(MainThreadAddFD(first_, first_->GetPort(), 0), 0);
+  std::vector<int> expected;
+  for (int i = 0; i < 200; ++i) {
+    first_->Put(i);
+    expected.push_back(i);
+  }
+  EXPECT_EQ(app_->ProcessEvents(0), 1);
+  EXPECT_EQ(first_->handled, expected);
+  EXPECT_EQ(first_->Count(), 0);
+
+  // Drained: the descriptor is quiet until the next message.
+  EXPECT_EQ(app_->ProcessEvents(0), 0);
+  first_->Put(200);
+  expected.push_back(200);
+  EXPECT_EQ(app_->ProcessEvents(0), 1);
+  EXPECT_EQ(first_->handled, expected);
+  MainThreadRemFD(first_, first_->GetPort());
+}
+
+TEST_F(MainThreadFDTest, TwoQueuesEachDrainTheirOwnMessages) {
+  QELCommand* command = SubscriptionCommand();
+  ASSERT_EQ(MainThreadAddFD(first_, first_->GetPort(), 0), 0);
+  ASSERT_EQ(MainThreadAddFD(second_, second_->GetPort(), 0), 0);
+  ASSERT_EQ(gAdds.size(), 2u);
+  EXPECT_EQ(gAdds[0].command, command);
+  EXPECT_EQ(gAdds[1].command, command);
+  EXPECT_EQ(gAdds[0].data, first_);
+  EXPECT_EQ(gAdds[1].data, second_);
+
+  first_->Put(1);
+  second_->Put(2);
+  second_->Put(3);
+  app_->ProcessEvents(0);
+  EXPECT_EQ(first_->handled, std::vector<int>{1});
+  EXPECT_EQ(second_->handled, (std::vector<int>{2, 3}));
+
+  // Withdrawal goes by descriptor, whatever queue pointer comes with it.
+  EXPECT_EQ(MainThreadRemFD(nullptr, first_->GetPort()), 0);
+  ASSERT_EQ(gRemoves.size(), 1u);
+  EXPECT_EQ(gRemoves[0].descriptor, first_->GetPort());
+  EXPECT_EQ(gRemoves[0].command, command);
+  EXPECT_EQ(gRemoves[0].result, 0);
+  first_->Put(4);
+  second_->Put(5);
+  app_->ProcessEvents(0);
+  EXPECT_EQ(first_->handled, std::vector<int>{1});
+  EXPECT_EQ(second_->handled, (std::vector<int>{2, 3, 5}));
+  EXPECT_EQ(MainThreadRemFD(first_, second_->GetPort()), 0);
+  EXPECT_EQ(gRemoves.back().result, 0);
+}
+
+TEST_F(MainThreadFDTest, NullDataDrainsNothing) {
+  first_->Put(1);
+  MainThreadCommunicationCB(nullptr, first_->GetPort(), nullptr);
+  EXPECT_EQ(first_->Count(), 1);
+
+  // Registered without a queue: the watch fires, and drains nothing.
+  ASSERT_EQ(MainThreadAddFD(nullptr, first_->GetPort(), 0), 0);
+  EXPECT_EQ(app_->ProcessEvents(0), 1);
+  EXPECT_EQ(first_->Count(), 1);
+  EXPECT_TRUE(first_->handled.empty());
+  MainThreadRemFD(nullptr, first_->GetPort());
+}
+
+TEST_F(MainThreadFDTest, CommunicationCallbackDrainsTheQueueItIsGiven) {
+  first_->Put(1);
+  first_->Put(2);
+  second_->Put(3);
+  MainThreadCommunicationCB(nullptr, second_->GetPort(), first_);  // the data decides
+  EXPECT_EQ(first_->handled, (std::vector<int>{1, 2}));
+  EXPECT_EQ(second_->Count(), 1);
+  // Returns at once on an empty queue.
+  MainThreadCommunicationCB(nullptr, first_->GetPort(), first_);
+  EXPECT_EQ(first_->handled.size(), 2u);
+}
+
+TEST_F(MainThreadFDTest, WithoutAMainApplicationNothingIsRegisteredOrWithdrawn) {
+  delete app_;
+  app_ = nullptr;
+  first_->Put(1);
+  EXPECT_EQ(MainThreadAddFD(first_, first_->GetPort(), 0), 0);
+  EXPECT_EQ(MainThreadRemFD(first_, first_->GetPort()), 0);
+  EXPECT_TRUE(gAdds.empty());
+  EXPECT_TRUE(gRemoves.empty());
+
+  // An application made afterwards has no watch of it.
+  app_ = new QELApplication("later");
+  EXPECT_EQ(app_->ProcessEvents(0), 0);
+  EXPECT_EQ(first_->Count(), 1);
+}
+
+TEST_F(MainThreadFDTest, ReactFromMainLoopFindsTheHookByName) {
+  QELCommand* command = SubscriptionCommand();
+  ASSERT_EQ(first_->ReactFromMainLoop(), 0);
+  ASSERT_EQ(gAdds.size(), 1u);
+  EXPECT_EQ(gAdds[0].descriptor, first_->GetPort());
+  EXPECT_EQ(gAdds[0].command, command);
+  EXPECT_EQ(gAdds[0].data, first_);
+  EXPECT_EQ(gAdds[0].callback, &MainThreadCommunicationCB);
+
+  first_->Put(1);
+  app_->ProcessEvents(0);
+  EXPECT_EQ(first_->handled, std::vector<int>{1});
+
+  ASSERT_EQ(first_->CeaseReactingFromMainLoop(), 0);
+  ASSERT_EQ(gRemoves.size(), 1u);
+  EXPECT_EQ(gRemoves[0].result, 0);
+  first_->Put(2);
+  EXPECT_EQ(app_->ProcessEvents(0), 0);
+  EXPECT_EQ(first_->Count(), 1);
+}
+
+}  // namespace

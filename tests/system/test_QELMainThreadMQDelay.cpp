@@ -1,0 +1,544 @@
+// Tests of deferred delivery: each record hands its message back to its
+// queue once, at the first of its two subscriptions, and ends at the second,
+// whatever their order, when the second fires inside the first, when the
+// application is still busy, and when the queue is gone meanwhile.
+#include "QELMainThreadMQDelay.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QELApplication.h"
+#include "QELMainThreadMessageQueue.h"
+#include "QELMsgQNotification.h"
+#include "QELNotifier.h"
+
+namespace {
+
+// Every subscription made in this program, as the event loop was asked for
+// it. Main thread only.
+struct SubscribeCall {
+  int kind;
+  QELCommand* command;
+  void* data;
+  QELSubscribeCB callback;
+};
+std::vector<SubscribeCall> gSubscribeCalls;
+
+}  // namespace
+
+// The spy: this program's definition comes first in the lookup order, so the
+// library's calls land here; each is noted and passed on to the host's own.
+int QELApplication::Subscribe(int kind, QELCommand* command, void* data, QELSubscribeCB callback,
+                              int* unused) {
+  using HostSubscribe = int (*)(QELApplication*, int, QELCommand*, void*, QELSubscribeCB, int*);
+  static const auto host = reinterpret_cast<HostSubscribe>(
+      dlsym(RTLD_NEXT, "_ZN14QELApplication9SubscribeEiP10QELCommandPvPFvS1_iS2_EPi"));
+  if (!host) std::abort();
+  gSubscribeCalls.push_back({kind, command, data, callback});
+  return host(this, kind, command, data, callback, unused);
+}
+
+namespace {
+
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
+    return c.param.name;
+  }
+};
+
+class TestMessage : public QELThrMessage {
+ public:
+  TestMessage() { ++live; }
+  const char* GetClassName() const override { return "TestMessage"; }
+  static inline std::atomic<int> live{0};
+
+ protected:
+  ~TestMessage() override { --live; }
+};
+
+QELThrMessage_var Hold(QELThrMessage* message) {
+  message->AddRef();
+  return QELThrMessage_var(message);
+}
+
+// Records the message of each single-message notification it receives.
+class RecordingCommand : public QELCommand {
+ public:
+  RecordingCommand() : QELCommand(nullptr, nullptr) {}
+  QELNotifPropagationMode AnalyseNotification(QELCommand* /*from*/, QELNotification* n) override {
+    if (n && n->IsAKindOf("QELMsgQSingleMsgNotif"))
+      received.push_back(static_cast<QELMsgQSingleMsgNotif*>(n)->_message.GetPointer());
+    return 1;
+  }
+  std::vector<QELThrMessage*> received;
+};
+
+// A queue whose handler counts its calls (in a counter that outlives it)
+// and can run a hook once, before or after the queue's own handling.
+class HookedQueue : public QELMainThreadMessageQueue {
+ public:
+  explicit HookedQueue(int* calls) : _calls(calls) {}
+  QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
+    ++*_calls;
+    if (before) std::exchange(before, nullptr)();
+    const QELMsgQLoopControl result = QELMainThreadMessageQueue::MessageHandler(message);
+    if (after) std::exchange(after, nullptr)();
+    return result;
+  }
+  std::function<void()> before;
+  std::function<void()> after;
+
+ private:
+  int* _calls;
+};
+
+void IgnoreDescriptor(QELCommand* /*command*/, int /*descriptor*/, void* /*data*/) {}
+
+// A busy application with a queue whose destination records.
+class DelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QELMainThreadMessageQueue::GetMainThreadMessageQueue();  // once per process, kept
+    gSubscribeCalls.clear();
+    messagesBefore_ = TestMessage::live.load();
+    baseline_ = QELBaseUnknown::LiveAllocations();
+    app_ = new QELApplication("DelayTest");
+    QELNotifier::QELAppInt = &notifier_;
+    notifier_._busyCount = 1;
+    destination_ = new RecordingCommand;
+    queue_ = new HookedQueue(&calls_);
+    queue_->SetDestinationCommand(destination_);
+    sender_ = queue_->GetSender();
+  }
+
+  void TearDown() override {
+    notifier_._busyCount = 0;
+    if (app_) {
+      for (int turn = 0; turn < 100 && app_->SubscriptionCount() > 0; ++turn)
+        app_->ProcessEvents(0);
+      EXPECT_EQ(app_->SubscriptionCount(), 0);
+    }
+    delete queue_;
+    QELCleaner::DeleteOnTransactionEnd(destination_);
+    QELCleaner::EndTransaction();
+    delete app_;
+    QELNotifier::QELAppInt = nullptr;
+    EXPECT_EQ(TestMessage::live.load(), messagesBefore_);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  }
+
+  // Hands `message` to the busy queue and gives the record of its
+  // deferral, after checking the two subscriptions that carry it.
+  void* Defer(QELThrMessage_var message) {
+    const std::size_t before = gSubscribeCalls.size();
+    queue_->MessageHandler(std::move(message));
+    if (gSubscribeCalls.size() != before + 2) {
+      ADD_FAILURE() << "expected two subscriptions, saw " << gSubscribeCalls.size() - before;
+      return nullptr;
+    }
+    return gSubscribeCalls.back().data;
+  }
+
+  // Runs turns until no subscription is left; gives how many it took.
+  int RunUntilNoSubscription() {
+    int turns = 0;
+    while (app_->SubscriptionCount() > 0 && turns < 100) {
+      app_->ProcessEvents(0);
+      ++turns;
+    }
+    EXPECT_EQ(app_->SubscriptionCount(), 0);
+    return turns;
+  }
+
+  const std::vector<QELThrMessage*>& Received() const { return destination_->received; }
+
+  QELApplication* app_ = nullptr;
+  QELNotifier notifier_;
+  RecordingCommand* destination_ = nullptr;
+  HookedQueue* queue_ = nullptr;
+  QELCommand* sender_ = nullptr;
+  int calls_ = 0;
+  int messagesBefore_ = 0;
+  long baseline_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The deferral and its two subscriptions.
+
+TEST_F(DelayTest, DeferralSubscribesEndOfTurnThenIdleUnderTheSenderWithOneRecord) {
+  auto* message = new TestMessage;
+  queue_->MessageHandler(Hold(message));
+
+  EXPECT_TRUE(Received().empty());
+  ASSERT_EQ(gSubscribeCalls.size(), 2u) << "the spy must see the queue's subscriptions";
+  const SubscribeCall& first = gSubscribeCalls[0];
+  const SubscribeCall& second = gSubscribeCalls[1];
+  EXPECT_EQ(first.kind, QELApplication::EndOfTurn);
+  EXPECT_EQ(second.kind, QELApplication::Idle);
+  EXPECT_EQ(first.command, sender_);
+  EXPECT_EQ(second.command, sender_);
+  EXPECT_NE(first.data, nullptr);
+  EXPECT_EQ(first.data, second.data);
+  EXPECT_EQ(first.callback, &QELMainThreadMQDelayCB);
+  EXPECT_EQ(second.callback, &QELMainThreadMQDelayCB);
+  EXPECT_EQ(app_->SubscriptionCount(), 2);
+  message->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Either subscription may fire first; the test plays the event loop.
+
+struct OrderCase {
+  const char* name;
+  int first;
+  int second;
+};
+
+class FiringOrderTest : public DelayTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(FiringOrderTest, FirstFiringDeliversOnceAndSecondEndsTheRecord) {
+  const OrderCase& c = GetParam();
+  auto* message = new TestMessage;
+  void* record = Defer(Hold(message));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(message->RefCount(), 2);
+  notifier_._busyCount = 0;
+
+  QELMainThreadMQDelayCB(sender_, c.first, record);
+  ASSERT_EQ(Received().size(), 1u);
+  EXPECT_EQ(Received()[0], message);
+  EXPECT_EQ(calls_, 2);  // the deferred message reached the derived handler
+  EXPECT_EQ(app_->SubscriptionCount(), 1);
+  // The record let go of the message as soon as it was delivered.
+  EXPECT_EQ(message->RefCount(), 1);
+
+  QELMainThreadMQDelayCB(sender_, c.second, record);
+  EXPECT_EQ(Received().size(), 1u);
+  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(app_->SubscriptionCount(), 0);  // each firing withdrew its own kind
+  message->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, FiringOrderTest,
+    ::testing::Values(OrderCase{"EndOfTurnFirst", QELApplication::EndOfTurn, QELApplication::Idle},
+                      OrderCase{"IdleFirst", QELApplication::Idle, QELApplication::EndOfTurn}),
+    CaseName());
+
+TEST_F(DelayTest, EndOfTurnDeliversInATurnWithWorkAndTheNextIdleTurnEndsTheRecord) {
+  auto* message = new TestMessage;
+  ASSERT_NE(Defer(Hold(message)), nullptr);
+  notifier_._busyCount = 0;
+
+  // A descriptor that stays ready keeps the turn from being idle.
+  auto* ticker = new QELThrMessageQueue(nullptr);
+  auto* tick = new TestMessage;
+  ASSERT_EQ(ticker->PutMsg(tick), 0);
+  tick->Release();
+  ASSERT_EQ(app_->AddFileDescriptor(ticker->GetPort(), nullptr, nullptr, IgnoreDescriptor, nullptr),
+            0);
+  app_->ProcessEvents(0);
+  ASSERT_EQ(Received().size(), 1u);
+  EXPECT_EQ(Received()[0], message);
+  EXPECT_EQ(app_->SubscriptionCount(), 1);
+
+  EXPECT_EQ(app_->RemoveFileDescriptor(ticker->GetPort(), nullptr), 0);
+  delete ticker;
+  app_->ProcessEvents(0);
+  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  EXPECT_EQ(Received().size(), 1u);
+  EXPECT_EQ(calls_, 2);
+  message->Release();
+}
+
+TEST_F(DelayTest, MessageDeferredWhileDrainingIsHandedBackAtTheEndOfThatTurn) {
+  ASSERT_EQ(queue_->ReactFromMainLoop(), 0);
+  auto* message = new TestMessage;
+  ASSERT_EQ(queue_->PutMsg(message), 0);
+  // The application stops being busy right after the deferral, within the turn.
+  queue_->after = [this] { notifier_._busyCount = 0; };
+
+  app_->ProcessEvents(0);
+  ASSERT_EQ(Received().size(), 1u);
+  EXPECT_EQ(Received()[0], message);
+  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(app_->SubscriptionCount(), 1);  // the idle one, in a turn that was not idle
+
+  app_->ProcessEvents(0);
+  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  EXPECT_EQ(Received().size(), 1u);
+  EXPECT_EQ(queue_->CeaseReactingFromMainLoop(), 0);
+  message->Release();
+}
+
+// ---------------------------------------------------------------------------
+// The second subscription fires while the first is inside MessageHandler.
+
+enum class Reentry { DirectCall, NestedTurn };
+
+struct ReentryCase {
+  const char* name;
+  Reentry how;
+  int first;            // for DirectCall; a nested turn lets the loop choose
+  bool beforeDelivery;  // the other firing comes before the queue's own handling
+};
+
+const ReentryCase kReentryCases[] = {
+    {"EndOfTurnFirstOtherFiresBeforeDelivery", Reentry::DirectCall, QELApplication::EndOfTurn,
+     true},
+    {"EndOfTurnFirstOtherFiresAfterDelivery", Reentry::DirectCall, QELApplication::EndOfTurn,
+     false},
+    {"IdleFirstOtherFiresBeforeDelivery", Reentry::DirectCall, QELApplication::Idle, true},
+    {"IdleFirstOtherFiresAfterDelivery", Reentry::DirectCall, QELApplication::Idle, false},
+    {"NestedTurnBeforeDelivery", Reentry::NestedTurn, 0, true},
+    {"NestedTurnAfterDelivery", Reentry::NestedTurn, 0, false},
+};
+
+class ReentryTest : public DelayTest, public ::testing::WithParamInterface<ReentryCase> {};
+
+TEST_P(ReentryTest, MessageIsStillHandedOverOnceAndTheRecordEnds) {
+  const ReentryCase& c = GetParam();
+  auto* message = new TestMessage;
+  void* record = Defer(Hold(message));
+  ASSERT_NE(record, nullptr);
+  notifier_._busyCount = 0;
+
+  int subscriptionsAfterReentry = -1;
+  std::size_t receivedAtReentry = 0;
+  const int other =
+      c.first == QELApplication::EndOfTurn ? QELApplication::Idle : QELApplication::EndOfTurn;
+  std::function<void()> reenter = [&] {
+    receivedAtReentry = Received().size();
+    if (c.how == Reentry::DirectCall)
+      QELMainThreadMQDelayCB(sender_, other, record);
+    else
+      app_->ProcessEvents(0);
+    subscriptionsAfterReentry = app_->SubscriptionCount();
+  };
+  if (c.beforeDelivery)
+    queue_->before = reenter;
+  else
+    queue_->after = reenter;
+
+  if (c.how == Reentry::DirectCall)
+    QELMainThreadMQDelayCB(sender_, c.first, record);
+  else
+    app_->ProcessEvents(0);
+
+  EXPECT_EQ(receivedAtReentry, c.beforeDelivery ? 0u : 1u);
+  EXPECT_EQ(subscriptionsAfterReentry, 0);  // both fired by then
+  ASSERT_EQ(Received().size(), 1u);
+  EXPECT_EQ(Received()[0], message);
+  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  EXPECT_EQ(message->RefCount(), 1);
+  // Nothing is left to fire: further turns deliver nothing.
+  app_->ProcessEvents(0);
+  EXPECT_EQ(Received().size(), 1u);
+  message->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReentryTest, ::testing::ValuesIn(kReentryCases), CaseName());
+
+// ---------------------------------------------------------------------------
+// Still busy at the first firing.
+
+TEST_F(DelayTest, StillBusyAtTheFirstFiringDefersAgainWithANewRecord) {
+  auto* message = new TestMessage;
+  void* record = Defer(Hold(message));
+  ASSERT_NE(record, nullptr);
+
+  gSubscribeCalls.clear();
+  QELMainThreadMQDelayCB(sender_, QELApplication::EndOfTurn, record);
+  EXPECT_TRUE(Received().empty());
+  ASSERT_EQ(gSubscribeCalls.size(), 2u);
+  void* again = gSubscribeCalls[0].data;
+  EXPECT_NE(again, record);
+  EXPECT_EQ(gSubscribeCalls[0].kind, QELApplication::EndOfTurn);
+  EXPECT_EQ(gSubscribeCalls[1].kind, QELApplication::Idle);
+  EXPECT_EQ(gSubscribeCalls[1].data, again);
+  EXPECT_EQ(app_->SubscriptionCount(), 3);
+
+  // The old record ends at its second firing, delivering nothing.
+  QELMainThreadMQDelayCB(sender_, QELApplication::Idle, record);
+  EXPECT_TRUE(Received().empty());
+  EXPECT_EQ(app_->SubscriptionCount(), 2);
+  EXPECT_EQ(message->RefCount(), 2);  // held by the new record
+
+  notifier_._busyCount = 0;
+  RunUntilNoSubscription();
+  ASSERT_EQ(Received().size(), 1u);
+  EXPECT_EQ(Received()[0], message);
+  EXPECT_EQ(calls_, 3);
+  message->Release();
+}
+
+TEST_F(DelayTest, StaysDeferredWhileBusyThenArrivesOnce) {
+  auto* message = new TestMessage;
+  ASSERT_NE(Defer(Hold(message)), nullptr);
+  constexpr int kBusyTurns = 5;
+  for (int turn = 0; turn < kBusyTurns; ++turn) {
+    app_->ProcessEvents(0);
+    EXPECT_TRUE(Received().empty());
+    EXPECT_EQ(app_->SubscriptionCount(), 2);  // one record at a time, not a growing pile
+  }
+  EXPECT_EQ(calls_, 1 + kBusyTurns);
+
+  notifier_._busyCount = 0;
+  app_->ProcessEvents(0);
+  ASSERT_EQ(Received().size(), 1u);
+  EXPECT_EQ(Received()[0], message);
+  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  message->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Records that could not be made, and callbacks without an application.
+
+TEST_F(DelayTest, NullRecordOnlyWithdrawsItsSubscription) {
+  QELCommand* command = destination_;
+  ASSERT_EQ(
+      app_->Subscribe(QELApplication::EndOfTurn, command, nullptr, QELMainThreadMQDelayCB, nullptr),
+      0);
+  ASSERT_EQ(
+      app_->Subscribe(QELApplication::Idle, command, nullptr, QELMainThreadMQDelayCB, nullptr), 0);
+  notifier_._busyCount = 0;
+  app_->ProcessEvents(0);
+  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  EXPECT_TRUE(Received().empty());
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(DelayTest, WithoutAnApplicationTheRecordStillRunsItsCourse) {
+  auto* message = new TestMessage;
+  void* record = Defer(Hold(message));
+  ASSERT_NE(record, nullptr);
+  delete app_;  // its subscriptions go with it; the record stays with the test
+  app_ = nullptr;
+  notifier_._busyCount = 0;
+
+  QELMainThreadMQDelayCB(sender_, QELApplication::EndOfTurn, nullptr);
+  QELMainThreadMQDelayCB(sender_, QELApplication::EndOfTurn, record);
+  ASSERT_EQ(Received().size(), 1u);
+  EXPECT_EQ(Received()[0], message);
+  EXPECT_EQ(message->RefCount(), 1);
+  QELMainThreadMQDelayCB(sender_, QELApplication::Idle, record);  // frees it: ASan tells
+  EXPECT_EQ(Received().size(), 1u);
+  message->Release();
+}
+
+// ---------------------------------------------------------------------------
+// A queue destroyed while deferrals of its own are still waiting: they no
+// longer reach it, their subscriptions still fire and free them.
+
+enum class Destroyed {
+  WithBothSubscriptionsPending,
+  WithItsSenderAlreadyDeleted,
+  AfterDeferringAgain,
+  WithSeveralRecordsPending,
+  AfterDeliveryBeforeTheSecondFiring,
+  IdleFiresFirst,
+};
+
+struct DestroyedCase {
+  const char* name;
+  Destroyed when;
+  std::size_t delivered;  // before the queue went
+};
+
+const DestroyedCase kDestroyedCases[] = {
+    {"WithBothSubscriptionsPending", Destroyed::WithBothSubscriptionsPending, 0},
+    {"WithItsSenderAlreadyDeleted", Destroyed::WithItsSenderAlreadyDeleted, 0},
+    {"AfterDeferringAgain", Destroyed::AfterDeferringAgain, 0},
+    {"WithSeveralRecordsPending", Destroyed::WithSeveralRecordsPending, 0},
+    {"AfterDeliveryBeforeTheSecondFiring", Destroyed::AfterDeliveryBeforeTheSecondFiring, 1},
+    {"IdleFiresFirst", Destroyed::IdleFiresFirst, 0},
+};
+
+class DestroyedQueueTest : public DelayTest, public ::testing::WithParamInterface<DestroyedCase> {
+ protected:
+  void DestroyQueue() {
+    delete queue_;
+    queue_ = nullptr;
+  }
+};
+
+TEST_P(DestroyedQueueTest, PendingRecordsNeverReachTheQueueAndNothingLeaks) {
+  const DestroyedCase& c = GetParam();
+  // The records hold the only references: a message left behind shows as live.
+  void* record = Defer(QELThrMessage_var(new TestMessage));
+  ASSERT_NE(record, nullptr);
+
+  switch (c.when) {
+    case Destroyed::WithBothSubscriptionsPending:
+      DestroyQueue();
+      break;
+    case Destroyed::WithItsSenderAlreadyDeleted:
+      DestroyQueue();
+      QELCleaner::EndTransaction();  // the subscriptions now name a deleted command
+      break;
+    case Destroyed::AfterDeferringAgain:
+      app_->ProcessEvents(0);  // still busy: a new record replaces the first
+      EXPECT_EQ(calls_, 2);
+      EXPECT_EQ(app_->SubscriptionCount(), 2);
+      DestroyQueue();
+      break;
+    case Destroyed::WithSeveralRecordsPending:
+      for (int i = 0; i < 4; ++i) ASSERT_NE(Defer(QELThrMessage_var(new TestMessage)), nullptr);
+      DestroyQueue();
+      break;
+    case Destroyed::AfterDeliveryBeforeTheSecondFiring:
+      notifier_._busyCount = 0;
+      QELMainThreadMQDelayCB(sender_, QELApplication::EndOfTurn, record);
+      DestroyQueue();
+      break;
+    case Destroyed::IdleFiresFirst:
+      DestroyQueue();
+      notifier_._busyCount = 0;
+      QELMainThreadMQDelayCB(sender_, QELApplication::Idle, record);
+      QELMainThreadMQDelayCB(sender_, QELApplication::EndOfTurn, record);
+      break;
+  }
+  const int callsAtDestruction = calls_;
+  notifier_._busyCount = 0;  // were a record to reach the queue, it would deliver now
+  RunUntilNoSubscription();
+  QELCleaner::EndTransaction();
+
+  EXPECT_EQ(Received().size(), c.delivered);
+  EXPECT_EQ(calls_, callsAtDestruction);
+  EXPECT_EQ(TestMessage::live.load(), messagesBefore_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DestroyedQueueTest, ::testing::ValuesIn(kDestroyedCases),
+                         CaseName());
+
+TEST_F(DelayTest, DestroyingOneQueueLeavesTheDeferralsOfAnotherAlone) {
+  int otherCalls = 0;
+  auto* other = new HookedQueue(&otherCalls);
+  other->SetDestinationCommand(destination_);
+  auto* kept = new TestMessage;
+  other->MessageHandler(Hold(kept));
+  ASSERT_NE(Defer(QELThrMessage_var(new TestMessage)), nullptr);
+  EXPECT_EQ(app_->SubscriptionCount(), 4);
+
+  delete queue_;
+  queue_ = nullptr;
+  notifier_._busyCount = 0;
+  RunUntilNoSubscription();
+
+  ASSERT_EQ(Received().size(), 1u);
+  EXPECT_EQ(Received()[0], kept);
+  EXPECT_EQ(otherCalls, 2);
+  delete other;
+  kept->Release();
+}
+
+}  // namespace

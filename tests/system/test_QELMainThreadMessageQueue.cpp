@@ -1,0 +1,528 @@
+// Tests of the main-thread message queue: what its handlers send, defer or
+// drop, the disconnection manager's bracket, its sender's lifetime, and the
+// process's main-thread queue.
+#include "QELMainThreadMessageQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "QELApplication.h"
+#include "QELDisconnectionManager.h"
+#include "QELMsgQNotification.h"
+#include "QELNotifier.h"
+
+namespace {
+
+// Names each case of a table after its `name` field.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
+    return c.param.name;
+  }
+};
+
+// A message that counts its instances. `kindAnswer` decides what its kind
+// test says about QELSysThrMsgTTI: -1 leaves it to the base (by class name),
+// 0 says no and 1 says yes whatever the class name.
+class TestMessage : public QELThrMessage {
+ public:
+  explicit TestMessage(const char* className = "TestMessage", int kindAnswer = -1)
+      : _className(className), _kindAnswer(kindAnswer) {
+    ++live;
+  }
+  const char* GetClassName() const override { return _className; }
+  int IsAKindOf(const char* name) const override {
+    if (_kindAnswer >= 0 && name && std::strcmp(name, QELSysThrMsgTTI::ClassName()) == 0)
+      return _kindAnswer;
+    return QELThrMessage::IsAKindOf(name);
+  }
+
+  static inline std::atomic<int> live{0};
+
+ protected:
+  ~TestMessage() override { --live; }
+
+ private:
+  const char* _className;
+  int _kindAnswer;
+};
+
+QELThrMessage_var Hold(QELThrMessage* message) {
+  if (message) message->AddRef();
+  return QELThrMessage_var(message);
+}
+
+// A null-terminated malloc array holding one reference to each message.
+QELThrMessage** MakeBatch(const std::vector<QELThrMessage*>& messages) {
+  auto** array =
+      static_cast<QELThrMessage**>(std::malloc((messages.size() + 1) * sizeof(QELThrMessage*)));
+  if (!array) return nullptr;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    messages[i]->AddRef();
+    array[i] = messages[i];
+  }
+  array[messages.size()] = nullptr;
+  return array;
+}
+
+// The destination: records what each notification carried, and the
+// disconnection manager's depth when it arrived.
+class RecordingCommand : public QELCommand {
+ public:
+  struct Delivery {
+    QELCommand* from;
+    std::string className;
+    QELThrMessageQueue* queue;
+    QELThrMessage* message;
+    std::vector<QELThrMessage*> batch;
+    int value;
+    int managerDepth;  // -1 without a manager
+  };
+
+  RecordingCommand() : QELCommand(nullptr, nullptr) {}
+
+  QELNotifPropagationMode AnalyseNotification(QELCommand* from, QELNotification* n) override {
+    Delivery d{from, n ? n->IsA() : "", nullptr, nullptr, {}, n ? n->Value() : 0, -1};
+    if (QELDisconnectionManager* manager = QELDisconnectionManager::GetManager())
+      d.managerDepth = manager->Depth();
+    if (n && n->IsAKindOf("QELMsgQNotification"))
+      d.queue = static_cast<QELMsgQNotification*>(n)->_queue;
+    if (n && n->IsAKindOf("QELMsgQSingleMsgNotif"))
+      d.message = static_cast<QELMsgQSingleMsgNotif*>(n)->_message.GetPointer();
+    if (n && n->IsAKindOf("QELMsgQMultipleMsgsNotif")) {
+      auto* multiple = static_cast<QELMsgQMultipleMsgsNotif*>(n);
+      for (QELThrMessage** m = multiple->_messages; m && *m; ++m) d.batch.push_back(*m);
+    }
+    deliveries.push_back(d);
+    return 1;
+  }
+
+  std::vector<Delivery> deliveries;
+};
+
+// Counts the bracket and notes how many subscriptions existed at each end
+// of it, so that a test sees whether a deferral happened inside it.
+class CountingManager : public QELDisconnectionManager {
+ public:
+  int TransactionToIgnoreBegins() override {
+    ++begins;
+    subscriptionsAtBegin = Subscriptions();
+    return QELDisconnectionManager::TransactionToIgnoreBegins();
+  }
+  int TransactionToIgnoreEnds() override {
+    ++ends;
+    subscriptionsAtEnd = Subscriptions();
+    return QELDisconnectionManager::TransactionToIgnoreEnds();
+  }
+
+  int begins = 0;
+  int ends = 0;
+  int subscriptionsAtBegin = -1;
+  int subscriptionsAtEnd = -1;
+
+ private:
+  static int Subscriptions() {
+    QELApplication* app = QELApplication::MainApplication();
+    return app ? app->SubscriptionCount() : -1;
+  }
+};
+
+// An application, a queue whose destination records, and the process-wide
+// hooks reset. Leaves no message, command or subscription behind.
+class MainThreadQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QELNotifier::QELAppInt = nullptr;
+    QELDisconnectionManager::Install(nullptr);
+    messagesBefore_ = TestMessage::live.load();
+    baseline_ = QELBaseUnknown::LiveAllocations();
+    app_ = new QELApplication("MainThreadQueueTest");
+    destination_ = new RecordingCommand;
+    queue_ = new QELMainThreadMessageQueue;
+    queue_->SetDestinationCommand(destination_);
+  }
+
+  void TearDown() override {
+    QELBaseUnknown::FailAllocation(0);
+    QELNotifier::QELAppInt = nullptr;
+    if (app_) {
+      for (int turn = 0; turn < 100 && app_->SubscriptionCount() > 0; ++turn)
+        app_->ProcessEvents(0);
+      EXPECT_EQ(app_->SubscriptionCount(), 0);
+    }
+    delete queue_;
+    QELCleaner::DeleteOnTransactionEnd(destination_);
+    QELCleaner::EndTransaction();
+    delete app_;
+    QELDisconnectionManager::Install(nullptr);
+    EXPECT_EQ(TestMessage::live.load(), messagesBefore_);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  }
+
+  void DropApplication() {
+    delete app_;
+    app_ = nullptr;
+  }
+
+  const std::vector<RecordingCommand::Delivery>& Deliveries() const {
+    return destination_->deliveries;
+  }
+
+  QELApplication* app_ = nullptr;
+  QELNotifier notifier_;
+  RecordingCommand* destination_ = nullptr;
+  QELMainThreadMessageQueue* queue_ = nullptr;
+  int messagesBefore_ = 0;
+  long baseline_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Destination and sender.
+
+TEST_F(MainThreadQueueTest, NewQueueSendsFromItsOwnSenderToItself) {
+  auto* q = new QELMainThreadMessageQueue("named-main-thread-queue");
+  EXPECT_STREQ(q->GetName(), "named-main-thread-queue");
+  ASSERT_NE(q->GetSender(), nullptr);
+  EXPECT_STREQ(q->GetSender()->GetName(), "CommunicationCommand");
+  EXPECT_EQ(q->GetSender()->GetFather(), nullptr);
+  EXPECT_EQ(q->GetDestination(), q->GetSender());
+  // Each queue has a sender of its own.
+  EXPECT_NE(q->GetSender(), queue_->GetSender());
+
+  auto* message = new TestMessage;
+  EXPECT_EQ(q->MessageHandler(Hold(message)), QELMsgQContinue);
+  EXPECT_TRUE(Deliveries().empty());
+  EXPECT_EQ(message->RefCount(), 1);
+  message->Release();
+  delete q;
+}
+
+TEST_F(MainThreadQueueTest, NullDestinationRestoresTheSender) {
+  auto* message = new TestMessage;
+  queue_->MessageHandler(Hold(message));
+  ASSERT_EQ(Deliveries().size(), 1u);
+
+  queue_->SetDestinationCommand(nullptr);
+  EXPECT_EQ(queue_->GetDestination(), queue_->GetSender());
+  queue_->MessageHandler(Hold(message));
+  EXPECT_EQ(Deliveries().size(), 1u);
+
+  queue_->SetDestinationCommand(destination_);
+  EXPECT_EQ(queue_->GetDestination(), destination_);
+  queue_->MessageHandler(Hold(message));
+  EXPECT_EQ(Deliveries().size(), 2u);
+  message->Release();
+}
+
+TEST_F(MainThreadQueueTest, DestroyingAQueueHandsItsSenderToTheCleanerOnce) {
+  auto* q = new QELMainThreadMessageQueue;
+  const long live = QELBaseUnknown::LiveAllocations();
+  const int pending = QELCleaner::PendingCount();
+  delete q;
+  EXPECT_EQ(QELCleaner::PendingCount(), pending + 1);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);  // not before the end of the transaction
+  QELCleaner::EndTransaction();
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live - 1);
+}
+
+// ---------------------------------------------------------------------------
+// MessageHandler: send at once, defer or drop.
+
+enum class Notifier { None, Idle, Busy, NegativeBusyCount };
+enum class Outcome { SentNow, Deferred, Dropped };
+
+struct PathCase {
+  const char* name;
+  Notifier notifier;
+  bool application;
+  Outcome outcome;
+};
+
+const PathCase kPathCases[] = {
+    {"NoNotifier", Notifier::None, true, Outcome::SentNow},
+    {"NoNotifierNoApplication", Notifier::None, false, Outcome::SentNow},
+    {"IdleNotifier", Notifier::Idle, true, Outcome::SentNow},
+    {"IdleNotifierNoApplication", Notifier::Idle, false, Outcome::SentNow},
+    {"BusyNotifier", Notifier::Busy, true, Outcome::Deferred},
+    {"NegativeBusyCountIsBusy", Notifier::NegativeBusyCount, true, Outcome::Deferred},
+    {"BusyWithoutApplication", Notifier::Busy, false, Outcome::Dropped},
+};
+
+class MessageHandlerPathTest : public MainThreadQueueTest,
+                               public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(MessageHandlerPathTest, SendsDefersOrDrops) {
+  const PathCase& c = GetParam();
+  if (c.notifier != Notifier::None) QELNotifier::QELAppInt = &notifier_;
+  if (c.notifier == Notifier::Busy) notifier_._busyCount = 1;
+  if (c.notifier == Notifier::NegativeBusyCount) notifier_._busyCount = -1;
+  if (!c.application) DropApplication();
+
+  auto* message = new TestMessage;
+  EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
+
+  switch (c.outcome) {
+    case Outcome::SentNow: {
+      ASSERT_EQ(Deliveries().size(), 1u);
+      const auto& d = Deliveries()[0];
+      EXPECT_EQ(d.from, queue_->GetSender());
+      EXPECT_EQ(d.className, "QELMsgQSingleMsgNotif");
+      EXPECT_EQ(d.queue, queue_);
+      EXPECT_EQ(d.message, message);
+      EXPECT_EQ(d.value, -1);
+      EXPECT_EQ(message->RefCount(), 1);  // handle and notification both let go
+      if (app_) {
+        EXPECT_EQ(app_->SubscriptionCount(), 0);
+      }
+      break;
+    }
+    case Outcome::Deferred: {
+      EXPECT_TRUE(Deliveries().empty());
+      EXPECT_EQ(app_->SubscriptionCount(), 2);
+      EXPECT_EQ(message->RefCount(), 2);  // the deferral keeps one
+      notifier_._busyCount = 0;
+      app_->ProcessEvents(0);
+      ASSERT_EQ(Deliveries().size(), 1u);
+      EXPECT_EQ(Deliveries()[0].message, message);
+      EXPECT_EQ(Deliveries()[0].from, queue_->GetSender());
+      EXPECT_EQ(app_->SubscriptionCount(), 0);
+      EXPECT_EQ(message->RefCount(), 1);
+      break;
+    }
+    case Outcome::Dropped:
+      EXPECT_TRUE(Deliveries().empty());
+      EXPECT_EQ(message->RefCount(), 1);
+      break;
+  }
+  message->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MessageHandlerPathTest, ::testing::ValuesIn(kPathCases),
+                         CaseName());
+
+TEST_F(MainThreadQueueTest, EmptyHandleIsSentAsAnEmptySingleMessage) {
+  EXPECT_EQ(queue_->MessageHandler(QELThrMessage_var()), QELMsgQContinue);
+  ASSERT_EQ(Deliveries().size(), 1u);
+  EXPECT_EQ(Deliveries()[0].className, "QELMsgQSingleMsgNotif");
+  EXPECT_EQ(Deliveries()[0].message, nullptr);
+  EXPECT_EQ(Deliveries()[0].queue, queue_);
+}
+
+TEST_F(MainThreadQueueTest, NotificationThatCannotBeMadeSendsNothing) {
+  auto* message = new TestMessage;
+  const long live = QELBaseUnknown::LiveAllocations();
+  QELBaseUnknown::FailAllocation(1);
+  EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
+  QELBaseUnknown::FailAllocation(0);
+  EXPECT_TRUE(Deliveries().empty());
+  EXPECT_EQ(message->RefCount(), 1);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
+  message->Release();
+}
+
+TEST_F(MainThreadQueueTest, WithoutASenderNothingIsSentOrDeferred) {
+  QELBaseUnknown::FailAllocation(1);
+  auto* q = new QELMainThreadMessageQueue;
+  QELBaseUnknown::FailAllocation(0);
+  EXPECT_EQ(q->GetSender(), nullptr);
+  EXPECT_EQ(q->GetDestination(), nullptr);
+  auto* message = new TestMessage;
+  const long live = QELBaseUnknown::LiveAllocations();
+
+  EXPECT_EQ(q->MessageHandler(Hold(message)), QELMsgQContinue);
+  EXPECT_EQ(message->RefCount(), 1);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
+
+  QELNotifier::QELAppInt = &notifier_;
+  notifier_._busyCount = 1;
+  EXPECT_EQ(q->MessageHandler(Hold(message)), QELMsgQContinue);
+  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  EXPECT_EQ(message->RefCount(), 1);
+
+  EXPECT_EQ(q->MultipleMessagesHandler(MakeBatch({message})), QELMsgQStop);
+  EXPECT_EQ(message->RefCount(), 1);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
+  message->Release();
+  delete q;
+}
+
+// ---------------------------------------------------------------------------
+// The disconnection manager's bracket.
+
+enum class Kind { Empty, Plain, KindTestSaysInteraction, Interaction, NamedLikeInteraction };
+
+QELThrMessage* Make(Kind kind) {
+  switch (kind) {
+    case Kind::Empty:
+      return nullptr;
+    case Kind::Plain:
+      return new TestMessage;
+    case Kind::KindTestSaysInteraction:
+      return new TestMessage("TestMessage", 1);
+    case Kind::Interaction:
+      return new QELSysThrMsgTTI(42);
+    case Kind::NamedLikeInteraction:
+      return new TestMessage(QELSysThrMsgTTI::ClassName(), 0);
+  }
+  return nullptr;
+}
+
+struct BracketCase {
+  const char* name;
+  Kind kind;
+  bool busy;
+  bool bracketed;
+};
+
+const BracketCase kBracketCases[] = {
+    {"EmptyHandleSent", Kind::Empty, false, false},
+    {"PlainSent", Kind::Plain, false, false},
+    {"KindTestSaysInteractionSent", Kind::KindTestSaysInteraction, false, true},
+    {"InteractionSent", Kind::Interaction, false, true},
+    {"NamedLikeInteractionButKindTestSaysNoSent", Kind::NamedLikeInteraction, false, false},
+    {"PlainDeferred", Kind::Plain, true, false},
+    {"InteractionDeferred", Kind::Interaction, true, true},
+    {"KindTestSaysInteractionDeferred", Kind::KindTestSaysInteraction, true, true},
+    {"EmptyHandleDeferred", Kind::Empty, true, false},
+};
+
+class BracketTest : public MainThreadQueueTest,
+                    public ::testing::WithParamInterface<BracketCase> {};
+
+TEST_P(BracketTest, EnclosesTheSendingOrDeferralOfInteractionMessagesOnly) {
+  const BracketCase& c = GetParam();
+  CountingManager manager;
+  QELDisconnectionManager::Install(&manager);
+  QELNotifier::QELAppInt = &notifier_;
+  notifier_._busyCount = c.busy ? 1 : 0;
+  QELThrMessage* message = Make(c.kind);
+
+  EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
+
+  const int expected = c.bracketed ? 1 : 0;
+  EXPECT_EQ(manager.begins, expected);
+  EXPECT_EQ(manager.ends, expected);
+  EXPECT_EQ(manager.Depth(), 0);
+  if (c.busy) {
+    EXPECT_TRUE(Deliveries().empty());
+    EXPECT_EQ(app_->SubscriptionCount(), 2);
+    if (c.bracketed) {
+      EXPECT_EQ(manager.subscriptionsAtBegin, 0);
+      EXPECT_EQ(manager.subscriptionsAtEnd, 2);
+    }
+    // The deferred delivery comes later, outside any bracket of this call.
+    notifier_._busyCount = 0;
+    QELDisconnectionManager::Install(nullptr);
+    app_->ProcessEvents(0);
+    ASSERT_EQ(Deliveries().size(), 1u);
+    EXPECT_EQ(Deliveries()[0].message, message);
+  } else {
+    ASSERT_EQ(Deliveries().size(), 1u);
+    EXPECT_EQ(Deliveries()[0].message, message);
+    EXPECT_EQ(Deliveries()[0].managerDepth, expected);
+  }
+  if (message) message->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, BracketTest, ::testing::ValuesIn(kBracketCases), CaseName());
+
+TEST_F(MainThreadQueueTest, InteractionMessageWithoutAManagerIsStillSent) {
+  QELThrMessage* message = Make(Kind::Interaction);
+  queue_->MessageHandler(Hold(message));
+  ASSERT_EQ(Deliveries().size(), 1u);
+  EXPECT_EQ(Deliveries()[0].managerDepth, -1);
+  message->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Batches.
+
+TEST_F(MainThreadQueueTest, BatchIsSentAtOnceWhileBusyAndNeverBracketed) {
+  CountingManager manager;
+  QELDisconnectionManager::Install(&manager);
+  QELNotifier::QELAppInt = &notifier_;
+  notifier_._busyCount = 3;
+  std::vector<QELThrMessage*> messages{Make(Kind::Interaction), Make(Kind::Plain),
+                                       Make(Kind::KindTestSaysInteraction)};
+
+  EXPECT_EQ(queue_->MultipleMessagesHandler(MakeBatch(messages)), QELMsgQStop);
+
+  ASSERT_EQ(Deliveries().size(), 1u);
+  const auto& d = Deliveries()[0];
+  EXPECT_EQ(d.className, "QELMsgQMultipleMsgsNotif");
+  EXPECT_EQ(d.from, queue_->GetSender());
+  EXPECT_EQ(d.queue, queue_);
+  EXPECT_EQ(d.batch, messages);
+  EXPECT_EQ(d.managerDepth, 0);
+  EXPECT_EQ(manager.begins, 0);
+  EXPECT_EQ(manager.ends, 0);
+  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  for (QELThrMessage* m : messages) {
+    EXPECT_EQ(m->RefCount(), 1);
+    m->Release();
+  }
+}
+
+TEST_F(MainThreadQueueTest, BatchPolicyHandsTheWaitingMessagesOverAsOneNotification) {
+  std::vector<QELThrMessage*> messages{Make(Kind::Plain), Make(Kind::Plain), Make(Kind::Plain)};
+  for (QELThrMessage* m : messages) ASSERT_EQ(queue_->PutMsg(m), 0);
+  queue_->SetPolicy(QELMsgQBatch);
+
+  EXPECT_EQ(queue_->WaitFromThrMessageQ(-1, 0, QELMsgQStopWhenEmpty), 3);
+
+  ASSERT_EQ(Deliveries().size(), 1u);
+  EXPECT_EQ(Deliveries()[0].batch, messages);
+  EXPECT_EQ(queue_->Count(), 0);
+  for (QELThrMessage* m : messages) {
+    EXPECT_EQ(m->RefCount(), 1);
+    m->Release();
+  }
+}
+
+TEST_F(MainThreadQueueTest, BatchWhoseNotificationCannotBeMadeIsDroppedWithoutLeaking) {
+  std::vector<QELThrMessage*> messages{Make(Kind::Plain), Make(Kind::Plain)};
+  QELBaseUnknown::FailAllocation(1);
+  EXPECT_EQ(queue_->MultipleMessagesHandler(MakeBatch(messages)), QELMsgQStop);
+  QELBaseUnknown::FailAllocation(0);
+  EXPECT_TRUE(Deliveries().empty());
+  for (QELThrMessage* m : messages) {
+    EXPECT_EQ(m->RefCount(), 1);
+    m->Release();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The process's main-thread queue. Nothing else in this program asks for
+// it, so the first call here is the first in the process.
+
+TEST(MainThreadQueueSingleton, IsMadeOnceWithTheSubscriptionCommand) {
+  const long before = QELBaseUnknown::LiveAllocations();
+  QELMainThreadMessageQueue* queue = QELMainThreadMessageQueue::GetMainThreadMessageQueue();
+  ASSERT_NE(queue, nullptr);
+  // Its sender and the main-thread subscription command.
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), before + 2);
+  EXPECT_EQ(QELMainThreadMessageQueue::GetMainThreadMessageQueue(), queue);
+  EXPECT_EQ(InstallQELMainThreadMessageQueue(), queue);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), before + 2);
+  ASSERT_NE(queue->GetSender(), nullptr);
+  EXPECT_STREQ(queue->GetSender()->GetName(), "CommunicationCommand");
+  EXPECT_EQ(queue->GetDestination(), queue->GetSender());
+  EXPECT_EQ(queue->GetName(), nullptr);
+
+  // It does not react from the main loop until a client asks.
+  QELApplication app("MainThreadQueueSingleton");
+  auto* message = new TestMessage;
+  ASSERT_EQ(queue->PutMsg(message), 0);
+  app.ProcessEvents(0);
+  EXPECT_EQ(queue->Count(), 1);
+  queue->GetFirstMessage();  // the handle it gives drops the queue's reference
+  message->Release();
+  EXPECT_EQ(TestMessage::live.load(), 0);
+}
+
+}  // namespace
