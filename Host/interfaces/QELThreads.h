@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 
 #include "QELHostExport.h"
 #include "QELThreadAnnotations.h"
@@ -60,8 +60,17 @@ class QEL_SCOPED_CAPABILITY QELMutexLock {
 // shares the one made first. Gives 0, or -1 when it cannot be made. Any thread.
 extern "C" QEL_HOST_API int ZYNCreateMutex(QELMutex** mutex, int unused);
 
-// A readers-writer lock. Readers share it; a writer excludes everyone. The
-// argument is kept for compatibility and ignored. Any thread; not recursive.
+// A readers-writer lock whose readers scale: each reader counts itself in
+// a slot of its own thread's cache line, so readers on different cores do
+// not contend; a writer raises a flag and waits for every slot to drain.
+// Writers are preferred: a reader that meets the flag steps back and waits.
+// The argument is kept for compatibility and ignored. Any thread; not
+// recursive; a thread unlocks what it locked.
+//
+// Memory ordering: a reader's increment and a writer's flag are both
+// sequentially consistent, so that either the reader sees the flag or the
+// writer sees the reader. The writer's release of the flag and a reader's
+// decrement publish their critical sections to the next holder.
 class QEL_CAPABILITY("mutex") QEL_HOST_API QELResourceLock {
  public:
   explicit QELResourceLock(int /*unused*/ = 0) {}
@@ -69,11 +78,39 @@ class QEL_CAPABILITY("mutex") QEL_HOST_API QELResourceLock {
   QELResourceLock& operator=(const QELResourceLock&) = delete;
   ~QELResourceLock() = default;
 
-  void ReadLock() QEL_ACQUIRE_SHARED() { _lock.lock_shared(); }
-  void ReadUnlock() QEL_RELEASE_SHARED() { _lock.unlock_shared(); }
-  void WriteLock() QEL_ACQUIRE() { _lock.lock(); }
-  void WriteUnlock() QEL_RELEASE() { _lock.unlock(); }
+  void ReadLock() QEL_ACQUIRE_SHARED() {
+    std::atomic<int>& readers = _slots[ThreadSlot()].readers;
+    for (;;) {
+      readers.fetch_add(1, std::memory_order_seq_cst);
+      if (!_writer.load(std::memory_order_seq_cst)) return;
+      readers.fetch_sub(1, std::memory_order_release);
+      _writer.wait(true, std::memory_order_acquire);
+    }
+  }
+  void ReadUnlock() QEL_RELEASE_SHARED() {
+    _slots[ThreadSlot()].readers.fetch_sub(1, std::memory_order_release);
+  }
+  void WriteLock() QEL_ACQUIRE() {
+    _writers.lock();
+    _writer.store(true, std::memory_order_seq_cst);
+    for (Slot& slot : _slots)
+      while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+  void WriteUnlock() QEL_RELEASE() {
+    _writer.store(false, std::memory_order_release);
+    _writer.notify_all();
+    _writers.unlock();
+  }
 
  private:
-  std::shared_mutex _lock;
+  static constexpr unsigned kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<int> readers{0};
+  };
+  // The calling thread's slot, the same in every library of the process.
+  static unsigned ThreadSlot();
+
+  Slot _slots[kSlots];
+  std::atomic<bool> _writer{false};
+  std::mutex _writers;  // one writer at a time
 };

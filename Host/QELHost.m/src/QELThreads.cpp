@@ -46,3 +46,10 @@ int ZYNCreateMutex(QELMutex** mutex, int /*unused*/) {
   if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) delete made;
   return 0;
 }
+
+unsigned QELResourceLock::ThreadSlot() {
+  // Threads take slots in turn, so that a few threads never share one.
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
