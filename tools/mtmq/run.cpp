@@ -219,7 +219,7 @@ void SendBackBone(int fd, long count) {
 
 int RunCommand(const Args& args) {
   Options o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kRunUsage, stdout);
@@ -238,7 +238,6 @@ int RunCommand(const Args& args) {
     } else {
       return Fail("run: bad option '" + a + "' (see mtmq run --help)");
     }
-    ++i;
   }
 
   const bool capture = !o.capture.empty();

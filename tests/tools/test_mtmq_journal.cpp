@@ -1,0 +1,304 @@
+// Tests of `mtmq journal`: the program runs on small BBRecord and
+// ThrMsgRecord journals written here in the writers' format.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ROOT>\n";
+
+std::string Content(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text = "<CONTENT  mess=\"";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    text += {kDigits[c >> 4], kDigits[c & 0xf], ' '};
+  }
+  return text + "\" />\n";
+}
+
+// One message of each journal, as its writer puts it down.
+std::string BBMessage(const std::string& name, int sync, const std::string& bytes) {
+  return "<MESSAGE classname=\"" + name + " \" sync=\"" + std::to_string(sync) + "\" size=\"" +
+         std::to_string(bytes.size()) + "\" >\n" + Content(bytes) + "</MESSAGE>\n";
+}
+std::string ThrMessage(const std::string& name, const std::string& load, int version,
+                       const std::string& bytes) {
+  return "<MESSAGE classname=\"" + name + " \" loadname=\"" + load + " \" size=\"" +
+         std::to_string(bytes.size()) + "\" version=\"" + std::to_string(version) + "\" >\n" +
+         Content(bytes) + "</MESSAGE>\n";
+}
+std::string State(const std::string& queue, int count) {
+  return "<STATE qName=\"" + queue + " \"  nb_elem=\"" + std::to_string(count) + "\" >\n";
+}
+
+// Lines 3-5 and 6-8; closed at line 9.
+const std::string kBBJournal = kHeader + BBMessage("Ping", 0, "ab\n") +
+                               BBMessage("Pong", 7, std::string("Hello, journal!!\0\xff", 18)) +
+                               "</ROOT>\n";
+// State 1 at lines 3-10, state 2 at lines 11-15; not closed, as after a
+// capture that was stopped.
+const std::string kThrJournal =
+    kHeader + State("Main", 2) + ThrMessage("Tick", "libtick", 2, "\x01\x02\x03") +
+    ThrMessage("Tock", "libtock", 1, "ok") + "</STATE>\n" + State("Work", 1) +
+    ThrMessage("Tick", "libtick", 2, "\x04") + "</STATE>\n";
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class MtmqJournal : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "mtmqjournal.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // A word for the shell, in single quotes.
+  static std::string Quote(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+
+  // `mtmq journal <args>`, its output piped into `filter` when one is given.
+  Result Run(const std::vector<std::string>& args, const std::string& filter = "") {
+    std::string command = Quote(MTMQ_PATH) + " journal";
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
+    if (!filter.empty()) command = "set -o pipefail; " + command + " | " + filter;
+    command += " >" + Quote(out) + " 2>" + Quote(err);
+    const int raw = std::system(("bash -c " + Quote(command)).c_str());
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = Read(out);
+    result.err = Read(err);
+    return result;
+  }
+
+  static std::string Read(const std::string& path) {
+    std::string text;
+    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
+      char buffer[4096];
+      std::size_t got = 0;
+      while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
+      std::fclose(in);
+    }
+    return text;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(MtmqJournal, DumpsABBRecordJournal) {
+  const Result r = Run({"dump", Write("BBRecord.xml", kBBJournal)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "message 1: class=Ping sync=0 size=3\n"
+            "00000000  61 62 0a                                          |ab.|\n"
+            "\n"
+            "message 2: class=Pong sync=7 size=18\n"
+            "00000000  48 65 6c 6c 6f 2c 20 6a  6f 75 72 6e 61 6c 21 21  |Hello, journal!!|\n"
+            "00000010  00 ff                                             |..|\n");
+}
+
+TEST_F(MtmqJournal, DumpsAThrMsgRecordJournal) {
+  const Result r = Run({"dump", Write("ThrMsgRecord.xml", kThrJournal)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "message 1: state=1 queue=Main class=Tick load=libtick version=2 size=3\n"
+            "00000000  01 02 03                                          |...|\n"
+            "\n"
+            "message 2: state=1 queue=Main class=Tock load=libtock version=1 size=2\n"
+            "00000000  6f 6b                                             |ok|\n"
+            "\n"
+            "message 3: state=2 queue=Work class=Tick load=libtick version=2 size=1\n"
+            "00000000  04                                                |.|\n");
+}
+
+TEST_F(MtmqJournal, DumpsJsonOneMessageALine) {
+  const Result r = Run({"dump", "--json", Write("BBRecord.xml", kBBJournal)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"message\":1,\"class\":\"Ping\",\"sync\":0,\"size\":3,\"data\":\"61620a\"}\n"
+            "{\"message\":2,\"class\":\"Pong\",\"sync\":7,\"size\":18,"
+            "\"data\":\"48656c6c6f2c206a6f75726e616c212100ff\"}\n");
+}
+
+TEST_F(MtmqJournal, JsonOutputParses) {
+#ifndef PYTHON3_PATH
+  GTEST_SKIP() << "no Python interpreter";
+#else
+  // Names with a quote, a backslash and a byte that is not UTF-8.
+  const std::string odd =
+      Write("odd.xml", kHeader + State("q\"\\\x01\xe9", 1) +
+                           ThrMessage("C\xc3\xa9", "l\x7f", 1, "x") + "</STATE>\n");
+  const std::vector<std::string> files = {Write("BBRecord.xml", kBBJournal),
+                                          Write("ThrMsgRecord.xml", kThrJournal), odd};
+  const std::string parse = Quote(PYTHON3_PATH) +
+                            " -c 'import json,sys; n=[json.loads(l) for l in sys.stdin]; "
+                            "sys.exit(0 if n else 1)'";
+  for (const char* action : {"dump", "check", "stats"}) {
+    std::vector<std::string> args = {action, "--json"};
+    args.insert(args.end(), files.begin(), files.end());
+    EXPECT_EQ(Run(args, parse).status, 0) << action;
+  }
+#endif
+}
+
+TEST_F(MtmqJournal, ChecksSoundJournals) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"bb", kBBJournal, "ok: BBRecord journal, 2 messages, closed\n"},
+      {"bb-crlf", WithCrLf(kBBJournal), "ok: BBRecord journal, 2 messages, closed\n"},
+      {"thr", kThrJournal, "ok: ThrMsgRecord journal, 2 states, 3 messages, not closed\n"},
+      {"thr-crlf", WithCrLf(kThrJournal),
+       "ok: ThrMsgRecord journal, 2 states, 3 messages, not closed\n"},
+      {"empty", kHeader, "ok: empty journal, 0 messages, not closed\n"},
+      {"empty-closed", kHeader + std::string("</ROOT>\n"),
+       "ok: empty journal, 0 messages, closed\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run({"check", Write(std::string(c.name) + ".xml", c.text)});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, c.expected) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST_F(MtmqJournal, CheckReportsTheFirstFaultWithTheReadersText) {
+  const std::string bbFirst = kHeader + BBMessage("Ping", 0, "ab\n");
+  const std::string thrFirst =
+      kHeader + State("Main", 1) + ThrMessage("Tick", "t", 1, "a") + "</STATE>\n";  // lines 3-7
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"short-content",
+       bbFirst + "<MESSAGE classname=\"Pong \" sync=\"7\" size=\"4\" >\n" + Content("\x01\x02") +
+           "</MESSAGE>\n",
+       "fault: line 7: message 2 (from line 6): BBRecord error : binary message read size "
+       "differs from declared size <4>\n"},
+      {"bad-element", bbFirst + "<MESSAGE classname=\"Pong \" sync=\"x\" size=\"4\" >\n",
+       "fault: line 6: message 2: BBRecord error : line <<MESSAGE classname=\"Pong \" sync=\"x\" "
+       "size=\"4\" >\\n> not matched\n"},
+      {"size-zero", bbFirst + "<MESSAGE classname=\"Pong \" sync=\"0\" size=\"0\" >\n",
+       "fault: line 6: message 2: BBRecord error : message size is 0\n"},
+      {"thr-cut-short", thrFirst + State("Work", 2) + ThrMessage("Tick", "t", 1, "b"),
+       "fault: line 11: state 2 (from line 8): the reader failed at the end of the file (the "
+       "record is cut short)\n"},
+      {"thr-bad-bytes",
+       thrFirst + State("Work", 1) +
+           "<MESSAGE classname=\"Tick \" loadname=\"t \" size=\"1\" version=\"1\" >\n"
+           "<CONTENT  mess=\"zz \" />\n</MESSAGE>\n</STATE>\n",
+       "fault: line 10: state 2 (from line 8): ThrMsgRecord error : binary message read size "
+       "differs from declared size <1>\n"},
+      {"cut-in-first-line", kHeader + std::string("<MESS"),
+       "fault: line 3: message 1: BBRecord error : line <<MESS> not matched\n"},
+      {"no-header", "<?xml version=\"1.0\"?>\n",
+       "fault: line 1: the file ends before its two header lines\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run({"check", Write(std::string(c.name) + ".xml", c.text)});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, c.expected) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;  // the reader's text was taken into the report
+  }
+}
+
+TEST_F(MtmqJournal, StatsCountByClassAndQueue) {
+  const Result r = Run({"stats", Write("ThrMsgRecord.xml", kThrJournal)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "ThrMsgRecord journal: 2 states, 3 messages, 6 bytes, not closed\n"
+            "class  messages  total  min  max\n"
+            "Tick          2      4    1    3\n"
+            "Tock          1      2    2    2\n"
+            "queue  states  messages\n"
+            "Main        1         2\n"
+            "Work        1         1\n");
+}
+
+TEST_F(MtmqJournal, SeveralFilesAreHeadedAndTheWorstStatusWins) {
+  const std::string good = Write("good.xml", kBBJournal);
+  const std::string cut = Write("cut.xml", kBBJournal.substr(0, kBBJournal.find("</MESSAGE>")));
+  const Result r = Run({"dump", good, cut});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "==> " + good + " <==\n");
+  // The fault is in the first message: nothing of the second file is dumped.
+  EXPECT_TRUE(r.out.ends_with("|Hello, journal!!|\n00000010  00 ff" + std::string(45, ' ') +
+                              "|..|\n\n==> " + cut + " <==\n"));
+  EXPECT_EQ(r.err, "mtmq: " + cut +
+                       ": line 4: message 1 (from line 3): BBRecord error : failed reading "
+                       "<MESSAGE/>\n");
+}
+
+TEST_F(MtmqJournal, UsageAndInputErrorsAreOneLineWithStatusTwo) {
+  const std::string bb = Write("BBRecord.xml", kBBJournal);
+  const std::string missing = (dir_ / "missing.xml").string();
+  const std::string other = Write("other.xml", kHeader + std::string("<OTHER />\n"));
+  const std::string text = Write("text.txt", "two lines\nof text\n");
+  const auto notAJournal = [](const std::string& path) {
+    return "mtmq: " + path +
+           ": neither a BBRecord nor a ThrMsgRecord journal (no STATE or MESSAGE element after "
+           "the two header lines)\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"frob", bb}, "mtmq: journal: unknown action 'frob': dump, check or stats\n"},
+      {{"check"}, "mtmq: journal: no FILE given\n"},
+      {{"check", "--bogus", bb},
+       "mtmq: journal: unknown option '--bogus' (see mtmq journal --help)\n"},
+      {{"check", missing}, "mtmq: " + missing + ": cannot open: No such file or directory\n"},
+      {{"check", dir_.string()}, "mtmq: " + dir_.string() + ": not a regular file\n"},
+      {{"check", other}, notAJournal(other)},
+      {{"check", text}, notAJournal(text)},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.expected;
+    EXPECT_EQ(r.err, c.expected);
+    EXPECT_EQ(r.out, "") << c.expected;
+  }
+  const Result help = Run({"check", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: mtmq journal dump|check|stats", 0), 0u);
+}
+
+}  // namespace
