@@ -84,6 +84,7 @@ class QEL_HOST_API QELThrMessageQueue {
 
  private:
   int StopReacting();
+  QELThrMessage_var TakeOne(bool front);
 
   struct State;
   State* _state;

@@ -14,7 +14,9 @@ QELThrMessage::~QELThrMessage() = default;
 
 // The load name names the library of the message class; a journal needs
 // it non-empty to read it back.
-const char* QELThrMessage::GetLoadName() const { return "QELHost"; }
+const char* QELThrMessage::GetLoadName() const {
+  return "QELHost";
+}
 
 int QELThrMessage::IsAKindOf(const char* className) const {
   if (!className) return 0;

@@ -104,24 +104,38 @@ int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   return 0;
 }
 
-QELThrMessage_var QELThrMessageQueue::GetFirstMessage() {
-  QELMutexLock lock(_state->mutex);
-  if (_state->messages.empty()) return {};
-  QELThrMessage* m = _state->messages.front();
-  _state->messages.pop_front();
+// Takes one message out at the front or the back. The descriptor is
+// cleared first and signalled again when messages remain, so that it is
+// readable exactly while messages wait.
+QELThrMessage_var QELThrMessageQueue::TakeOne(bool front) {
+  _state->wake.Drain();
+  QELThrMessage* m = nullptr;
+  bool more = false;
+  {
+    QELMutexLock lock(_state->mutex);
+    if (!_state->messages.empty()) {
+      m = front ? _state->messages.front() : _state->messages.back();
+      if (front)
+        _state->messages.pop_front();
+      else
+        _state->messages.pop_back();
+    }
+    more = !_state->messages.empty();
+  }
+  if (more) _state->wake.Signal();
   return QELThrMessage_var(m);
 }
 
+QELThrMessage_var QELThrMessageQueue::GetFirstMessage() {
+  return TakeOne(true);
+}
 QELThrMessage_var QELThrMessageQueue::GetLastMessage() {
-  QELMutexLock lock(_state->mutex);
-  if (_state->messages.empty()) return {};
-  QELThrMessage* m = _state->messages.back();
-  _state->messages.pop_back();
-  return QELThrMessage_var(m);
+  return TakeOne(false);
 }
 
 QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
   std::deque<QELThrMessage*> taken;
+  _state->wake.Drain();
   {
     QELMutexLock lock(_state->mutex);
     taken.swap(_state->messages);
@@ -132,8 +146,11 @@ QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
       static_cast<QELThrMessage**>(std::malloc((taken.size() + 1) * sizeof(QELThrMessage*)));
   if (!array) {
     // Nothing is lost: the messages go back in front, in order.
-    QELMutexLock lock(_state->mutex);
-    _state->messages.insert(_state->messages.begin(), taken.begin(), taken.end());
+    {
+      QELMutexLock lock(_state->mutex);
+      _state->messages.insert(_state->messages.begin(), taken.begin(), taken.end());
+    }
+    _state->wake.Signal();
     if (count) *count = 0;
     return nullptr;
   }
@@ -185,7 +202,9 @@ int QELThrMessageQueue::ReactFromMainLoop() {
   return 0;
 }
 
-int QELThrMessageQueue::CeaseReactingFromMainLoop() { return StopReacting(); }
+int QELThrMessageQueue::CeaseReactingFromMainLoop() {
+  return StopReacting();
+}
 
 int QELThrMessageQueue::StopReacting() {
   static const auto remove = QELMainThreadLibraryFunction<MainThreadRemFunction>("MainThreadRemFD");

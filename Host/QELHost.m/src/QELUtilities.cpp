@@ -114,6 +114,7 @@ struct DicoEntry {
 struct DicoTable {
   std::size_t mask;
   std::atomic<DicoEntry*>* slots;
+  DicoTable* previous;  // the table this one replaced, kept for readers still on it
 };
 
 struct Dico {
@@ -131,6 +132,7 @@ DicoTable* NewTable(std::size_t capacity) {
   auto* table = new (std::nothrow) DicoTable;
   if (!table) return nullptr;
   table->mask = capacity - 1;
+  table->previous = nullptr;
   table->slots = new (std::nothrow) std::atomic<DicoEntry*>[capacity];
   if (!table->slots) {
     delete table;
@@ -179,6 +181,7 @@ const char* AddStringInDico(const char* text, int /*unused*/) {
               .store(entry, std::memory_order_relaxed);
       }
     }
+    grown->previous = table;
     dico.table.store(grown, std::memory_order_release);
     table = grown;
   }

@@ -38,11 +38,13 @@ ZYNSysMainThreadMsgQ::~ZYNSysMainThreadMsgQ() {
 ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::Instance() {
   ZYNCreateMutex(&_creationMutex, 1);
   if (ZYNSysMainThreadMsgQ* queue = _singleton.load(std::memory_order_acquire)) return queue;
-  if (!_creationMutex) return nullptr;
-  _creationMutex->Lock();
+  // Read as ZYNCreateMutex writes it: another thread may have made it.
+  QELMutex* creation = std::atomic_ref<QELMutex*>(_creationMutex).load(std::memory_order_acquire);
+  if (!creation) return nullptr;
+  creation->Lock();
   if (!_singleton.load(std::memory_order_relaxed))
     _singleton.store(CreateZYNSysMainThreadMsgQ(), std::memory_order_release);
-  _creationMutex->Unlock();
+  creation->Unlock();
   return _singleton.load(std::memory_order_acquire);
 }
 

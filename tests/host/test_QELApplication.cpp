@@ -1,0 +1,957 @@
+#include "QELApplication.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QELCommand.h"
+#include "QELThrWinMessenger.h"
+#include "QELThreads.h"
+
+namespace {
+
+[[maybe_unused]] constexpr int kIdle = QELApplication::Idle;
+constexpr int kEndOfTurn = QELApplication::EndOfTurn;
+
+// What a callback saw, and what it does when called. Subscriptions and
+// descriptor watches share one callback signature, so one probe serves both.
+struct Probe {
+  int id = 0;
+  int calls = 0;
+  QELCommand* command = nullptr;
+  int value = 0;  // the descriptor or the kind
+  std::vector<int>* order = nullptr;
+  std::function<void(Probe&)> action;
+};
+
+void OnProbe(QELCommand* command, int value, void* data) {
+  auto* probe = static_cast<Probe*>(data);
+  ++probe->calls;
+  probe->command = command;
+  probe->value = value;
+  if (probe->order) probe->order->push_back(probe->id);
+  if (probe->action) probe->action(*probe);
+}
+
+[[maybe_unused]] void CountJob(void* data) {
+  ++*static_cast<int*>(data);
+}
+
+// A command that counts its destructions, and those that ran off the main
+// thread; when destroyed it can hand another command to the cleaner.
+class CountedCommand : public QELCommand {
+ public:
+  explicit CountedCommand(const QELString* name, QELCommand* handOverOnDestruction = nullptr)
+      : QELCommand(nullptr, name), _handOver(handOverOnDestruction) {}
+  ~CountedCommand() override {
+    if (QELThreads::GetCurrentThreadId() != QELThreads::GetMainThread()->GetThreadId())
+      offMainThread.fetch_add(1);
+    destroyed.fetch_add(1);
+    if (_handOver) QELCleaner::DeleteOnTransactionEnd(_handOver);
+  }
+
+  static std::atomic<int> destroyed;
+  static std::atomic<int> offMainThread;
+
+ private:
+  QELCommand* _handOver;
+};
+
+std::atomic<int> CountedCommand::destroyed{0};
+std::atomic<int> CountedCommand::offMainThread{0};
+
+QELCommand* MakeCommand(const char* name) {
+  QELString text(name);
+  return new QELCommand(nullptr, &text);
+}
+
+CountedCommand* MakeCounted(const char* name, QELCommand* handOver = nullptr) {
+  QELString text(name);
+  return new CountedCommand(&text, handOver);
+}
+
+// A descriptor to watch: a pipe (read end watched, write end fed) or an
+// eventfd (one descriptor for both).
+enum class SourceKind { kPipe, kEventFd };
+
+[[maybe_unused]] void PrintTo(SourceKind kind, std::ostream* out) {
+  *out << (kind == SourceKind::kPipe ? "Pipe" : "EventFd");
+}
+
+struct Source {
+  int watched = -1;
+  int fed = -1;
+};
+
+void MakeReadable(const Source& source, bool eventfd) {
+  if (eventfd) {
+    std::uint64_t one = 1;
+    ASSERT_EQ(::write(source.fed, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  } else {
+    char byte = 'x';
+    ASSERT_EQ(::write(source.fed, &byte, 1), 1);
+  }
+}
+
+void Drain(int descriptor) {
+  char buffer[64];
+  while (::read(descriptor, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// Turns a blocked loop into a failed test: after a generous delay it makes
+// its own descriptor readable, which wakes the loop, and records that it had
+// to. The wait only bounds a faulty run; a correct one never reaches it.
+class Watchdog {
+ public:
+  explicit Watchdog(QELApplication& app) : _app(app), _command(MakeCommand("watchdog")) {
+    _fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    EXPECT_GE(_fd, 0);
+    EXPECT_EQ(_app.AddFileDescriptor(_fd, _command, this, &Watchdog::OnReady, nullptr), 0);
+    _thread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(_mutex);
+      if (!_cv.wait_for(lock, std::chrono::seconds(20), [this] { return _done; })) {
+        _fired = true;
+        std::uint64_t one = 1;
+        EXPECT_EQ(::write(_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+      }
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _done = true;
+    }
+    _cv.notify_all();
+    _thread.join();
+    _app.RemoveFileDescriptor(_fd, _command);
+    QELCleaner::DeleteOnTransactionEnd(_command);
+    ::close(_fd);
+  }
+
+  bool Fired() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _fired;
+  }
+
+ private:
+  static void OnReady(QELCommand*, int descriptor, void*) { Drain(descriptor); }
+
+  QELApplication& _app;
+  QELCommand* _command;
+  int _fd = -1;
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  bool _done = false;
+  bool _fired = false;
+  std::thread _thread;
+};
+
+class HostApplicationTest : public ::testing::Test {
+ protected:
+  HostApplicationTest() : _app(std::make_unique<QELApplication>("host-test")) {
+    CountedCommand::destroyed = 0;
+    CountedCommand::offMainThread = 0;
+  }
+  ~HostApplicationTest() override {
+    for (QELCommand* command : _commands) QELCleaner::DeleteOnTransactionEnd(command);
+    _app.reset();                  // ends the last transaction
+    QELCleaner::EndTransaction();  // when the test already ended the application
+    for (int fd : _fds) ::close(fd);
+  }
+
+  QELApplication& App() { return *_app; }
+
+  QELCommand* NewCommand(const char* name = "command") {
+    QELCommand* command = MakeCommand(name);
+    _commands.push_back(command);
+    return command;
+  }
+
+  int Subscribe(int kind, QELCommand* command, Probe& probe) {
+    return App().Subscribe(kind, command, &probe, &OnProbe, nullptr);
+  }
+  int Watch(int descriptor, QELCommand* command, Probe& probe) {
+    return App().AddFileDescriptor(descriptor, command, &probe, &OnProbe, nullptr);
+  }
+
+  Source Open(SourceKind kind) {
+    Source source;
+    if (kind == SourceKind::kEventFd) {
+      source.watched = source.fed = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      EXPECT_GE(source.watched, 0);
+      _fds.push_back(source.watched);
+    } else {
+      int ends[2];
+      EXPECT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+      source.watched = ends[0];
+      source.fed = ends[1];
+      _fds.push_back(ends[0]);
+      _fds.push_back(ends[1]);
+    }
+    return source;
+  }
+  // A readable pipe whose read end is watched.
+  Source ReadablePipe() {
+    Source source = Open(SourceKind::kPipe);
+    MakeReadable(source, false);
+    return source;
+  }
+
+  // Closes a descriptor the fixture made, so that it is not closed twice.
+  void Close(int fd) {
+    for (int& kept : _fds)
+      if (kept == fd) kept = -1;
+    ::close(fd);
+  }
+
+  std::unique_ptr<QELApplication> _app;
+  std::vector<QELCommand*> _commands;
+  std::vector<int> _fds;
+};
+
+#ifndef QEL_STRESS_TESTS
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TEST_F(HostApplicationTest, IsTheMainApplicationWhileItLives) {
+  EXPECT_EQ(QELApplication::MainApplication(), &App());
+  EXPECT_STREQ(App().GetName(), "host-test");
+  EXPECT_NE(App().Messenger(), nullptr);
+  EXPECT_EQ(QELThreads::GetMainThread()->GetThreadId(), QELThreads::GetCurrentThreadId());
+  _app.reset();
+  EXPECT_EQ(QELApplication::MainApplication(), nullptr);
+}
+
+TEST_F(HostApplicationTest, TurnWithNothingToDoRunsNothing) {
+  EXPECT_EQ(App().ProcessEvents(0), 0);
+  EXPECT_EQ(App().SubscriptionCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions, for each kind where both behave alike (nothing else is
+// ready, so idle turns are every turn).
+
+class HostSubscriptionKindTest : public HostApplicationTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostSubscriptionKindTest, ::testing::Values(kIdle, kEndOfTurn),
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                           return tested.param == kIdle ? "Idle" : "EndOfTurn";
+                         });
+
+TEST_P(HostSubscriptionKindTest, FiresOnEveryTurnUntilWithdrawn) {
+  const int kind = GetParam();
+  QELCommand* command = NewCommand();
+  Probe probe;
+  ASSERT_EQ(Subscribe(kind, command, probe), 0);
+  EXPECT_EQ(App().SubscriptionCount(), 1);
+  EXPECT_EQ(probe.calls, 0) << "fired outside a turn";
+
+  EXPECT_EQ(App().ProcessEvents(0), 1);
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(probe.command, command);
+  EXPECT_EQ(probe.value, kind);
+  App().ProcessEvents(0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(probe.calls, 3);
+
+  EXPECT_EQ(App().RemoveSubscribe(kind, command), 0);
+  EXPECT_EQ(App().SubscriptionCount(), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(probe.calls, 3);
+  EXPECT_EQ(App().RemoveSubscribe(kind, command), -1);
+}
+
+TEST_P(HostSubscriptionKindTest, WithdrawalMatchesKindAndCommand) {
+  const int kind = GetParam();
+  const int otherKind = kind == kIdle ? kEndOfTurn : kIdle;
+  QELCommand* mine = NewCommand("mine");
+  QELCommand* other = NewCommand("other");
+  Probe otherCommand, otherKindProbe, target;
+  ASSERT_EQ(Subscribe(kind, other, otherCommand), 0);        // older, other command
+  ASSERT_EQ(Subscribe(otherKind, mine, otherKindProbe), 0);  // older, other kind
+  ASSERT_EQ(Subscribe(kind, mine, target), 0);
+
+  EXPECT_EQ(App().RemoveSubscribe(kind, mine), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(target.calls, 0);
+  EXPECT_EQ(otherCommand.calls, 1);
+  EXPECT_EQ(otherKindProbe.calls, 1);
+  EXPECT_EQ(App().SubscriptionCount(), 2);
+}
+
+TEST_P(HostSubscriptionKindTest, RemoveOutsideCallbackWithdrawsOldest) {
+  const int kind = GetParam();
+  QELCommand* command = NewCommand();
+  Probe first, second, third;
+  ASSERT_EQ(Subscribe(kind, command, first), 0);
+  ASSERT_EQ(Subscribe(kind, command, second), 0);
+  ASSERT_EQ(Subscribe(kind, command, third), 0);
+
+  EXPECT_EQ(App().RemoveSubscribe(kind, command), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(first.calls, 0);
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(third.calls, 1);
+
+  EXPECT_EQ(App().RemoveSubscribe(kind, command), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(third.calls, 2);
+}
+
+TEST_P(HostSubscriptionKindTest, RemoveInsideCallbackWithdrawsTheOneCalledBack) {
+  const int kind = GetParam();
+  QELCommand* command = NewCommand();
+  Probe first, middle, last;
+  middle.action = [&](Probe&) { EXPECT_EQ(App().RemoveSubscribe(kind, command), 0); };
+  ASSERT_EQ(Subscribe(kind, command, first), 0);
+  ASSERT_EQ(Subscribe(kind, command, middle), 0);
+  ASSERT_EQ(Subscribe(kind, command, last), 0);
+
+  App().ProcessEvents(0);
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_EQ(middle.calls, 1);
+  EXPECT_EQ(last.calls, 1) << "withdrawing one skipped a later one in the same turn";
+
+  App().ProcessEvents(0);
+  EXPECT_EQ(first.calls, 2) << "the oldest was withdrawn instead of the one called back";
+  EXPECT_EQ(middle.calls, 1);
+  EXPECT_EQ(last.calls, 2);
+}
+
+TEST_P(HostSubscriptionKindTest, SeveralUnderOneCommandEachWithdrawingItselfFireOnce) {
+  const int kind = GetParam();
+  QELCommand* command = NewCommand();
+  std::vector<Probe> probes(5);
+  for (Probe& probe : probes) {
+    probe.action = [&](Probe&) { EXPECT_EQ(App().RemoveSubscribe(kind, command), 0); };
+    ASSERT_EQ(Subscribe(kind, command, probe), 0);
+  }
+  for (int turn = 0; turn < 3; ++turn) App().ProcessEvents(0);
+  for (const Probe& probe : probes) EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(App().SubscriptionCount(), 0);
+}
+
+TEST_P(HostSubscriptionKindTest, WithdrawnByAnotherCallbackItDoesNotFire) {
+  // Both are due in the same turn and each withdraws the other: whichever
+  // runs first, the other must not run, in this turn or later.
+  const int kind = GetParam();
+  QELCommand* first = NewCommand("first");
+  QELCommand* second = NewCommand("second");
+  Probe a, b;
+  a.action = [&](Probe& self) {
+    if (self.calls == 1) {
+      EXPECT_EQ(App().RemoveSubscribe(kind, second), 0);
+    }
+  };
+  b.action = [&](Probe& self) {
+    if (self.calls == 1) {
+      EXPECT_EQ(App().RemoveSubscribe(kind, first), 0);
+    }
+  };
+  ASSERT_EQ(Subscribe(kind, first, a), 0);
+  ASSERT_EQ(Subscribe(kind, second, b), 0);
+  for (int turn = 0; turn < 3; ++turn) App().ProcessEvents(0);
+  EXPECT_EQ(a.calls + b.calls, 3);
+  EXPECT_TRUE(a.calls == 0 || b.calls == 0) << "a: " << a.calls << ", b: " << b.calls;
+  EXPECT_EQ(App().SubscriptionCount(), 1);
+}
+
+TEST_P(HostSubscriptionKindTest, PendingSubscriptionKeepsTheTurnFromWaiting) {
+  const int kind = GetParam();
+  QELCommand* command = NewCommand();
+  Probe probe;
+  ASSERT_EQ(Subscribe(kind, command, probe), 0);
+  Watchdog watchdog(App());
+  App().ProcessEvents(-1);
+  EXPECT_FALSE(watchdog.Fired()) << "the turn waited although a subscription was pending";
+  EXPECT_EQ(probe.calls, 1);
+}
+
+TEST_F(HostApplicationTest, SubscribeRejectsUnknownKinds) {
+  QELCommand* command = NewCommand();
+  Probe probe;
+  for (int kind : {0, 3, -1}) {
+    EXPECT_EQ(Subscribe(kind, command, probe), -1) << "kind " << kind;
+    EXPECT_EQ(App().RemoveSubscribe(kind, command), -1) << "kind " << kind;
+  }
+  EXPECT_EQ(App().SubscriptionCount(), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(probe.calls, 0);
+}
+
+// A subscription made while subscriptions are being called back, for each
+// pair (kind of the callback that makes it, kind made).
+struct NestedCase {
+  int outer;
+  int inner;
+};
+
+void PrintTo(const NestedCase& c, std::ostream* out) {
+  auto name = [](int kind) { return kind == kIdle ? "Idle" : "EndOfTurn"; };
+  *out << name(c.outer) << "Makes" << name(c.inner);
+}
+
+class HostNestedSubscriptionTest : public HostApplicationTest,
+                                   public ::testing::WithParamInterface<NestedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostNestedSubscriptionTest,
+                         ::testing::Values(NestedCase{kEndOfTurn, kEndOfTurn},
+                                           NestedCase{kEndOfTurn, kIdle}, NestedCase{kIdle, kIdle},
+                                           NestedCase{kIdle, kEndOfTurn}),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(HostNestedSubscriptionTest, MadeInsideCallbackFiresFromTheNextTurn) {
+  QELCommand* command = NewCommand();
+  Probe outer, inner;
+  outer.action = [&](Probe& self) {
+    if (self.calls == 1) {
+      EXPECT_EQ(Subscribe(GetParam().inner, command, inner), 0);
+    }
+  };
+  ASSERT_EQ(Subscribe(GetParam().outer, command, outer), 0);
+
+  App().ProcessEvents(0);
+  EXPECT_EQ(outer.calls, 1);
+  EXPECT_EQ(inner.calls, 0) << "fired in the turn it was made";
+  App().ProcessEvents(0);
+  EXPECT_EQ(inner.calls, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Idle subscriptions skip turns that had work.
+
+enum class Work { kDescriptor, kJob };
+
+void PrintTo(Work work, std::ostream* out) {
+  *out << (work == Work::kDescriptor ? "ReadyDescriptor" : "MessengerJob");
+}
+
+class HostIdleGateTest : public HostApplicationTest, public ::testing::WithParamInterface<Work> {};
+
+INSTANTIATE_TEST_SUITE_P(Work, HostIdleGateTest, ::testing::Values(Work::kDescriptor, Work::kJob),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(HostIdleGateTest, IdleFiresOnlyOnTurnsWithNothingReady) {
+  QELCommand* command = NewCommand();
+  Probe idle, endOfTurn, watch;
+  int jobs = 0;
+  ASSERT_EQ(Subscribe(kIdle, command, idle), 0);
+  ASSERT_EQ(Subscribe(kEndOfTurn, command, endOfTurn), 0);
+  Source source = Open(SourceKind::kPipe);
+  watch.action = [&](Probe&) { Drain(source.watched); };
+  ASSERT_EQ(Watch(source.watched, command, watch), 0);
+
+  for (int round = 1; round <= 2; ++round) {
+    if (GetParam() == Work::kDescriptor) {
+      MakeReadable(source, false);
+    } else {
+      ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+    }
+    App().ProcessEvents(0);
+    EXPECT_EQ(watch.calls + jobs, round);
+    EXPECT_EQ(endOfTurn.calls, 2 * round - 1);
+    EXPECT_EQ(idle.calls, round - 1) << "idle fired on a turn that had work";
+
+    App().ProcessEvents(0);
+    EXPECT_EQ(endOfTurn.calls, 2 * round);
+    EXPECT_EQ(idle.calls, round);
+  }
+}
+
+// Subscriptions made while the turn runs its descriptors or jobs: an
+// end-of-turn one fires at the end of that turn, an idle one waits for a
+// turn with nothing to do.
+TEST_P(HostIdleGateTest, MadeDuringTheTurnFireByTheirKind) {
+  QELCommand* command = NewCommand();
+  Probe endOfTurn, idle, watch;
+  auto subscribeBoth = [&] {
+    EXPECT_EQ(Subscribe(kEndOfTurn, command, endOfTurn), 0);
+    EXPECT_EQ(Subscribe(kIdle, command, idle), 0);
+  };
+  Source source = Open(SourceKind::kPipe);
+  watch.action = [&](Probe&) {
+    Drain(source.watched);
+    subscribeBoth();
+  };
+  struct Job {
+    decltype(subscribeBoth)* subscribe;
+  } job{&subscribeBoth};
+  if (GetParam() == Work::kDescriptor) {
+    ASSERT_EQ(Watch(source.watched, command, watch), 0);
+    MakeReadable(source, false);
+  } else {
+    ASSERT_EQ(
+        App().Messenger()->Send(&job, [](void* data) { (*static_cast<Job*>(data)->subscribe)(); }),
+        0);
+  }
+  App().ProcessEvents(0);
+  EXPECT_EQ(endOfTurn.calls, 1) << "made before the subscriptions ran, it fires this turn";
+  EXPECT_EQ(idle.calls, 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(endOfTurn.calls, 2);
+  EXPECT_EQ(idle.calls, 1);
+}
+
+// Pairs of subscriptions under one command, one of each kind, each callback
+// withdrawing the subscription it was called for, and some callbacks making
+// new pairs: every subscription made is called back exactly once.
+TEST_F(HostApplicationTest, PairsUnderOneCommandAreEachCalledBackOnce) {
+  QELCommand* command = NewCommand();
+  std::vector<std::unique_ptr<Probe>> probes;
+  std::function<void()> makePair;
+  int pairsLeftToMake = 0;
+  makePair = [&] {
+    for (int kind : {kEndOfTurn, kIdle}) {
+      probes.push_back(std::make_unique<Probe>());
+      Probe& probe = *probes.back();
+      probe.id = kind;
+      probe.action = [&, kind](Probe& self) {
+        EXPECT_EQ(self.value, kind);
+        EXPECT_EQ(App().RemoveSubscribe(kind, command), 0);
+        // Some callbacks defer again, as a busy receiver does.
+        if (kind == kEndOfTurn && pairsLeftToMake > 0) {
+          --pairsLeftToMake;
+          makePair();
+        }
+      };
+      EXPECT_EQ(Subscribe(kind, command, probe), 0);
+    }
+  };
+  for (int i = 0; i < 3; ++i) makePair();
+  pairsLeftToMake = 4;
+
+  // A first turn with work, so that the idle ones wait a turn.
+  Source source = ReadablePipe();
+  Probe watch;
+  watch.action = [&](Probe&) { Drain(source.watched); };
+  ASSERT_EQ(Watch(source.watched, command, watch), 0);
+
+  for (int turn = 0; turn < 10; ++turn) App().ProcessEvents(0);
+  EXPECT_EQ(probes.size(), 2u * (3 + 4));
+  for (const auto& probe : probes) EXPECT_EQ(probe->calls, 1) << "kind " << probe->id;
+  EXPECT_EQ(App().SubscriptionCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor watches, on a pipe and on an eventfd.
+
+class HostDescriptorTest : public HostApplicationTest,
+                           public ::testing::WithParamInterface<SourceKind> {
+ protected:
+  bool IsEventFd() const { return GetParam() == SourceKind::kEventFd; }
+  Source OpenReadable() {
+    Source source = Open(GetParam());
+    MakeReadable(source, IsEventFd());
+    return source;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, HostDescriptorTest,
+                         ::testing::Values(SourceKind::kPipe, SourceKind::kEventFd),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(HostDescriptorTest, FiresOnEveryTurnWhileReadable) {
+  QELCommand* command = NewCommand();
+  Source source = Open(GetParam());
+  Probe probe;
+  ASSERT_EQ(Watch(source.watched, command, probe), 0);
+  EXPECT_EQ(App().ProcessEvents(0), 0);
+  EXPECT_EQ(probe.calls, 0) << "fired while not readable";
+
+  MakeReadable(source, IsEventFd());
+  EXPECT_EQ(App().ProcessEvents(0), 1);
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(probe.command, command);
+  EXPECT_EQ(probe.value, source.watched);
+  App().ProcessEvents(0);
+  EXPECT_EQ(probe.calls, 2) << "a descriptor left readable must fire again";
+
+  Drain(source.watched);
+  App().ProcessEvents(0);
+  EXPECT_EQ(probe.calls, 2);
+  EXPECT_EQ(App().RemoveFileDescriptor(source.watched, command), 0);
+  EXPECT_EQ(App().RemoveFileDescriptor(source.watched, command), -1);
+}
+
+TEST_P(HostDescriptorTest, WatchesAreKeyedByDescriptorAndCommand) {
+  QELCommand* first = NewCommand("first");
+  QELCommand* second = NewCommand("second");
+  Source source = OpenReadable();
+  Probe a, b, replacement;
+  ASSERT_EQ(Watch(source.watched, first, a), 0);
+  ASSERT_EQ(Watch(source.watched, second, b), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(a.calls, 1);
+  EXPECT_EQ(b.calls, 1);
+  EXPECT_EQ(a.command, first);
+  EXPECT_EQ(b.command, second);
+
+  // Same pair again: replaces, does not add.
+  ASSERT_EQ(Watch(source.watched, second, replacement), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(a.calls, 2);
+  EXPECT_EQ(b.calls, 1);
+  EXPECT_EQ(replacement.calls, 1);
+
+  // Ending one pair leaves the other watching the same descriptor.
+  EXPECT_EQ(App().RemoveFileDescriptor(source.watched, first), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(a.calls, 2);
+  EXPECT_EQ(replacement.calls, 2);
+  EXPECT_EQ(App().RemoveFileDescriptor(source.watched, first), -1);
+}
+
+TEST_P(HostDescriptorTest, CallbackMayEndItsOwnWatchAndCloseItsDescriptor) {
+  QELCommand* command = NewCommand();
+  Source closing = OpenReadable();
+  Source staying = OpenReadable();
+  Probe self, other;
+  self.action = [&](Probe&) {
+    EXPECT_EQ(App().RemoveFileDescriptor(closing.watched, command), 0);
+    Close(closing.watched);
+    if (closing.fed != closing.watched) Close(closing.fed);
+  };
+  ASSERT_EQ(Watch(closing.watched, command, self), 0);
+  ASSERT_EQ(Watch(staying.watched, command, other), 0);
+  for (int turn = 0; turn < 3; ++turn) App().ProcessEvents(0);
+  EXPECT_EQ(self.calls, 1);
+  EXPECT_EQ(other.calls, 3);
+}
+
+TEST_P(HostDescriptorTest, WatchEndedByAnotherCallbackDoesNotFireAgain) {
+  // Both are ready in the same turn and each ends the other: whichever runs
+  // first, the other must not run, in this turn or later.
+  QELCommand* command = NewCommand();
+  Source one = OpenReadable();
+  Source two = OpenReadable();
+  Probe a, b;
+  a.action = [&](Probe& self) {
+    if (self.calls == 1) {
+      EXPECT_EQ(App().RemoveFileDescriptor(two.watched, command), 0);
+    }
+  };
+  b.action = [&](Probe& self) {
+    if (self.calls == 1) {
+      EXPECT_EQ(App().RemoveFileDescriptor(one.watched, command), 0);
+    }
+  };
+  ASSERT_EQ(Watch(one.watched, command, a), 0);
+  ASSERT_EQ(Watch(two.watched, command, b), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(a.calls + b.calls, 1);
+  const int survivor = a.calls == 1 ? 0 : 1;
+  App().ProcessEvents(0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(survivor == 0 ? a.calls : b.calls, 3);
+  EXPECT_EQ(survivor == 0 ? b.calls : a.calls, 0);
+}
+
+TEST_P(HostDescriptorTest, WatchOfSameDescriptorEndedByAnotherCallbackDoesNotFire) {
+  QELCommand* first = NewCommand("first");
+  QELCommand* second = NewCommand("second");
+  Source source = OpenReadable();
+  Probe a, b;
+  a.action = [&](Probe& self) {
+    if (self.calls == 1) {
+      EXPECT_EQ(App().RemoveFileDescriptor(source.watched, second), 0);
+    }
+  };
+  b.action = [&](Probe& self) {
+    if (self.calls == 1) {
+      EXPECT_EQ(App().RemoveFileDescriptor(source.watched, first), 0);
+    }
+  };
+  ASSERT_EQ(Watch(source.watched, first, a), 0);
+  ASSERT_EQ(Watch(source.watched, second, b), 0);
+  App().ProcessEvents(0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(a.calls + b.calls, 2);
+  EXPECT_TRUE(a.calls == 0 || b.calls == 0) << "a: " << a.calls << ", b: " << b.calls;
+}
+
+TEST_F(HostApplicationTest, DescriptorsThatCannotBeWatchedAreRefused) {
+  QELCommand* command = NewCommand();
+  Probe probe;
+  EXPECT_EQ(Watch(-1, command, probe), -1);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(Watch(ends[0], command, probe), -1) << "a closed descriptor";
+  EXPECT_EQ(App().RemoveFileDescriptor(ends[0], command), -1);
+  App().ProcessEvents(0);
+  EXPECT_EQ(probe.calls, 0);
+}
+
+// A descriptor number closed and then given to a new pipe, watched again
+// under the same command, for each way of ending the first watch.
+enum class Ending { kRemoveThenClose, kCloseThenRemove, kCloseOnly };
+
+void PrintTo(Ending ending, std::ostream* out) {
+  switch (ending) {
+    case Ending::kRemoveThenClose:
+      *out << "RemoveThenClose";
+      break;
+    case Ending::kCloseThenRemove:
+      *out << "CloseThenRemove";
+      break;
+    case Ending::kCloseOnly:
+      *out << "CloseOnlyThenReAdd";
+      break;
+  }
+}
+
+class HostReusedDescriptorTest : public HostApplicationTest,
+                                 public ::testing::WithParamInterface<Ending> {};
+
+INSTANTIATE_TEST_SUITE_P(Endings, HostReusedDescriptorTest,
+                         ::testing::Values(Ending::kRemoveThenClose, Ending::kCloseThenRemove,
+                                           Ending::kCloseOnly),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(HostReusedDescriptorTest, NewDescriptorWithTheSameNumberFires) {
+  QELCommand* command = NewCommand();
+  Source old = ReadablePipe();
+  const int number = old.watched;
+  Probe before, after;
+  before.action = [&](Probe&) { Drain(number); };
+  ASSERT_EQ(Watch(number, command, before), 0);
+  App().ProcessEvents(0);
+  ASSERT_EQ(before.calls, 1);
+
+  if (GetParam() == Ending::kRemoveThenClose) {
+    EXPECT_EQ(App().RemoveFileDescriptor(number, command), 0);
+  }
+  Close(old.watched);
+  Close(old.fed);
+  if (GetParam() == Ending::kCloseThenRemove) {
+    EXPECT_EQ(App().RemoveFileDescriptor(number, command), 0);
+  }
+  App().ProcessEvents(0);
+
+  // Give the number to a new pipe.
+  Source fresh = Open(SourceKind::kPipe);
+  if (fresh.watched != number) {
+    ASSERT_EQ(::dup3(fresh.watched, number, O_CLOEXEC), number);
+    Close(fresh.watched);
+    _fds.push_back(number);
+    fresh.watched = number;
+  }
+
+  ASSERT_EQ(Watch(number, command, after), 0);
+  MakeReadable(fresh, false);
+  App().ProcessEvents(0);
+  EXPECT_EQ(after.calls, 1) << "the new descriptor under the old number does not fire";
+  EXPECT_EQ(before.calls, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Waiting and counting.
+
+TEST_F(HostApplicationTest, TurnWaitsForTheTimeoutWhenNothingIsPending) {
+  QELCommand* command = NewCommand();
+  Source idle = Open(SourceKind::kPipe);
+  Probe probe;
+  ASSERT_EQ(Watch(idle.watched, command, probe), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(App().ProcessEvents(100), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(90)) << "returned before the timeout";
+  EXPECT_EQ(probe.calls, 0);
+}
+
+TEST_F(HostApplicationTest, TurnGivesTheNumberOfCallbacksAndJobsRun) {
+  QELCommand* command = NewCommand();
+  Source source = ReadablePipe();
+  Probe watch, endOfTurn, idle;
+  int jobs = 0;
+  ASSERT_EQ(Watch(source.watched, command, watch), 0);
+  ASSERT_EQ(Subscribe(kEndOfTurn, command, endOfTurn), 0);
+  ASSERT_EQ(Subscribe(kIdle, command, idle), 0);
+  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+  EXPECT_EQ(App().ProcessEvents(0), 4);  // one descriptor, two jobs, one end-of-turn
+  EXPECT_EQ(jobs, 2);
+  EXPECT_EQ(idle.calls, 0);
+}
+
+TEST_F(HostApplicationTest, PhasesRunInOrder) {
+  QELCommand* command = NewCommand();
+  std::vector<int> order;
+  Source source = ReadablePipe();
+  Probe watch, endOfTurn;
+  watch.id = 1;
+  endOfTurn.id = 3;
+  watch.order = endOfTurn.order = &order;
+  watch.action = [&](Probe&) { Drain(source.watched); };
+  ASSERT_EQ(Subscribe(kEndOfTurn, command, endOfTurn), 0);
+  ASSERT_EQ(Watch(source.watched, command, watch), 0);
+  struct Job {
+    std::vector<int>* order;
+  } job{&order};
+  ASSERT_EQ(App().Messenger()->Send(
+                &job, [](void* data) { static_cast<Job*>(data)->order->push_back(2); }),
+            0);
+  CountedCommand* doomed = MakeCounted("doomed");
+  QELCleaner::DeleteOnTransactionEnd(doomed);
+  endOfTurn.action = [&](Probe&) {
+    EXPECT_EQ(CountedCommand::destroyed, 0) << "the cleaner ran before the subscriptions";
+  };
+  App().ProcessEvents(0);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(CountedCommand::destroyed, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Run and Quit.
+
+TEST_F(HostApplicationTest, QuitInsideCallbackEndsRunAfterThatTurn) {
+  QELCommand* command = NewCommand();
+  Probe probe;
+  int quitAt = 3;
+  probe.action = [&](Probe& self) {
+    if (self.calls == quitAt) App().Quit();
+  };
+  ASSERT_EQ(Subscribe(kEndOfTurn, command, probe), 0);
+  App().Run();
+  EXPECT_EQ(probe.calls, 3);
+
+  // A later Run runs again until its own Quit.
+  quitAt = 5;
+  App().Run();
+  EXPECT_EQ(probe.calls, 5);
+}
+
+// ---------------------------------------------------------------------------
+// The cleaner at the end of the turn.
+
+TEST_F(HostApplicationTest, HandedOverCommandIsDestroyedAtTheEndOfTheTurn) {
+  CountedCommand* doomed = MakeCounted("doomed");
+  QELCleaner::DeleteOnTransactionEnd(doomed);
+  QELCleaner::DeleteOnTransactionEnd(nullptr);
+  EXPECT_EQ(QELCleaner::PendingCount(), 1);
+  EXPECT_EQ(CountedCommand::destroyed, 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(CountedCommand::destroyed, 1);
+  EXPECT_EQ(CountedCommand::offMainThread, 0);
+  EXPECT_EQ(QELCleaner::PendingCount(), 0);
+}
+
+TEST_F(HostApplicationTest, CommandsHandedOverDuringTheTurnAreDestroyedInThatTurn) {
+  QELCommand* command = NewCommand();
+  Source source = ReadablePipe();
+  Probe watch, subscription;
+  CountedCommand* byDescriptor = MakeCounted("by-descriptor");
+  CountedCommand* bySubscription = MakeCounted("by-subscription");
+  CountedCommand* child = MakeCounted("child");
+  CountedCommand* parent = MakeCounted("parent", child);  // hands the child over when destroyed
+  watch.action = [&](Probe&) {
+    Drain(source.watched);
+    byDescriptor->RequestDelayedDestruction();
+  };
+  subscription.action = [&](Probe& self) {
+    if (self.calls == 1) {
+      QELCleaner::DeleteOnTransactionEnd(bySubscription);
+      QELCleaner::DeleteOnTransactionEnd(parent);
+    }
+  };
+  ASSERT_EQ(Watch(source.watched, command, watch), 0);
+  ASSERT_EQ(Subscribe(kEndOfTurn, command, subscription), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(CountedCommand::destroyed, 4);
+  EXPECT_EQ(QELCleaner::PendingCount(), 0);
+}
+
+TEST_F(HostApplicationTest, EndingTheApplicationEndsTheLastTransaction) {
+  QELCleaner::DeleteOnTransactionEnd(MakeCounted("doomed"));
+  _app.reset();
+  EXPECT_EQ(CountedCommand::destroyed, 1);
+}
+
+TEST_F(HostApplicationTest, EndingTheApplicationDropsPendingJobs) {
+  int jobs = 0;
+  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+  _app.reset();
+  _app = std::make_unique<QELApplication>("second");
+  App().ProcessEvents(0);
+  EXPECT_EQ(jobs, 0);
+}
+
+#else  // QEL_STRESS_TESTS: the tests that need other threads
+
+class HostApplicationStressTest : public HostApplicationTest {};
+
+TEST_F(HostApplicationStressTest, QuitFromAnotherThreadEndsRun) {
+  // The loop is blocked in its wait when Quit comes: the first turn's
+  // subscription withdraws itself, and nothing else is pending.
+  QELCommand* command = NewCommand();
+  std::atomic<bool> running{false};
+  Probe first;
+  first.action = [&](Probe&) {
+    EXPECT_EQ(App().RemoveSubscribe(kEndOfTurn, command), 0);
+    running = true;
+  };
+  ASSERT_EQ(Subscribe(kEndOfTurn, command, first), 0);
+  Watchdog watchdog(App());
+  QELApplication* app = &App();
+  std::thread quitter([&running, app] {
+    while (!running) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    app->Quit();
+  });
+  App().Run();
+  quitter.join();
+  EXPECT_FALSE(watchdog.Fired()) << "Quit from another thread did not wake the loop";
+  EXPECT_EQ(first.calls, 1);
+}
+
+TEST_F(HostApplicationStressTest, CommandsHandedOverFromOtherThreadsAreDestroyedOnTheMainThread) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&finished] {
+      for (int i = 0; i < kPerThread; ++i) {
+        CountedCommand* command = MakeCounted("worker");
+        if (command == nullptr) {
+          ADD_FAILURE() << "no command made";
+        } else if (i % 2 == 0) {
+          QELCleaner::DeleteOnTransactionEnd(command);
+        } else {
+          command->RequestDelayedDestruction();
+        }
+      }
+      finished.fetch_add(1);
+    });
+  }
+  while (finished < kThreads) App().ProcessEvents(1);
+  for (std::thread& thread : threads) thread.join();
+  App().ProcessEvents(0);
+  EXPECT_EQ(CountedCommand::destroyed, kThreads * kPerThread);
+  EXPECT_EQ(CountedCommand::offMainThread, 0);
+  EXPECT_EQ(QELCleaner::PendingCount(), 0);
+}
+
+#endif  // QEL_STRESS_TESTS
+
+}  // namespace

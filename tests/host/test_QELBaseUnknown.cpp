@@ -1,0 +1,237 @@
+#include "QELBaseUnknown.h"
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QELCommand.h"
+
+namespace {
+
+// A class of the object model that counts the constructors that ran.
+class Probe : public QELBaseUnknown {
+ public:
+  Probe() { constructed.fetch_add(1); }
+  static std::atomic<int> constructed;
+};
+
+std::atomic<int> Probe::constructed{0};
+
+#ifndef QEL_STRESS_TESTS
+
+// The allocation failure switch, for several settings: which of the next
+// four class-level allocations fail.
+struct FailCase {
+  const char* name;
+  int nth;
+  std::vector<bool> fails;
+};
+
+void PrintTo(const FailCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HostAllocationFailureTest : public ::testing::TestWithParam<FailCase> {
+ protected:
+  ~HostAllocationFailureTest() override { QELBaseUnknown::FailAllocation(0); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, HostAllocationFailureTest,
+                         ::testing::Values(FailCase{"Off", 0, {false, false, false, false}},
+                                           FailCase{"Next", 1, {true, false, false, false}},
+                                           FailCase{"Second", 2, {false, true, false, false}},
+                                           FailCase{"Fourth", 4, {false, false, false, true}}),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(HostAllocationFailureTest, FailedNewGivesNullAndRunsNoConstructor) {
+  const FailCase& c = GetParam();
+  Probe::constructed = 0;
+  const long live = QELBaseUnknown::LiveAllocations();
+  QELBaseUnknown::FailAllocation(c.nth);
+  std::vector<Probe*> made;
+  int succeeded = 0;
+  for (std::size_t i = 0; i < c.fails.size(); ++i) {
+    Probe* probe = new Probe;
+    EXPECT_EQ(probe == nullptr, c.fails[i]) << "allocation " << i + 1;
+    if (probe) {
+      made.push_back(probe);
+      ++succeeded;
+    }
+  }
+  EXPECT_EQ(Probe::constructed, succeeded);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations() - live, succeeded);
+  for (Probe* probe : made) delete probe;
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
+}
+
+TEST(HostAllocationTest, SwitchTurnedOffBeforeItFires) {
+  QELBaseUnknown::FailAllocation(1);
+  QELBaseUnknown::FailAllocation(0);
+  Probe* probe = new Probe;
+  EXPECT_NE(probe, nullptr);
+  delete probe;
+}
+
+TEST(HostAllocationTest, CommandsAndNotificationsFailToo) {
+  QELString name("host-failing");
+  QELBaseUnknown::FailAllocation(1);
+  EXPECT_EQ(new QELCommand(nullptr, &name), nullptr);
+  QELBaseUnknown::FailAllocation(1);
+  EXPECT_EQ(new QELNotification(1), nullptr);
+
+  // Switched off by firing: the next ones succeed.
+  const long live = QELBaseUnknown::LiveAllocations();
+  QELCommand* command = new QELCommand(nullptr, &name);
+  ASSERT_NE(command, nullptr);
+  QELNotification* notification = new QELNotification(2);
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations() - live, 2);
+  notification->Release();
+  QELCleaner::DeleteOnTransactionEnd(command);
+  QELCleaner::EndTransaction();
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
+}
+
+// ---------------------------------------------------------------------------
+// Meta-classes.
+
+TEST(HostMetaClassTest, FirstRequestMakesItLaterOnesGiveItBack) {
+  QELMetaClass* meta = fct_RetrieveMetaObject("HostMetaFirst", 2, nullptr, "0", "HostFw", 24);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_STREQ(meta->ClassName(), "HostMetaFirst");
+  EXPECT_EQ(meta->Kind(), 2);
+  EXPECT_EQ(meta->Parent(), nullptr);
+  EXPECT_EQ(meta->InstanceSize(), 24u);
+  EXPECT_STREQ(meta->FrameworkName(), "HostFw");
+  EXPECT_GT(meta->Serial(), 0);
+
+  // Same name from another buffer, other arguments: the same, unchanged.
+  const std::string again = "HostMetaFirst";
+  QELMetaClass* other = fct_RetrieveMetaObject("HostMetaOther", 1, nullptr, "0", "HostFw", 8);
+  EXPECT_EQ(fct_RetrieveMetaObject(again.c_str(), 5, other, "0", "ElseFw", 99), meta);
+  EXPECT_EQ(meta->Kind(), 2);
+  EXPECT_EQ(meta->Parent(), nullptr);
+  EXPECT_EQ(meta->InstanceSize(), 24u);
+  EXPECT_STREQ(meta->FrameworkName(), "HostFw");
+  EXPECT_NE(other, meta);
+  EXPECT_FALSE(other->ClassId() == meta->ClassId()) << "two classes share an identifier";
+}
+
+TEST(HostMetaClassTest, KindTestFollowsTheParentChain) {
+  QELMetaClass* root = fct_RetrieveMetaObject("HostMetaRoot", 1, nullptr, "0", "HostFw", 8);
+  QELMetaClass* middle = fct_RetrieveMetaObject("HostMetaMiddle", 1, root, "0", "HostFw", 16);
+  QELMetaClass* leaf = fct_RetrieveMetaObject("HostMetaLeaf", 1, middle, "0", "HostFw", 24);
+  EXPECT_EQ(leaf->Parent(), middle);
+  EXPECT_EQ(middle->Parent(), root);
+  EXPECT_LT(root->Serial(), middle->Serial());
+  EXPECT_LT(middle->Serial(), leaf->Serial());
+
+  // Names given as other copies of the text.
+  for (const char* name : {"HostMetaLeaf", "HostMetaMiddle", "HostMetaRoot"})
+    EXPECT_NE(leaf->IsAKindOf(std::string(name).c_str()), 0) << name;
+  EXPECT_EQ(leaf->IsAKindOf("HostMetaFirst"), 0);
+  EXPECT_EQ(leaf->IsAKindOf("HostMeta"), 0) << "a prefix is not a name";
+  EXPECT_EQ(root->IsAKindOf("HostMetaLeaf"), 0) << "a parent is not a kind of its child";
+  EXPECT_NE(middle->IsAKindOf("HostMetaRoot"), 0);
+  EXPECT_EQ(middle->IsAKindOf("HostMetaLeaf"), 0);
+}
+
+TEST(HostMetaClassTest, FrameworkClassesAreRegisteredUnderTheirNames) {
+  const QELMetaClass* base = QELBaseUnknown::MetaObject();
+  const QELMetaClass* command = QELCommand::MetaObject();
+  const QELMetaClass* notification = QELNotification::MetaObject();
+  ASSERT_NE(base, nullptr);
+  ASSERT_NE(command, nullptr);
+  ASSERT_NE(notification, nullptr);
+  EXPECT_STREQ(base->ClassName(), QELBaseUnknown::ClassName());
+  EXPECT_STREQ(command->ClassName(), QELCommand::ClassName());
+  EXPECT_STREQ(notification->ClassName(), QELNotification::ClassName());
+  EXPECT_EQ(fct_RetrieveMetaObject("QELCommand", 0, nullptr, "0", nullptr, 0), command);
+  EXPECT_NE(command->IsAKindOf("QELBaseUnknown"), 0);
+  EXPECT_NE(notification->IsAKindOf("QELBaseUnknown"), 0);
+  EXPECT_EQ(command->IsAKindOf("QELNotification"), 0);
+  EXPECT_EQ(base->IsAKindOf("QELCommand"), 0);
+}
+
+TEST(HostMetaClassTest, ObjectsAnswerThroughTheirMetaClass) {
+  QELString name("host-meta-object");
+  QELCommand* command = new QELCommand(nullptr, &name);
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->GetMetaObject(), QELCommand::MetaObject());
+  EXPECT_STREQ(command->IsA(), "QELCommand");
+  EXPECT_NE(command->IsAKindOf("QELCommand"), 0);
+  EXPECT_NE(command->IsAKindOf(std::string("QELBaseUnknown").c_str()), 0);
+  EXPECT_EQ(command->IsAKindOf("QELNotification"), 0);
+
+  QELNotification* notification = new QELNotification(3);
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ(notification->GetMetaObject(), QELNotification::MetaObject());
+  EXPECT_STREQ(notification->IsA(), "QELNotification");
+  EXPECT_NE(notification->IsAKindOf("QELBaseUnknown"), 0);
+  EXPECT_EQ(notification->IsAKindOf("QELCommand"), 0);
+  notification->Release();
+
+  QELCleaner::DeleteOnTransactionEnd(command);
+  QELCleaner::EndTransaction();
+}
+
+#else  // QEL_STRESS_TESTS: the tests that need other threads
+
+// Threads released together ask for the meta-class of one new name.
+TEST(HostMetaClassStressTest, ConcurrentFirstRequestsMakeOne) {
+  constexpr int kThreads = 8;
+  constexpr int kNames = 50;
+  for (int n = 0; n < kNames; ++n) {
+    const std::string name = "HostMetaRace" + std::to_string(n);
+    std::vector<QELMetaClass*> got(kThreads, nullptr);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string copy = name;
+        ready.fetch_add(1);
+        while (!go) std::this_thread::yield();
+        got[t] = fct_RetrieveMetaObject(copy.c_str(), t, nullptr, "0", "HostFw", 8);
+      });
+    }
+    while (ready < kThreads) std::this_thread::yield();
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_NE(got[0], nullptr);
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]) << name << ", thread " << t;
+    EXPECT_EQ(got[0]->ClassName(), std::string(name));
+  }
+}
+
+// Objects made on some threads and freed on others, with the counts kept.
+TEST(HostAllocationStressTest, LiveCountHoldsAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  const long live = QELBaseUnknown::LiveAllocations();
+  std::vector<std::vector<Probe*> > made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kPerThread; ++i) made[t].push_back(new Probe);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations() - live, kThreads * kPerThread);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (Probe* probe : made[(t + 1) % kThreads]) delete probe;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
+}
+
+#endif  // QEL_STRESS_TESTS
+
+}  // namespace

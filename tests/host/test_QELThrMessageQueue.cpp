@@ -1,0 +1,554 @@
+#include "QELThrMessageQueue.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QELApplication.h"
+
+namespace {
+
+// A message that knows who put it and its rank, and counts its destructions.
+class TestMessage : public QELThrMessage {
+ public:
+  TestMessage(int producerIndex, int rankIndex) : producer(producerIndex), rank(rankIndex) {}
+  const char* GetClassName() const override { return "HostTestMessage"; }
+
+  const int producer;
+  const int rank;
+  static std::atomic<int> destroyed;
+
+ protected:
+  ~TestMessage() override { destroyed.fetch_add(1); }
+};
+
+std::atomic<int> TestMessage::destroyed{0};
+
+// The rank of a message that the queue handed over.
+int RankOf(QELThrMessage* message) {
+  return static_cast<TestMessage*>(message)->rank;
+}
+
+// Puts a new message of each rank, keeping no reference of its own.
+void PutRanks(QELThrMessageQueue& queue, int from, int to, int producer = 0) {
+  for (int rank = from; rank <= to; ++rank) {
+    auto* message = new TestMessage(producer, rank);
+    ASSERT_EQ(queue.PutMsg(message), 0);
+    message->Release();
+  }
+}
+
+// Whether the queue's wake-up descriptor is readable now.
+bool PortReadable(QELThrMessageQueue& queue) {
+  pollfd entry{queue.GetPort(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// A queue whose handlers write down the ranks they receive, in order, and
+// whose single-message handler can be told what to answer.
+class RecordingQueue : public QELThrMessageQueue {
+ public:
+  using QELThrMessageQueue::QELThrMessageQueue;
+
+  QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
+    ranks.push_back(RankOf(message));
+    return onMessage ? onMessage(*static_cast<TestMessage*>(message.GetPointer()))
+                     : QELMsgQContinue;
+  }
+
+  // Takes over the array: one reference per message, then the terminator.
+  QELMsgQLoopControl MultipleMessagesHandler(QELThrMessage** messages) override {
+    std::vector<int> batch;
+    for (QELThrMessage** m = messages; *m != nullptr; ++m) {
+      batch.push_back(RankOf(*m));
+      ranks.push_back(RankOf(*m));
+      (*m)->Release();
+    }
+    std::free(messages);
+    batches.push_back(batch);
+    return QELMsgQContinue;
+  }
+
+  std::vector<int> ranks;
+  std::vector<std::vector<int>> batches;
+  std::function<QELMsgQLoopControl(TestMessage&)> onMessage;
+};
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> ranks;
+  for (int rank = from; rank <= to; ++rank) ranks.push_back(rank);
+  return ranks;
+}
+
+class HostThrMessageQueueTest : public ::testing::Test {
+ protected:
+  HostThrMessageQueueTest() { TestMessage::destroyed = 0; }
+};
+
+#ifndef QEL_STRESS_TESTS
+
+TEST_F(HostThrMessageQueueTest, PutMsgTakesItsOwnReference) {
+  RecordingQueue queue;
+  auto* message = new TestMessage(0, 1);
+  ASSERT_EQ(queue.PutMsg(message), 0);
+  EXPECT_EQ(message->RefCount(), 2);
+  EXPECT_EQ(message->Release(), 1);
+  EXPECT_EQ(queue.Count(), 1);
+  {
+    QELThrMessage_var taken = queue.GetFirstMessage();
+    EXPECT_EQ(taken.GetPointer(), message);
+    EXPECT_EQ(TestMessage::destroyed, 0);
+  }
+  EXPECT_EQ(TestMessage::destroyed, 1);
+  EXPECT_EQ(queue.Count(), 0);
+}
+
+TEST_F(HostThrMessageQueueTest, NullIsRefused) {
+  RecordingQueue queue;
+  EXPECT_EQ(queue.PutMsg(nullptr), -1);
+  EXPECT_EQ(queue.Count(), 0);
+  EXPECT_FALSE(PortReadable(queue));
+}
+
+TEST_F(HostThrMessageQueueTest, FirstAndLastTakeOldestAndNewest) {
+  RecordingQueue queue;
+  PutRanks(queue, 1, 4);
+  EXPECT_EQ(RankOf(queue.GetLastMessage()), 4);
+  EXPECT_EQ(RankOf(queue.GetFirstMessage()), 1);
+  EXPECT_EQ(RankOf(queue.GetFirstMessage()), 2);
+  EXPECT_EQ(RankOf(queue.GetLastMessage()), 3);
+  EXPECT_EQ(queue.GetFirstMessage().GetPointer(), nullptr);
+  EXPECT_EQ(queue.GetLastMessage().GetPointer(), nullptr);
+  EXPECT_EQ(TestMessage::destroyed, 4);
+}
+
+TEST_F(HostThrMessageQueueTest, GetMessagesHandsOverANullTerminatedArray) {
+  RecordingQueue queue;
+  PutRanks(queue, 1, 5);
+  int count = -1;
+  QELThrMessage** messages = queue.GetMessages(&count);
+  ASSERT_NE(messages, nullptr);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(queue.Count(), 0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NE(messages[i], nullptr);
+    EXPECT_EQ(RankOf(messages[i]), i + 1);
+    EXPECT_EQ(messages[i]->RefCount(), 1) << "the array holds the only reference";
+  }
+  EXPECT_EQ(messages[5], nullptr);
+  for (int i = 0; i < 5; ++i) messages[i]->Release();
+  std::free(messages);
+  EXPECT_EQ(TestMessage::destroyed, 5);
+  EXPECT_EQ(queue.GetMessages(&count), nullptr);
+}
+
+TEST_F(HostThrMessageQueueTest, WaitGivesTheNumberWaiting) {
+  RecordingQueue queue;
+  EXPECT_EQ(queue.Wait(0), 0);
+  EXPECT_EQ(queue.Wait(10), 0);
+  PutRanks(queue, 1, 3);
+  EXPECT_EQ(queue.Wait(0), 3);
+  EXPECT_EQ(queue.Wait(-1), 3);
+  EXPECT_EQ(queue.Count(), 3) << "Wait took messages out";
+}
+
+// The wake-up descriptor, for each way of taking messages out: readable
+// while any wait, not once the last is out.
+struct DrainCase {
+  const char* name;
+  QELMsgQSchedulePolicy policy;
+  // Takes some but not all of three messages out; null when the way takes all.
+  void (*takeSome)(RecordingQueue&);
+  void (*takeAll)(RecordingQueue&);
+};
+
+void PrintTo(const DrainCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+void TakeFirst(RecordingQueue& queue) {
+  queue.GetFirstMessage();
+}
+void TakeAllFirst(RecordingQueue& queue) {
+  while (queue.GetFirstMessage().GetPointer() != nullptr) {
+  }
+}
+void TakeLast(RecordingQueue& queue) {
+  queue.GetLastMessage();
+}
+void TakeAllLast(RecordingQueue& queue) {
+  while (queue.GetLastMessage().GetPointer() != nullptr) {
+  }
+}
+void TakeArray(RecordingQueue& queue) {
+  int count = 0;
+  QELThrMessage** messages = queue.GetMessages(&count);
+  for (QELThrMessage** m = messages; m && *m; ++m) (*m)->Release();
+  std::free(messages);
+}
+void HandOne(RecordingQueue& queue) {
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 1, QELMsgQStopWhenEmpty), 1);
+}
+void HandAll(RecordingQueue& queue) {
+  queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty);
+}
+
+class HostQueuePortTest : public HostThrMessageQueueTest,
+                          public ::testing::WithParamInterface<DrainCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Drains, HostQueuePortTest,
+    ::testing::Values(DrainCase{"GetFirstMessage", QELMsgQOneByOne, &TakeFirst, &TakeAllFirst},
+                      DrainCase{"GetLastMessage", QELMsgQOneByOne, &TakeLast, &TakeAllLast},
+                      DrainCase{"GetMessages", QELMsgQOneByOne, nullptr, &TakeArray},
+                      DrainCase{"HandOneByOne", QELMsgQOneByOne, &HandOne, &HandAll},
+                      DrainCase{"HandBatch", QELMsgQBatch, nullptr, &HandAll}),
+    ::testing::PrintToStringParamName());
+
+TEST_P(HostQueuePortTest, PortIsReadableExactlyWhileMessagesWait) {
+  const DrainCase& drain = GetParam();
+  RecordingQueue queue;
+  ASSERT_EQ(queue.SetPolicy(drain.policy), 0);
+  ASSERT_GE(queue.GetPort(), 0);
+  EXPECT_FALSE(PortReadable(queue));
+  for (int round = 0; round < 2; ++round) {
+    PutRanks(queue, 1, 3);
+    EXPECT_TRUE(PortReadable(queue)) << "round " << round;
+    if (drain.takeSome) {
+      drain.takeSome(queue);
+      ASSERT_GT(queue.Count(), 0);
+      EXPECT_TRUE(PortReadable(queue)) << "messages still wait, round " << round;
+    }
+    drain.takeAll(queue);
+    EXPECT_EQ(queue.Count(), 0);
+    EXPECT_FALSE(PortReadable(queue)) << "round " << round;
+  }
+  EXPECT_EQ(TestMessage::destroyed, 6);
+}
+
+TEST_F(HostThrMessageQueueTest, HandsOverInOrderOneByOne) {
+  RecordingQueue queue;
+  EXPECT_EQ(queue.GetPolicy(), QELMsgQOneByOne);
+  PutRanks(queue, 1, 5);
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 5);
+  EXPECT_EQ(queue.ranks, Range(1, 5));
+  EXPECT_TRUE(queue.batches.empty());
+  EXPECT_EQ(TestMessage::destroyed, 5);
+}
+
+TEST_F(HostThrMessageQueueTest, BatchPolicyHandsOneArray) {
+  RecordingQueue queue;
+  ASSERT_EQ(queue.SetPolicy(QELMsgQBatch), 0);
+  EXPECT_EQ(queue.GetPolicy(), QELMsgQBatch);
+  PutRanks(queue, 1, 5);
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 5);
+  ASSERT_EQ(queue.batches.size(), 1u);
+  EXPECT_EQ(queue.batches[0], Range(1, 5));
+  EXPECT_EQ(queue.Count(), 0);
+  EXPECT_EQ(TestMessage::destroyed, 5);
+}
+
+TEST_F(HostThrMessageQueueTest, NothingWaitingHandsNothingOver) {
+  RecordingQueue queue;
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 0);
+  EXPECT_EQ(queue.WaitFromThrMessageQ(20, 0, QELMsgQStopOnTimeout), 0);
+  ASSERT_EQ(queue.SetPolicy(QELMsgQBatch), 0);
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 0);
+  EXPECT_TRUE(queue.ranks.empty());
+  EXPECT_TRUE(queue.batches.empty()) << "an empty batch was handed over";
+}
+
+// The default handlers, for each policy, drop what they are given.
+class HostDefaultHandlerTest : public HostThrMessageQueueTest,
+                               public ::testing::WithParamInterface<QELMsgQSchedulePolicy> {};
+
+INSTANTIATE_TEST_SUITE_P(Policies, HostDefaultHandlerTest,
+                         ::testing::Values(QELMsgQOneByOne, QELMsgQBatch),
+                         [](const ::testing::TestParamInfo<QELMsgQSchedulePolicy>& tested) {
+                           return tested.param == QELMsgQOneByOne ? "OneByOne" : "Batch";
+                         });
+
+TEST_P(HostDefaultHandlerTest, DropTheMessages) {
+  QELThrMessageQueue queue;
+  ASSERT_EQ(queue.SetPolicy(GetParam()), 0);
+  EXPECT_EQ(queue.GetHandler(), &queue);
+  for (int rank = 1; rank <= 3; ++rank) {
+    auto* message = new TestMessage(0, rank);
+    ASSERT_EQ(queue.PutMsg(message), 0);
+    message->Release();
+  }
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 3);
+  EXPECT_EQ(queue.Count(), 0);
+  EXPECT_EQ(TestMessage::destroyed, 3);
+}
+
+// A handler that says stop ends the call; what it did not get stays queued.
+class HostStopTest : public HostThrMessageQueueTest,
+                     public ::testing::WithParamInterface<QELMsgQStopPolicy> {};
+
+INSTANTIATE_TEST_SUITE_P(StopPolicies, HostStopTest,
+                         ::testing::Values(QELMsgQStopOnTimeout, QELMsgQStopWhenEmpty),
+                         [](const ::testing::TestParamInfo<QELMsgQStopPolicy>& tested) {
+                           return tested.param == QELMsgQStopOnTimeout ? "StopOnTimeout"
+                                                                       : "StopWhenEmpty";
+                         });
+
+TEST_P(HostStopTest, HandlerStopLeavesTheRestQueuedInOrder) {
+  RecordingQueue queue;
+  queue.onMessage = [](TestMessage& m) { return m.rank == 2 ? QELMsgQStop : QELMsgQContinue; };
+  PutRanks(queue, 1, 5);
+  EXPECT_EQ(queue.WaitFromThrMessageQ(-1, 0, GetParam()), 2);
+  EXPECT_EQ(queue.ranks, Range(1, 2));
+  EXPECT_EQ(queue.Count(), 3);
+  EXPECT_TRUE(PortReadable(queue));
+  EXPECT_EQ(TestMessage::destroyed, 2);
+
+  queue.onMessage = nullptr;
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 3);
+  EXPECT_EQ(queue.ranks, Range(1, 5));
+  EXPECT_FALSE(PortReadable(queue));
+}
+
+TEST_F(HostThrMessageQueueTest, MaxMessagesBoundsOneCall) {
+  RecordingQueue queue;
+  PutRanks(queue, 1, 5);
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 2, QELMsgQStopWhenEmpty), 2);
+  EXPECT_EQ(queue.Count(), 3);
+  EXPECT_EQ(queue.WaitFromThrMessageQ(-1, 2, QELMsgQStopOnTimeout), 2);
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 2, QELMsgQStopWhenEmpty), 1);
+  EXPECT_EQ(queue.ranks, Range(1, 5));
+}
+
+TEST_F(HostThrMessageQueueTest, StopWhenEmptyLeavesMessagesPutDuringTheCall) {
+  RecordingQueue queue;
+  int next = 100;
+  queue.onMessage = [&](TestMessage&) {
+    PutRanks(queue, next, next);
+    ++next;
+    return QELMsgQContinue;
+  };
+  PutRanks(queue, 1, 3);
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 3);
+  EXPECT_EQ(queue.ranks, Range(1, 3));
+  EXPECT_EQ(queue.Count(), 3);
+  EXPECT_TRUE(PortReadable(queue));
+}
+
+TEST_F(HostThrMessageQueueTest, DestructorReleasesWaitingMessages) {
+  auto* kept = new TestMessage(0, 0);
+  {
+    RecordingQueue queue;
+    PutRanks(queue, 1, 3);
+    ASSERT_EQ(queue.PutMsg(kept), 0);
+    EXPECT_EQ(kept->RefCount(), 2);
+  }
+  EXPECT_EQ(TestMessage::destroyed, 3);
+  EXPECT_EQ(kept->RefCount(), 1);
+  kept->Release();
+  EXPECT_EQ(TestMessage::destroyed, 4);
+}
+
+TEST_F(HostThrMessageQueueTest, ConnectFindsANamedQueueThatAccepts) {
+  const std::string name = "host-test.connect";
+  QELThrMessageQueue client;
+  EXPECT_EQ(client.AcceptExternConnections(1), -1) << "a queue without a name";
+  {
+    RecordingQueue server(name.c_str());
+    EXPECT_STREQ(server.GetName(), name.c_str());
+    const std::string lookup = name;  // another copy of the text
+    EXPECT_EQ(client.Connect(lookup.c_str()), &server);
+    EXPECT_EQ(QELThrMessageQueue::Find(lookup.c_str()), &server);
+    EXPECT_EQ(client.Connect("host-test.unknown"), nullptr);
+    EXPECT_EQ(QELThrMessageQueue::Find("host-test.unknown"), nullptr);
+
+    EXPECT_EQ(server.AcceptExternConnections(0), 0);
+    EXPECT_EQ(client.Connect(lookup.c_str()), nullptr);
+    EXPECT_EQ(QELThrMessageQueue::Find(lookup.c_str()), nullptr);
+    EXPECT_EQ(server.AcceptExternConnections(1), 0);
+    QELThrMessageQueue* found = client.Connect(lookup.c_str());
+    ASSERT_EQ(found, &server);
+
+    // What goes through the connection reaches the named queue.
+    PutRanks(*found, 7, 7);
+    EXPECT_EQ(server.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 1);
+    EXPECT_EQ(server.ranks, Range(7, 7));
+  }
+  EXPECT_EQ(client.Connect(name.c_str()), nullptr) << "a destroyed queue is still listed";
+  EXPECT_EQ(QELThrMessageQueue::Find(name.c_str()), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Draining from the main loop.
+
+class HostQueueMainLoopTest : public HostThrMessageQueueTest {
+ protected:
+  QELApplication _app{"queue-test"};
+};
+
+TEST_F(HostQueueMainLoopTest, ReactingQueueIsDrainedByTheLoop) {
+  RecordingQueue queue;
+  ASSERT_EQ(queue.ReactFromMainLoop(), 0);
+  PutRanks(queue, 1, 3);
+  _app.ProcessEvents(0);
+  EXPECT_EQ(queue.ranks, Range(1, 3));
+  EXPECT_EQ(queue.Count(), 0);
+
+  EXPECT_EQ(queue.CeaseReactingFromMainLoop(), 0);
+  PutRanks(queue, 4, 4);
+  _app.ProcessEvents(0);
+  EXPECT_EQ(queue.Count(), 1) << "drained after it ceased reacting";
+  EXPECT_EQ(queue.ranks, Range(1, 3));
+}
+
+// A queue destroyed while it reacts leaves no watch behind: a new queue whose
+// descriptor takes the same number is not drained on its behalf.
+TEST_F(HostQueueMainLoopTest, DestroyedReactingQueueLeavesNoWatch) {
+  auto* reacting = new RecordingQueue;
+  const int oldPort = reacting->GetPort();
+  ASSERT_EQ(reacting->ReactFromMainLoop(), 0);
+  delete reacting;
+  RecordingQueue next;
+  if (next.GetPort() != oldPort) GTEST_SKIP() << "the descriptor number was not reused";
+  PutRanks(next, 1, 1);
+  _app.ProcessEvents(0);
+  EXPECT_EQ(next.Count(), 1);
+  EXPECT_TRUE(next.ranks.empty());
+}
+
+#else  // QEL_STRESS_TESTS: the tests that need other threads
+
+class HostQueueProducersStressTest : public HostThrMessageQueueTest,
+                                     public ::testing::WithParamInterface<QELMsgQSchedulePolicy> {};
+
+INSTANTIATE_TEST_SUITE_P(Policies, HostQueueProducersStressTest,
+                         ::testing::Values(QELMsgQOneByOne, QELMsgQBatch),
+                         [](const ::testing::TestParamInfo<QELMsgQSchedulePolicy>& tested) {
+                           return tested.param == QELMsgQOneByOne ? "OneByOne" : "Batch";
+                         });
+
+class HostThrMessageQueueStressTest : public HostThrMessageQueueTest {};
+
+// Several producers, one consumer draining as messages come: nothing lost,
+// nothing twice, each producer's messages in the order it put them.
+TEST_P(HostQueueProducersStressTest, ProducersKeepTheirOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  struct OrderQueue : QELThrMessageQueue {
+    QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
+      Record(*static_cast<TestMessage*>(message.GetPointer()));
+      return QELMsgQContinue;
+    }
+    QELMsgQLoopControl MultipleMessagesHandler(QELThrMessage** messages) override {
+      for (QELThrMessage** m = messages; *m != nullptr; ++m) {
+        Record(*static_cast<TestMessage*>(*m));
+        (*m)->Release();
+      }
+      std::free(messages);
+      return QELMsgQContinue;
+    }
+    void Record(const TestMessage& m) {
+      if (m.rank != next[m.producer]) ++outOfOrder;
+      next[m.producer] = m.rank + 1;
+      ++received;
+    }
+    std::vector<int> next = std::vector<int>(kProducers, 0);
+    int outOfOrder = 0;
+    int received = 0;
+  } queue;
+  ASSERT_EQ(queue.SetPolicy(GetParam()), 0);
+
+  std::atomic<int> finished{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&queue, &finished, p] {
+      for (int rank = 0; rank < kPerProducer; ++rank) {
+        auto* message = new TestMessage(p, rank);
+        EXPECT_EQ(queue.PutMsg(message), 0);
+        message->Release();
+      }
+      finished.fetch_add(1);
+    });
+  }
+  // Drain as messages come, until all have come or the producers are done
+  // and nothing is left.
+  while (queue.received < kProducers * kPerProducer) {
+    const bool done = finished == kProducers;
+    if (queue.Wait(done ? 0 : 100) > 0) {
+      queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty);
+    } else if (done) {
+      break;
+    }
+  }
+  for (std::thread& producer : producers) producer.join();
+
+  EXPECT_EQ(queue.received, kProducers * kPerProducer);
+  EXPECT_EQ(queue.outOfOrder, 0);
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(queue.next[p], kPerProducer);
+  EXPECT_EQ(queue.Count(), 0);
+  EXPECT_FALSE(PortReadable(queue));
+  EXPECT_EQ(TestMessage::destroyed, kProducers * kPerProducer);
+}
+
+// A consumer blocked in the queue wakes for messages put by another thread.
+TEST_F(HostThrMessageQueueStressTest, BlockedConsumerReceivesMessagesFromAnotherThread) {
+  constexpr int kMessages = 50;
+  RecordingQueue queue;
+  queue.onMessage = [](TestMessage& m) {
+    return m.rank == kMessages ? QELMsgQStop : QELMsgQContinue;
+  };
+  std::thread producer([&queue] {
+    for (int rank = 1; rank <= kMessages; ++rank) {
+      if (rank % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto* message = new TestMessage(0, rank);
+      EXPECT_EQ(queue.PutMsg(message), 0);
+      message->Release();
+    }
+  });
+  // The timeout only bounds a faulty run: the handler stops at the last.
+  EXPECT_EQ(queue.WaitFromThrMessageQ(20000, 0, QELMsgQStopOnTimeout), kMessages);
+  producer.join();
+  EXPECT_EQ(queue.ranks, Range(1, kMessages));
+}
+
+TEST_F(HostThrMessageQueueStressTest, WaitWakesWhenAnotherThreadPuts) {
+  RecordingQueue queue;
+  std::thread producer([&queue] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    PutRanks(queue, 1, 1);
+  });
+  EXPECT_EQ(queue.Wait(20000), 1);
+  producer.join();
+}
+
+TEST_F(HostThrMessageQueueStressTest, ConnectFromOtherThreads) {
+  RecordingQueue server("host-test.connect-threads");
+  std::vector<std::thread> clients;
+  std::atomic<int> found{0};
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&found, c] {
+      QELThrMessageQueue client;
+      for (int i = 0; i < 100; ++i) {
+        QELThrMessageQueue* queue = client.Connect("host-test.connect-threads");
+        if (queue == nullptr) return;
+        PutRanks(*queue, i, i, c);
+        found.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(found, 400);
+  EXPECT_EQ(server.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 400);
+}
+
+#endif  // QEL_STRESS_TESTS
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "QELThreads.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QELApplication.h"
+
+namespace {
+
+#ifndef QEL_STRESS_TESTS
+
+QELThreads::ThreadId KernelThreadId() {
+  return static_cast<QELThreads::ThreadId>(::syscall(SYS_gettid));
+}
+
+TEST(HostThreadsTest, CurrentThreadIdIsTheKernelsThreadId) {
+  EXPECT_EQ(QELThreads::GetCurrentThreadId(), KernelThreadId());
+  QELThreads::ThreadId other = 0;
+  std::thread([&other] { other = QELThreads::GetCurrentThreadId(); }).join();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, QELThreads::GetCurrentThreadId());
+}
+
+TEST(HostThreadsTest, MainThreadIsTheInitialThreadWithoutAnApplication) {
+  ASSERT_EQ(QELApplication::MainApplication(), nullptr);
+  ASSERT_NE(QELThreads::GetMainThread(), nullptr);
+  EXPECT_EQ(QELThreads::GetMainThread()->GetThreadId(),
+            static_cast<QELThreads::ThreadId>(::getpid()));
+}
+
+// An application made on another thread makes that thread the main thread,
+// for every thread, until it ends.
+TEST(HostThreadsTest, ApplicationMakesItsThreadTheMainThread) {
+  const QELThreads::ThreadId initial = QELThreads::GetCurrentThreadId();
+  std::promise<QELThreads::ThreadId> made;
+  std::promise<void> seen;
+  std::thread owner([&] {
+    QELApplication app("other-thread");
+    EXPECT_EQ(QELThreads::GetMainThread()->GetThreadId(), QELThreads::GetCurrentThreadId());
+    made.set_value(QELThreads::GetCurrentThreadId());
+    seen.get_future().wait();
+  });
+  const QELThreads::ThreadId ownerId = made.get_future().get();
+  EXPECT_NE(ownerId, initial);
+  EXPECT_EQ(QELThreads::GetMainThread()->GetThreadId(), ownerId);
+  seen.set_value();
+  owner.join();
+  EXPECT_EQ(QELThreads::GetMainThread()->GetThreadId(), initial)
+      << "the main thread did not go back to the initial thread";
+}
+
+TEST(HostThreadsTest, CreateMutexLeavesAnExistingMutexAlone) {
+  QELMutex existing;
+  QELMutex* pointer = &existing;
+  EXPECT_EQ(ZYNCreateMutex(&pointer, 1), 0);
+  EXPECT_EQ(pointer, &existing);
+
+  QELMutex* made = nullptr;
+  ASSERT_EQ(ZYNCreateMutex(&made, 1), 0);
+  ASSERT_NE(made, nullptr);
+  QELMutex* before = made;
+  EXPECT_EQ(ZYNCreateMutex(&made, 1), 0);
+  EXPECT_EQ(made, before);
+  made->Lock();
+  made->Unlock();
+  delete made;
+}
+
+#else  // QEL_STRESS_TESTS: the tests that need other threads
+
+// Threads released together all ask for the mutex of one null pointer.
+TEST(HostThreadsStressTest, CreateMutexFromManyThreadsMakesOne) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    QELMutex* shared = nullptr;
+    std::vector<QELMutex*> seen(kThreads, nullptr);
+    std::vector<int> results(kThreads, -2);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (!go) std::this_thread::yield();
+        results[t] = ZYNCreateMutex(&shared, 1);
+        // Read as the other callers write it: atomically.
+        seen[t] = std::atomic_ref<QELMutex*>(shared).load(std::memory_order_acquire);
+      });
+    }
+    while (ready < kThreads) std::this_thread::yield();
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_NE(shared, nullptr);
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(results[t], 0);
+      EXPECT_EQ(seen[t], shared) << "round " << round << ", thread " << t;
+    }
+    delete shared;
+  }
+}
+
+// Readers inside together: each waits, holding the lock, until all are in.
+// Were readers exclusive, the first would time out alone.
+TEST(HostThreadsStressTest, ReadersShareTheResourceLock) {
+  constexpr int kReaders = 4;
+  QELResourceLock lock(0);
+  std::mutex mutex;
+  std::condition_variable allIn;
+  int inside = 0;
+  int mostInside = 0;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      lock.ReadLock();
+      {
+        std::unique_lock<std::mutex> guard(mutex);
+        ++inside;
+        mostInside = std::max(mostInside, inside);
+        allIn.notify_all();
+        allIn.wait_for(guard, std::chrono::seconds(20), [&] { return inside == kReaders; });
+      }
+      lock.ReadUnlock();
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(mostInside, kReaders);
+}
+
+// Writers change two plain values together; readers must never see them
+// apart, and the writers' increments must all count.
+TEST(HostThreadsStressTest, WriterExcludesReadersAndWriters) {
+  constexpr int kWriters = 3;
+  constexpr int kReaders = 3;
+  constexpr int kIterations = 5000;
+  QELResourceLock lock(0);
+  long first = 0;
+  long second = 0;
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIterations; ++i) {
+        lock.WriteLock();
+        ++first;
+        ++second;
+        lock.WriteUnlock();
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIterations; ++i) {
+        lock.ReadLock();
+        if (first != second) torn.fetch_add(1);
+        lock.ReadUnlock();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(first, static_cast<long>(kWriters) * kIterations);
+  EXPECT_EQ(second, first);
+}
+
+#endif  // QEL_STRESS_TESTS
+
+}  // namespace
