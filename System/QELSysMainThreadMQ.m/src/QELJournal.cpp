@@ -101,7 +101,21 @@ void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::u
 
 bool QELJournalReadLine(std::FILE* stream, char* line, int capacity) {
   std::memset(line, 0, static_cast<std::size_t>(capacity));
-  return std::fgets(line, capacity, stream) != nullptr;
+  if (!std::fgets(line, capacity, stream)) return false;
+  // A line written on Windows ends with a carriage return: read it as its
+  // line-feed twin, also when the return fills the last place of the buffer.
+  const std::size_t n = std::strlen(line);
+  if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+    line[n - 2] = '\n';
+    line[n - 1] = '\0';
+  } else if (n >= 1 && line[n - 1] == '\r') {
+    const int next = std::getc(stream);
+    if (next == '\n')
+      line[n - 1] = '\n';
+    else if (next != EOF)
+      std::ungetc(next, stream);
+  }
+  return true;
 }
 
 bool QELJournalSkipContentPrefix(std::FILE* stream) {

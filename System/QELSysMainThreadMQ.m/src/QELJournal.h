@@ -45,8 +45,9 @@ int QELJournalClose(QELJournal& journal);
 // two lower-case hex digits and a blank, then "\" />\n".
 void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::uint32_t size);
 
-// Reads one line into a buffer of `capacity` bytes, cleared first. False
-// when nothing can be read.
+// Reads one line into a buffer of `capacity` bytes, cleared first; a line
+// that ends with CR LF reads as one that ends with LF. False when nothing
+// can be read.
 bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
 
 // Passes over the content prefix: a run of at least one of '<', letters,
