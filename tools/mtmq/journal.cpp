@@ -108,6 +108,21 @@ std::size_t Utf8Length(std::string_view text) {
 // A JSON string. Names in a journal are bytes, not necessarily UTF-8: a byte
 // that is not part of a well-formed sequence is written as \u00XX, so that
 // the output always parses.
+// The two-character escape of a line feed, carriage return or tab; null
+// for any other character.
+const char* ShortEscape(unsigned char c) {
+  switch (c) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 std::string Json(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
@@ -115,12 +130,8 @@ std::string Json(std::string_view text) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
+    } else if (const char* escape = ShortEscape(c)) {
+      out += escape;
     } else if (c < 0x20 || c == 0x7f) {
       AppendUnicodeEscape(out, c);
     } else if (c >= 0x80) {
@@ -151,16 +162,12 @@ std::string OneLine(std::string_view text) {
   std::string out;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+    if (const char* escape = ShortEscape(c)) {
       out += escape;
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
     } else {
       out += ch;
     }
