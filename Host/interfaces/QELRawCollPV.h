@@ -3,7 +3,7 @@
 
 #include "QELHostExport.h"
 
-// Not thread-safe: the caller holds its own lock.
+// Not thread-safe: the caller holds its own lock. Not copyable.
 class QEL_HOST_API QELRawCollPV {
  public:
   explicit QELRawCollPV(int initialCapacity = 0);
@@ -23,7 +23,11 @@ class QEL_HOST_API QELRawCollPV {
   int Size() const { return _size; }
 
  private:
-  void** _items = nullptr;
+  static constexpr int kInline = 4;
+  // The first few values live in the object itself, so that short lists,
+  // the usual case, cost no allocation.
+  void* _inline[kInline];
+  void** _items = _inline;
   int _size = 0;
-  int _capacity = 0;
+  int _capacity = kInline;
 };

@@ -3,7 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <mutex>  // the writers' mutex of QELResourceLock
 #include <thread>
 
 #include "QELHostExport.h"
@@ -28,8 +28,12 @@ class QEL_HOST_API QELThreads {
   std::atomic<ThreadId> _id{0};
 };
 
-// A plain, non-recursive mutex. The three arguments are kept for
-// compatibility and ignored. Any thread.
+// A plain, non-recursive mutex that spins briefly before it sleeps: the
+// sections it guards are a few instructions long (one push, one pop), so a
+// waiter usually gets it without a system call. The three arguments are
+// kept for compatibility and ignored. Any thread.
+//
+// Memory ordering: taking the mutex acquires, giving it back releases.
 class QEL_CAPABILITY("mutex") QEL_HOST_API QELMutex {
  public:
   explicit QELMutex(int /*unused1*/ = 0, int /*unused2*/ = 0, int /*unused3*/ = 0) {}
@@ -37,11 +41,19 @@ class QEL_CAPABILITY("mutex") QEL_HOST_API QELMutex {
   QELMutex& operator=(const QELMutex&) = delete;
   ~QELMutex() = default;
 
-  void Lock() QEL_ACQUIRE() { _mutex.lock(); }
-  void Unlock() QEL_RELEASE() { _mutex.unlock(); }
+  void Lock() QEL_ACQUIRE() {
+    int expected = kFree;
+    if (!_state.compare_exchange_strong(expected, kLocked, std::memory_order_acquire)) LockSlow();
+  }
+  void Unlock() QEL_RELEASE() {
+    if (_state.exchange(kFree, std::memory_order_release) == kContended) _state.notify_one();
+  }
 
  private:
-  std::mutex _mutex;
+  enum { kFree = 0, kLocked = 1, kContended = 2 };
+  void LockSlow();
+
+  std::atomic<int> _state{kFree};
 };
 
 // Holds a QELMutex for a scope.

@@ -5,22 +5,31 @@
 #include <cstring>
 
 QELRawCollPV::QELRawCollPV(int initialCapacity) {
-  if (initialCapacity > 0) {
-    _items =
+  if (initialCapacity > kInline) {
+    auto* items =
         static_cast<void**>(std::malloc(sizeof(void*) * static_cast<std::size_t>(initialCapacity)));
-    if (_items) _capacity = initialCapacity;
+    if (items) {
+      _items = items;
+      _capacity = initialCapacity;
+    }
   }
 }
 
 QELRawCollPV::~QELRawCollPV() {
-  std::free(_items);
+  if (_items != _inline) std::free(_items);
 }
 
 int QELRawCollPV::Append(void* value) {
   if (_size == _capacity) {
-    const int grown = _capacity ? _capacity * 2 : 4;
-    auto* items =
-        static_cast<void**>(std::realloc(_items, sizeof(void*) * static_cast<std::size_t>(grown)));
+    const int grown = _capacity * 2;
+    const auto bytes = sizeof(void*) * static_cast<std::size_t>(grown);
+    void** items = nullptr;
+    if (_items == _inline) {
+      items = static_cast<void**>(std::malloc(bytes));
+      if (items) std::memcpy(items, _inline, sizeof _inline);
+    } else {
+      items = static_cast<void**>(std::realloc(_items, bytes));
+    }
     if (!items) return 0;
     _items = items;
     _capacity = grown;

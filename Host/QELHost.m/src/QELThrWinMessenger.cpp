@@ -11,6 +11,10 @@
 #include "QELPlatform.h"
 #include "QELThreads.h"
 
+namespace {
+constexpr std::size_t kKeptJobs = 4096;
+}  // namespace
+
 struct QELThrWinMessenger::State {
   struct Job {
     QELThrWinJob function;
@@ -87,6 +91,9 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
   const int ran = static_cast<int>(s.running.size());
   for (const auto& job : s.running) job.function(job.data);
   s.running.clear();
+  // Keep the list's memory for ordinary turns, but give back what a burst grew.
+  if (s.running.capacity() > kKeptJobs)
+    std::vector<QELThrWinMessenger::State::Job>().swap(s.running);
   return ran;
 }
 

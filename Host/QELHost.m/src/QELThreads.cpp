@@ -53,3 +53,17 @@ unsigned QELResourceLock::ThreadSlot() {
   thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
   return slot;
 }
+
+void QELMutex::LockSlow() {
+  // Spin a little while the holder is likely to let go soon.
+  for (int spin = 0; spin < 128; ++spin) {
+    __builtin_ia32_pause();
+    int expected = kFree;
+    if (_state.load(std::memory_order_relaxed) == kFree &&
+        _state.compare_exchange_weak(expected, kLocked, std::memory_order_acquire))
+      return;
+  }
+  // Then sleep, marking the mutex contended so that Unlock wakes a waiter.
+  while (_state.exchange(kContended, std::memory_order_acquire) != kFree)
+    _state.wait(kContended, std::memory_order_relaxed);
+}

@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 
+namespace {
+constexpr int kKeptCapacity = 1024;
+}  // namespace
+
 ZYNSysDataQueue::~ZYNSysDataQueue() {
   std::free(_ring);
 }
@@ -27,7 +31,13 @@ HRESULT ZYNSysDataQueue::PopFront(void** value) {
   if (_count == 0) return E_FAIL;
   if (value) *value = _ring[_head];
   _head = (_head + 1) & (_capacity - 1);
-  --_count;
+  if (--_count == 0 && _capacity > kKeptCapacity) {
+    // Drained after a burst: give the ring back; ordinary use keeps a small one.
+    std::free(_ring);
+    _ring = nullptr;
+    _capacity = 0;
+    _head = 0;
+  }
   return S_OK;
 }
 

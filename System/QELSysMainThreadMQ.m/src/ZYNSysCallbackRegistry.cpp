@@ -6,9 +6,7 @@
 namespace {
 
 std::uint32_t EntryHash(const void* e) {
-  const auto* entry = static_cast<const ZYNSysCallbackEntry*>(e);
-  int length = static_cast<int>(entry->_length);
-  return ComputeStringKey(entry->_typeName, length);
+  return static_cast<const ZYNSysCallbackEntry*>(e)->_key;
 }
 
 int EntryEqual(const void* a, const void* b) {
@@ -25,6 +23,11 @@ std::uint64_t Length(const char* text) {
 
 }  // namespace
 
+std::uint32_t ZYNSysTypeKey(const char* typeName, std::uint64_t length) {
+  int bytes = static_cast<int>(length);
+  return ComputeStringKey(typeName, bytes);
+}
+
 ZYNSysMainThreadMsgQData::ZYNSysMainThreadMsgQData() : _callbacks(11, EntryHash, EntryEqual) {}
 
 ZYNSysCallbackIterator::ZYNSysCallbackIterator(const QELSysSimpleHashTable& table,
@@ -32,9 +35,7 @@ ZYNSysCallbackIterator::ZYNSysCallbackIterator(const QELSysSimpleHashTable& tabl
     : _table(table), _typeName(AddStringInDico(typeName, 1)) {
   if (!_typeName) return;
   _length = Length(_typeName);
-  int length = static_cast<int>(_length);
-  _current =
-      static_cast<ZYNSysCallbackEntry*>(_table.KeyLocate(ComputeStringKey(_typeName, length)));
+  _current = static_cast<ZYNSysCallbackEntry*>(_table.KeyLocate(ZYNSysTypeKey(_typeName, _length)));
   SkipOtherNames();
 }
 

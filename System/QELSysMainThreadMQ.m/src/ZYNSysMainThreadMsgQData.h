@@ -10,6 +10,9 @@
 #include "ZYNSysDataQueue.h"
 #include "ZYNSysMainThreadMsgQ.h"
 
+// The registry's key of an interned type name of `length` bytes.
+std::uint32_t ZYNSysTypeKey(const char* typeName, std::uint64_t length);
+
 // One registration: a callback under an interned type name. Counted: the
 // table owns one reference while the entry is in it, and each delivery in
 // progress holds one of its own.
@@ -18,11 +21,14 @@ struct ZYNSysCallbackEntry : public ZYNSysRefCounted {
                       ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback> callback)
       : _typeName(typeName),
         _length(length),
-        _callback(static_cast<decltype(callback)&&>(callback)) {}
+        _callback(static_cast<decltype(callback)&&>(callback)),
+        _key(ZYNSysTypeKey(typeName, length)) {}
 
   const char* _typeName;  // interned: equal names are equal pointers
   std::uint64_t _length;
   ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback> _callback;  // never null
+  // The key of the name, computed once: every lookup of the entry hashes it.
+  std::uint32_t _key;
 };
 
 // Walks the entries of one type name. Takes no lock and no reference: its
