@@ -133,14 +133,68 @@ bool QELJournalSkipContentPrefix(std::FILE* stream) {
   }
 }
 
+namespace {
+
+bool IsBlank(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int HexDigit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// By hand, for speed, exactly as fscanf reads "%02x ": blanks are passed
+// over; then at most two characters make the number: an optional sign, an
+// optional "0x" prefix, hexadecimal digits; a sign with no digit after it
+// is consumed and fails; the value of "-5" is the unsigned wrap of -5; a
+// number is followed by the pattern's blank, which passes over blanks.
 int QELJournalReadContentValue(std::FILE* stream, unsigned char* value) {
-  unsigned int converted = 0;
-  const long before = std::ftell(stream);
-  if (std::fscanf(stream, "%02x ", &converted) == 1) {
-    *value = static_cast<unsigned char>(converted);
-    return 1;
+  bool consumed = false;
+  int c = getc_unlocked(stream);
+  while (IsBlank(c)) {
+    consumed = true;
+    c = getc_unlocked(stream);
   }
-  return std::ftell(stream) == before ? -1 : 0;
+  if (c == EOF) return consumed ? 0 : -1;
+  int width = 2;
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    --width;
+    consumed = true;
+    c = getc_unlocked(stream);
+  }
+  unsigned int number = 0;
+  int digits = 0;
+  if (width > 0 && c == '0') {
+    // A leading zero is a digit of its own, and may open a "0x" prefix.
+    ++digits;
+    if (--width > 0) {
+      c = getc_unlocked(stream);
+      if (c == 'x' || c == 'X') {
+        --width;
+        c = width > 0 ? getc_unlocked(stream) : EOF;
+      }
+    }
+  }
+  for (int d; width > 0 && (d = HexDigit(c)) >= 0; --width) {
+    number = number * 16 + static_cast<unsigned int>(d);
+    ++digits;
+    c = width > 1 ? getc_unlocked(stream) : EOF;
+  }
+  // The character that ended the number, unless the width ended it.
+  if (width > 0 && c != EOF) ungetc(c, stream);
+  if (digits == 0) return consumed ? 0 : -1;
+  *value = static_cast<unsigned char>(negative ? 0U - number : number);
+  while (IsBlank(c = getc_unlocked(stream))) {
+  }
+  if (c != EOF) ungetc(c, stream);
+  return 1;
 }
 
 bool QELJournalSkipContentEnd(std::FILE* stream) {
