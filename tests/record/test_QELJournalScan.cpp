@@ -50,4 +50,47 @@ TEST(JournalScanTest, HexValuesReadExactlyAsFscanfReadsThem) {
   }
 }
 
+// The block-at-a-time reading of whole contents, and where it leaves the
+// stream, against fscanf value by value, across the block boundary too.
+TEST(JournalScanTest, ContentValuesLeaveTheStreamWhereFscanfWouldLeaveIt) {
+  const std::string alphabet = "0123456789abcdef  \n\"+-xg";
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 40000);
+    for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    const int size = static_cast<int>(random() % 20000);
+    std::string copyA = text;
+    std::string copyB = text;
+    std::FILE* ours = fmemopen(copyA.data(), copyA.size(), "r");
+    std::FILE* theirs = fmemopen(copyB.data(), copyB.size(), "r");
+    ASSERT_NE(ours, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    std::string mine(static_cast<std::size_t>(size), '\0');
+    const int converted = QELJournalReadContentValues(ours, size, [&](int i, unsigned char byte) {
+      mine[static_cast<std::size_t>(i)] = static_cast<char>(byte);
+      return true;
+    });
+    std::string reference(static_cast<std::size_t>(size), '\0');
+    int expected = 0;
+    for (int i = 0; i < size; ++i) {
+      unsigned int value = 0;
+      const long before = std::ftell(theirs);
+      if (std::fscanf(theirs, "%02x ", &value) == 1) {
+        reference[static_cast<std::size_t>(i)] = static_cast<char>(value);
+        ++expected;
+      } else if (std::ftell(theirs) == before) {
+        break;
+      }
+    }
+    ASSERT_EQ(converted, expected) << "round " << round;
+    ASSERT_EQ(mine, reference) << "round " << round;
+    ASSERT_EQ(std::ftell(ours), std::ftell(theirs)) << "round " << round;
+    // The next character read is the same.
+    ASSERT_EQ(std::fgetc(ours), std::fgetc(theirs)) << "round " << round;
+    std::fclose(ours);
+    std::fclose(theirs);
+  }
+}
+
 }  // namespace

@@ -47,6 +47,9 @@ int QELJournalActivate(QELJournal& journal) {
     journal.active = 0;
     return 0;
   }
+  // A large message is some hundred kilobytes of text: write and read it in
+  // few system calls.
+  std::setvbuf(journal.stream, nullptr, _IOFBF, 1 << 16);
   if (journal.capture) {
     std::fputs(kDeclaration, journal.stream);
     std::fputs(kRootStart, journal.stream);
@@ -85,7 +88,7 @@ void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::u
   static const char kHex[] = "0123456789abcdef";
   std::fputs("<CONTENT  mess=\"", stream);
   // Format a chunk at a time instead of one formatted write per byte.
-  char chunk[3 * 1024];
+  char chunk[3 * 8192];
   std::uint32_t done = 0;
   while (done < size) {
     std::size_t n = 0;
@@ -139,26 +142,36 @@ bool IsBlank(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-int HexDigit(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of a hexadecimal digit by character, -1 for any other.
+struct HexTable {
+  signed char value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = -1;
+      if (c >= '0' && c <= '9') value[c] = static_cast<signed char>(c - '0');
+      if (c >= 'a' && c <= 'f') value[c] = static_cast<signed char>(c - 'a' + 10);
+      if (c >= 'A' && c <= 'F') value[c] = static_cast<signed char>(c - 'A' + 10);
+    }
+  }
+};
+constexpr HexTable kHexTable;
 
-}  // namespace
+int HexDigit(int c) {
+  return c >= 0 && c < 256 ? kHexTable.value[c] : -1;
+}
 
 // By hand, for speed, exactly as fscanf reads "%02x ": blanks are passed
 // over; then at most two characters make the number: an optional sign, an
 // optional "0x" prefix, hexadecimal digits; a sign with no digit after it
 // is consumed and fails; the value of "-5" is the unsigned wrap of -5; a
 // number is followed by the pattern's blank, which passes over blanks.
-int QELJournalReadContentValue(std::FILE* stream, unsigned char* value) {
+template <typename Source>
+int ReadHexValue(Source& in, unsigned char* value) {
   bool consumed = false;
-  int c = getc_unlocked(stream);
+  int c = in.Get();
   while (IsBlank(c)) {
     consumed = true;
-    c = getc_unlocked(stream);
+    c = in.Get();
   }
   if (c == EOF) return consumed ? 0 : -1;
   int width = 2;
@@ -167,7 +180,7 @@ int QELJournalReadContentValue(std::FILE* stream, unsigned char* value) {
     negative = c == '-';
     --width;
     consumed = true;
-    c = getc_unlocked(stream);
+    c = in.Get();
   }
   unsigned int number = 0;
   int digits = 0;
@@ -175,26 +188,88 @@ int QELJournalReadContentValue(std::FILE* stream, unsigned char* value) {
     // A leading zero is a digit of its own, and may open a "0x" prefix.
     ++digits;
     if (--width > 0) {
-      c = getc_unlocked(stream);
+      c = in.Get();
       if (c == 'x' || c == 'X') {
         --width;
-        c = width > 0 ? getc_unlocked(stream) : EOF;
+        c = width > 0 ? in.Get() : EOF;
       }
     }
   }
   for (int d; width > 0 && (d = HexDigit(c)) >= 0; --width) {
     number = number * 16 + static_cast<unsigned int>(d);
     ++digits;
-    c = width > 1 ? getc_unlocked(stream) : EOF;
+    c = width > 1 ? in.Get() : EOF;
   }
   // The character that ended the number, unless the width ended it.
-  if (width > 0 && c != EOF) ungetc(c, stream);
+  if (width > 0 && c != EOF) in.Unget(c);
   if (digits == 0) return consumed ? 0 : -1;
   *value = static_cast<unsigned char>(negative ? 0U - number : number);
-  while (IsBlank(c = getc_unlocked(stream))) {
+  while (IsBlank(c = in.Get())) {
   }
-  if (c != EOF) ungetc(c, stream);
+  if (c != EOF) in.Unget(c);
   return 1;
+}
+
+// A stream read a character at a time.
+struct StreamSource {
+  std::FILE* stream;
+  int Get() { return getc_unlocked(stream); }
+  void Unget(int c) { ungetc(c, stream); }
+};
+
+}  // namespace
+
+int QELJournalReadContentValue(std::FILE* stream, unsigned char* value) {
+  StreamSource source{stream};
+  return ReadHexValue(source, value);
+}
+
+QELJournalCursor::QELJournalCursor(std::FILE* stream)
+    : _stream(stream), _base(std::ftell(stream)) {}
+
+QELJournalCursor::~QELJournalCursor() {
+  if (_base >= 0) std::fseek(_stream, _base + static_cast<long>(_at), SEEK_SET);
+}
+
+int QELJournalCursor::Get() {
+  if (_base < 0) return getc_unlocked(_stream);
+  if (_at == _length) {
+    _base += static_cast<long>(_length);
+    _at = 0;
+    _length = std::fread(_block, 1, sizeof _block, _stream);
+    if (_length == 0) return EOF;
+  }
+  return static_cast<unsigned char>(_block[_at++]);
+}
+
+void QELJournalCursor::Unget(int c) {
+  if (_base < 0)
+    ungetc(c, _stream);
+  else
+    --_at;  // c is the character Get gave last
+}
+
+int QELJournalCursor::ReadValue(unsigned char* value) {
+  // The common case, two digits in the block: what the general scan would
+  // read, without its steps; a blank run that reaches the block's end goes
+  // on through Get.
+  if (_base >= 0 && _length - _at >= 2) {
+    const auto* p = reinterpret_cast<const unsigned char*>(_block + _at);
+    const int high = HexDigit(p[0]);
+    const int low = HexDigit(p[1]);
+    if (high >= 0 && low >= 0) {
+      *value = static_cast<unsigned char>(high * 16 + low);
+      _at += 2;
+      while (_at < _length && IsBlank(static_cast<unsigned char>(_block[_at]))) ++_at;
+      if (_at == _length) {
+        int c = Get();
+        while (IsBlank(c)) c = Get();
+        if (c != EOF) Unget(c);
+      }
+      return 1;
+    }
+  }
+  return ReadHexValue(*this, value);
 }
 
 bool QELJournalSkipContentEnd(std::FILE* stream) {

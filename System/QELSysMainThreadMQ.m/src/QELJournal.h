@@ -60,16 +60,40 @@ bool QELJournalSkipContentPrefix(std::FILE* stream);
 // read fails the same way).
 int QELJournalReadContentValue(std::FILE* stream, unsigned char* value);
 
+// Reads content values from a stream a block at a time, and leaves the
+// stream exactly where the values ended, as reading them one by one would.
+// A stream that cannot tell its position is read a character at a time.
+class QELJournalCursor {
+ public:
+  explicit QELJournalCursor(std::FILE* stream);
+  QELJournalCursor(const QELJournalCursor&) = delete;
+  QELJournalCursor& operator=(const QELJournalCursor&) = delete;
+  ~QELJournalCursor();
+  // As QELJournalReadContentValue.
+  int ReadValue(unsigned char* value);
+
+  int Get();
+  void Unget(int c);
+
+ private:
+  std::FILE* _stream;
+  long _base;  // stream position of _block[0], or -1 to read by character
+  std::size_t _length = 0;
+  std::size_t _at = 0;
+  char _block[16384];
+};
+
 // Reads up to `size` values, calling `store(position, byte)` for each that
 // converts (the low byte of the value); a value that does not convert
 // leaves its byte alone. Gives how many converted, or -1 when `store`
 // refuses (no memory).
 template <typename Store>
 int QELJournalReadContentValues(std::FILE* stream, int size, Store store) {
+  QELJournalCursor cursor(stream);
   int converted = 0;
   for (int i = 0; i < size; ++i) {
     unsigned char byte = 0;
-    const int read = QELJournalReadContentValue(stream, &byte);
+    const int read = cursor.ReadValue(&byte);
     if (read < 0) break;
     if (read == 0) continue;
     if (!store(i, byte)) return -1;
