@@ -13,15 +13,22 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "HostTestSupport.h"
 #include "QELCommand.h"
 #include "QELThrWinMessenger.h"
 #include "QELThreads.h"
 
 namespace {
+
+using hosttest::CountJob;
+using hosttest::Drain;
+using hosttest::MakeCommand;
+using hosttest::Watchdog;
 
 [[maybe_unused]] constexpr int kIdle = QELApplication::Idle;
 constexpr int kEndOfTurn = QELApplication::EndOfTurn;
@@ -46,8 +53,11 @@ void OnProbe(QELCommand* command, int value, void* data) {
   if (probe->action) probe->action(*probe);
 }
 
-[[maybe_unused]] void CountJob(void* data) {
-  ++*static_cast<int*>(data);
+// An action that runs `once` at the probe's first call and never again.
+[[maybe_unused]] std::function<void(Probe&)> AtFirstCall(std::function<void()> once) {
+  return [once = std::move(once)](Probe& self) {
+    if (self.calls == 1) once();
+  };
 }
 
 // A command that counts its destructions, and those that ran off the main
@@ -72,11 +82,6 @@ class CountedCommand : public QELCommand {
 
 std::atomic<int> CountedCommand::destroyed{0};
 std::atomic<int> CountedCommand::offMainThread{0};
-
-QELCommand* MakeCommand(const char* name) {
-  QELString text(name);
-  return new QELCommand(nullptr, &text);
-}
 
 CountedCommand* MakeCounted(const char* name, QELCommand* handOver = nullptr) {
   QELString text(name);
@@ -105,62 +110,6 @@ void MakeReadable(const Source& source, bool eventfd) {
     ASSERT_EQ(::write(source.fed, &byte, 1), 1);
   }
 }
-
-void Drain(int descriptor) {
-  char buffer[64];
-  while (::read(descriptor, buffer, sizeof buffer) > 0) {
-  }
-}
-
-// Turns a blocked loop into a failed test: after a generous delay it makes
-// its own descriptor readable, which wakes the loop, and records that it had
-// to. The wait only bounds a faulty run; a correct one never reaches it.
-class Watchdog {
- public:
-  explicit Watchdog(QELApplication& app) : _app(app), _command(MakeCommand("watchdog")) {
-    _fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    EXPECT_GE(_fd, 0);
-    EXPECT_EQ(_app.AddFileDescriptor(_fd, _command, this, &Watchdog::OnReady, nullptr), 0);
-    _thread = std::thread([this] {
-      std::unique_lock<std::mutex> lock(_mutex);
-      if (!_cv.wait_for(lock, std::chrono::seconds(20), [this] { return _done; })) {
-        _fired = true;
-        std::uint64_t one = 1;
-        EXPECT_EQ(::write(_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-      }
-    });
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _done = true;
-    }
-    _cv.notify_all();
-    _thread.join();
-    _app.RemoveFileDescriptor(_fd, _command);
-    QELCleaner::DeleteOnTransactionEnd(_command);
-    ::close(_fd);
-  }
-
-  bool Fired() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _fired;
-  }
-
- private:
-  static void OnReady(QELCommand*, int descriptor, void*) { Drain(descriptor); }
-
-  QELApplication& _app;
-  QELCommand* _command;
-  int _fd = -1;
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  bool _done = false;
-  bool _fired = false;
-  std::thread _thread;
-};
 
 class HostApplicationTest : public ::testing::Test {
  protected:
@@ -357,16 +306,8 @@ TEST_P(HostSubscriptionKindTest, WithdrawnByAnotherCallbackItDoesNotFire) {
   QELCommand* first = NewCommand("first");
   QELCommand* second = NewCommand("second");
   Probe a, b;
-  a.action = [&](Probe& self) {
-    if (self.calls == 1) {
-      EXPECT_EQ(App().RemoveSubscribe(kind, second), 0);
-    }
-  };
-  b.action = [&](Probe& self) {
-    if (self.calls == 1) {
-      EXPECT_EQ(App().RemoveSubscribe(kind, first), 0);
-    }
-  };
+  a.action = AtFirstCall([&] { EXPECT_EQ(App().RemoveSubscribe(kind, second), 0); });
+  b.action = AtFirstCall([&] { EXPECT_EQ(App().RemoveSubscribe(kind, first), 0); });
   ASSERT_EQ(Subscribe(kind, first, a), 0);
   ASSERT_EQ(Subscribe(kind, second, b), 0);
   for (int turn = 0; turn < 3; ++turn) App().ProcessEvents(0);
@@ -422,11 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostNestedSubscriptionTest,
 TEST_P(HostNestedSubscriptionTest, MadeInsideCallbackFiresFromTheNextTurn) {
   QELCommand* command = NewCommand();
   Probe outer, inner;
-  outer.action = [&](Probe& self) {
-    if (self.calls == 1) {
-      EXPECT_EQ(Subscribe(GetParam().inner, command, inner), 0);
-    }
-  };
+  outer.action = AtFirstCall([&] { EXPECT_EQ(Subscribe(GetParam().inner, command, inner), 0); });
   ASSERT_EQ(Subscribe(GetParam().outer, command, outer), 0);
 
   App().ProcessEvents(0);
@@ -644,16 +581,8 @@ TEST_P(HostDescriptorTest, WatchEndedByAnotherCallbackDoesNotFireAgain) {
   Source one = OpenReadable();
   Source two = OpenReadable();
   Probe a, b;
-  a.action = [&](Probe& self) {
-    if (self.calls == 1) {
-      EXPECT_EQ(App().RemoveFileDescriptor(two.watched, command), 0);
-    }
-  };
-  b.action = [&](Probe& self) {
-    if (self.calls == 1) {
-      EXPECT_EQ(App().RemoveFileDescriptor(one.watched, command), 0);
-    }
-  };
+  a.action = AtFirstCall([&] { EXPECT_EQ(App().RemoveFileDescriptor(two.watched, command), 0); });
+  b.action = AtFirstCall([&] { EXPECT_EQ(App().RemoveFileDescriptor(one.watched, command), 0); });
   ASSERT_EQ(Watch(one.watched, command, a), 0);
   ASSERT_EQ(Watch(two.watched, command, b), 0);
   App().ProcessEvents(0);
@@ -670,16 +599,8 @@ TEST_P(HostDescriptorTest, WatchOfSameDescriptorEndedByAnotherCallbackDoesNotFir
   QELCommand* second = NewCommand("second");
   Source source = OpenReadable();
   Probe a, b;
-  a.action = [&](Probe& self) {
-    if (self.calls == 1) {
-      EXPECT_EQ(App().RemoveFileDescriptor(source.watched, second), 0);
-    }
-  };
-  b.action = [&](Probe& self) {
-    if (self.calls == 1) {
-      EXPECT_EQ(App().RemoveFileDescriptor(source.watched, first), 0);
-    }
-  };
+  a.action = AtFirstCall([&] { EXPECT_EQ(App().RemoveFileDescriptor(source.watched, second), 0); });
+  b.action = AtFirstCall([&] { EXPECT_EQ(App().RemoveFileDescriptor(source.watched, first), 0); });
   ASSERT_EQ(Watch(source.watched, first, a), 0);
   ASSERT_EQ(Watch(source.watched, second, b), 0);
   App().ProcessEvents(0);
@@ -868,12 +789,10 @@ TEST_F(HostApplicationTest, CommandsHandedOverDuringTheTurnAreDestroyedInThatTur
     Drain(source.watched);
     byDescriptor->RequestDelayedDestruction();
   };
-  subscription.action = [&](Probe& self) {
-    if (self.calls == 1) {
-      QELCleaner::DeleteOnTransactionEnd(bySubscription);
-      QELCleaner::DeleteOnTransactionEnd(parent);
-    }
-  };
+  subscription.action = AtFirstCall([&] {
+    QELCleaner::DeleteOnTransactionEnd(bySubscription);
+    QELCleaner::DeleteOnTransactionEnd(parent);
+  });
   ASSERT_EQ(Watch(source.watched, command, watch), 0);
   ASSERT_EQ(Subscribe(kEndOfTurn, command, subscription), 0);
   App().ProcessEvents(0);

@@ -1,24 +1,22 @@
 #include "QELThrWinMessenger.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "HostTestSupport.h"
 #include "QELApplication.h"
 #include "QELCommand.h"
 #include "QELThreads.h"
 
 namespace {
+
+using hosttest::CountJob;
+using hosttest::Watchdog;
 
 // One job: who sent it, its rank among that sender's jobs, and where the
 // main thread writes down that it ran.
@@ -34,66 +32,6 @@ void RecordJob(void* data) {
   job->ranOn = QELThreads::GetCurrentThreadId();
   job->ran->push_back(job);
 }
-
-void CountJob(void* data) {
-  ++*static_cast<int*>(data);
-}
-
-// Turns a blocked loop into a failed test: after a generous delay it makes
-// its own descriptor readable, which wakes the loop without the messenger,
-// and records that it had to. A correct run never reaches the delay.
-class Watchdog {
- public:
-  explicit Watchdog(QELApplication& app) : _app(app) {
-    QELString name("watchdog");
-    _command = new QELCommand(nullptr, &name);
-    _fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    EXPECT_GE(_fd, 0);
-    EXPECT_EQ(_app.AddFileDescriptor(_fd, _command, this, &Watchdog::OnReady, nullptr), 0);
-    _thread = std::thread([this] {
-      std::unique_lock<std::mutex> lock(_mutex);
-      if (!_cv.wait_for(lock, std::chrono::seconds(20), [this] { return _done; })) {
-        _fired = true;
-        std::uint64_t one = 1;
-        EXPECT_EQ(::write(_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-      }
-    });
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _done = true;
-    }
-    _cv.notify_all();
-    _thread.join();
-    _app.RemoveFileDescriptor(_fd, _command);
-    QELCleaner::DeleteOnTransactionEnd(_command);
-    ::close(_fd);
-  }
-
-  bool Fired() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _fired;
-  }
-
- private:
-  static void OnReady(QELCommand*, int descriptor, void*) {
-    std::uint64_t count;
-    while (::read(descriptor, &count, sizeof count) > 0) {
-    }
-  }
-
-  QELApplication& _app;
-  QELCommand* _command = nullptr;
-  int _fd = -1;
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  bool _done = false;
-  bool _fired = false;
-  std::thread _thread;
-};
 
 class HostMessengerTest : public ::testing::Test {
  protected:
@@ -210,30 +148,59 @@ TEST_F(HostMessengerStressTest, SendFromAnotherThreadWakesAWaitingTurn) {
   EXPECT_EQ(count, 1);
 }
 
+// Sender threads of `perThread` jobs each, started at construction and
+// joined at the latest when the object goes; a sender yields every
+// `yieldEvery` jobs unless that is 0.
+class Senders {
+ public:
+  Senders(QELThrWinMessenger* messenger, int threads, int perThread, int yieldEvery)
+      : jobs(static_cast<std::size_t>(threads * perThread)), _threads(threads) {
+    for (int t = 0; t < threads; ++t) {
+      _senders.emplace_back([=, this] {
+        for (int i = 0; i < perThread; ++i) {
+          Job& job = jobs[t * perThread + i];
+          job = Job{t, i, &ran, 0};  // written before Send, read by the job
+          EXPECT_EQ(messenger->Send(&job, &RecordJob), 0);
+          if (yieldEvery != 0 && i % yieldEvery == 0) std::this_thread::yield();
+        }
+      });
+    }
+  }
+  Senders(const Senders&) = delete;
+  Senders& operator=(const Senders&) = delete;
+  ~Senders() { Join(); }
+
+  void Join() {
+    for (std::thread& sender : _senders)
+      if (sender.joinable()) sender.join();
+  }
+
+  // The jobs that ran kept each sender's order.
+  void ExpectEachSendersOrder() const {
+    std::vector<int> next(_threads, 0);
+    for (const Job* job : ran)
+      EXPECT_EQ(job->rank, next[job->sender]++) << "sender " << job->sender;
+  }
+
+  std::vector<Job> jobs;
+  std::vector<Job*> ran;  // touched on the main thread only
+
+ private:
+  int _threads;
+  std::vector<std::thread> _senders;
+};
+
 // Senders that all finish before the loop runs: one wake-up for the lot.
 TEST_F(HostMessengerStressTest, SendsFromSeveralThreadsBeforeOneTurnCostOneWakeUp) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2500;
-  std::vector<Job> jobs(kThreads * kPerThread);
-  std::vector<Job*> ran;
   const long before = Messenger().WakeUps();
-  QELThrWinMessenger* messenger = &Messenger();
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        Job& job = jobs[t * kPerThread + i];
-        job = Job{t, i, &ran, 0};  // written before Send, read by the job
-        EXPECT_EQ(messenger->Send(&job, &RecordJob), 0);
-      }
-    });
-  }
-  for (std::thread& sender : senders) sender.join();
+  Senders senders(&Messenger(), kThreads, kPerThread, 0);
+  senders.Join();
   EXPECT_EQ(Messenger().WakeUps() - before, 1);
   EXPECT_EQ(App().ProcessEvents(0), kThreads * kPerThread);
-  ASSERT_EQ(ran.size(), jobs.size());
-  std::vector<int> next(kThreads, 0);
-  for (const Job* job : ran) EXPECT_EQ(job->rank, next[job->sender]++) << "sender " << job->sender;
+  ASSERT_EQ(senders.ran.size(), senders.jobs.size());
+  senders.ExpectEachSendersOrder();
 }
 
 // Senders racing the loop: every job runs once, on the main thread, in each
@@ -243,41 +210,26 @@ TEST_F(HostMessengerStressTest, SendsFromSeveralThreadsBeforeOneTurnCostOneWakeU
 TEST_F(HostMessengerStressTest, SendsRacingTheLoopRunInOrderWithFewWakeUps) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 5000;
-  std::vector<Job> jobs(kThreads * kPerThread);
-  std::vector<Job*> ran;
   const long before = Messenger().WakeUps();
-  QELThrWinMessenger* messenger = &Messenger();
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        Job& job = jobs[t * kPerThread + i];
-        job = Job{t, i, &ran, 0};
-        EXPECT_EQ(messenger->Send(&job, &RecordJob), 0);
-        if (i % 500 == 0) std::this_thread::yield();
-      }
-    });
-  }
+  Senders senders(&Messenger(), kThreads, kPerThread, 500);
+  const std::vector<Job*>& ran = senders.ran;
   long turns = 0;
   {
     Watchdog watchdog(App());
-    while (ran.size() < jobs.size() && !watchdog.Fired()) {
+    while (ran.size() < senders.jobs.size() && !watchdog.Fired()) {
       App().ProcessEvents(-1);
       ++turns;
     }
-    EXPECT_FALSE(watchdog.Fired()) << ran.size() << " of " << jobs.size() << " jobs ran";
+    EXPECT_FALSE(watchdog.Fired()) << ran.size() << " of " << senders.jobs.size() << " jobs ran";
   }
-  for (std::thread& sender : senders) sender.join();
+  senders.Join();
   App().ProcessEvents(0);
 
-  EXPECT_EQ(ran.size(), jobs.size());
+  EXPECT_EQ(ran.size(), senders.jobs.size());
   EXPECT_LE(Messenger().WakeUps() - before, turns + 1);
+  senders.ExpectEachSendersOrder();
   const QELThreads::ThreadId main = QELThreads::GetCurrentThreadId();
-  std::vector<int> next(kThreads, 0);
-  for (const Job* job : ran) {
-    EXPECT_EQ(job->rank, next[job->sender]++) << "sender " << job->sender;
-    EXPECT_EQ(job->ranOn, main);
-  }
+  for (const Job* job : ran) EXPECT_EQ(job->ranOn, main);
 }
 
 #endif  // QEL_STRESS_TESTS

@@ -197,6 +197,16 @@ inline std::string RandomName(std::mt19937& rng, std::size_t length, const std::
   return name;
 }
 
+// The size of the `serial`th random item of a journal: 1 byte for the
+// first, 64 KiB for the second, then mostly small ones up to 64 KiB.
+inline std::size_t RandomSize(std::mt19937& rng, int serial) {
+  if (serial == 0) return 1;
+  if (serial == 1) return 64 * 1024;
+  const int band = std::uniform_int_distribution<int>(0, 9)(rng);
+  const std::size_t top = band < 5 ? 64 : band < 8 ? 4096 : 64 * 1024;
+  return std::uniform_int_distribution<std::size_t>(1, top)(rng);
+}
+
 // Every printable character but the blank.
 inline std::string PrintableAlphabet() {
   std::string alphabet;

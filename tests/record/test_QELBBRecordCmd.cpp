@@ -14,6 +14,7 @@
 #include "QELRecord.h"
 #include "QELSysCommunication.h"
 #include "QELUtilities.h"
+#include "RecordCmdTestSupport.h"
 #include "RecordTestSupport.h"
 
 namespace qelrec {
@@ -52,62 +53,22 @@ std::string TracedPointer(const std::string& err) {
   return pointer.starts_with("0x") ? pointer : "";
 }
 
-// A record controller that notes what each save hands it, then does what
-// the controller does.
-class WatchingRecord : public QELRecord {
- public:
-  struct Save {
-    QELCommand* command;
-    std::string commandName;
-    QELCommand* father;
-    std::string commandClass;
-    int notificationValue;
-    std::string notificationClass;
-  };
-
-  using QELRecord::QELRecord;
-
-  int SaveState(QELCommand* command, QELNotification* notification) override {
-    saves.push_back({command, command->GetName(), command->GetFather(), command->IsA(),
-                     notification ? notification->Value() : -1,
-                     notification ? notification->IsA() : "(none)"});
-    return QELRecord::SaveState(command, notification);
-  }
-
-  std::vector<Save> saves;
-};
-
 // ---------------------------------------------------------------------------
 // BBRecordLogWait
-
-struct OutsideCaptureCase {
-  const char* name;
-  bool controller;
-};
 
 class BBRecordCmdOutsideCapture : public ::testing::TestWithParam<OutsideCaptureCase> {};
 
 TEST_P(BBRecordCmdOutsideCapture, LogWaitDoesNothing) {
-  TempDir dir;
-  const std::string capture = dir.Sub("capture");
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDCAPTURE", capture}}, [&] {
-    WatchingRecord replay(QELRecord::Replay);
-    if (GetParam().controller) QELRecord::Install(&replay);
+  ExpectNothingSavedOutsideCapture(GetParam(), {}, kJournal, [] {
     char name[] = "Alpha";
     char data[] = "abc";
     EXPECT_EQ(BBRecordLogWait(name, data, 3), 0);
-    EXPECT_TRUE(replay.saves.empty());
     EXPECT_EQ(QELCleaner::PendingCount(), 0);
   });
-  QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_FALSE(Exists(capture + "/" + kJournal));
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, BBRecordCmdOutsideCapture,
-                         ::testing::Values(OutsideCaptureCase{"NoController", false},
-                                           OutsideCaptureCase{"ReplayController", true}),
-                         CaseName());
+                         ::testing::ValuesIn(kOutsideCaptureCases), CaseName());
 
 TEST(BBRecordCmd, LogWaitInCaptureSavesOneMessageWithItsTraces) {
   TempDir dir;
@@ -135,11 +96,8 @@ TEST(BBRecordCmd, LogWaitInCaptureSavesOneMessageWithItsTraces) {
       ASSERT_EQ(record.saves.size(), 1u);
       const WatchingRecord::Save& save = record.saves[0];
       EXPECT_EQ(PointerText(save.command), pointer);
-      EXPECT_EQ(save.commandName, "BBRecord");
-      EXPECT_EQ(save.father, QELCommandSelector::GetCommandSelectorInstance());
+      ExpectRecordCommandSave(save, "BBRecord");
       EXPECT_EQ(save.commandClass, "QELCommand");
-      EXPECT_EQ(save.notificationValue, 0);
-      EXPECT_EQ(save.notificationClass, "QELNotification");
       // The command waits for the end of the transaction.
       EXPECT_EQ(QELCleaner::PendingCount(), 1);
       EXPECT_EQ(QELCleaner::EndTransaction(), 1);
@@ -256,10 +214,7 @@ TEST(BBRecordCmd, CopiesShareThePointersAndOnlyConstructionIsTraced) {
 // BBRecordInits, the replay command and GetMessageData
 
 TEST(BBRecordCmd, InitsTwiceInReplayMakesOneReplayCommand) {
-  TempDir dir;
-  const ChildOutcome outcome = RunChild(dir, {}, [&] {
-    QELRecord record(QELRecord::Replay);
-    QELRecord::Install(&record);
+  const ChildOutcome outcome = RunUnderController(QELRecord::Replay, true, [](QELRecord&) {
     EXPECT_EQ(BBRecordInits(), 0);
     const std::string err = TakeStderr();
     const std::string pointer = TracedPointer(err);
@@ -288,10 +243,7 @@ TEST(BBRecordCmd, InitsWithoutControllerFailsOnceAndIsNotRepeated) {
 }
 
 TEST(BBRecordCmd, InitsInCaptureMakesNothingButTheReplayCommandCanStillBeMade) {
-  TempDir dir;
-  const ChildOutcome outcome = RunChild(dir, {}, [&] {
-    QELRecord record(QELRecord::Capture);
-    QELRecord::Install(&record);
+  const ChildOutcome outcome = RunUnderController(QELRecord::Capture, true, [](QELRecord&) {
     EXPECT_EQ(BBRecordInits(), 0);
     EXPECT_EQ(TakeStderr(), "");
     QELBBRecordCmd* replay = QELBBRecordCmd::GetReplayBBRecordCmd();
@@ -316,10 +268,7 @@ class BBRecordCmdGetMessageData : public ::testing::TestWithParam<MessageDataCas
 
 TEST_P(BBRecordCmdGetMessageData, GivesTheReplayCommandsDataOnlyInReplay) {
   const MessageDataCase& c = GetParam();
-  TempDir dir;
-  const ChildOutcome outcome = RunChild(dir, {}, [&] {
-    QELRecord record(c.mode);
-    if (c.controller) QELRecord::Install(&record);
+  const ChildOutcome outcome = RunUnderController(c.mode, c.controller, [&](QELRecord&) {
     char name[] = "Replayed";
     char data[] = "payload";
     if (c.setData) {

@@ -6,22 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "RecordJournalTestSupport.h"
 #include "RecordTestSupport.h"
 
 namespace qelrec {
 namespace {
-
-constexpr char kJournal[] = "BBRecord.xml";
 
 struct Message {
   std::string name;
@@ -29,30 +24,14 @@ struct Message {
   std::string bytes;
 };
 
-std::string Text(const Message& m) {
-  return BBMessageText(m.name, m.sync, m.bytes);
-}
-
-std::string Texts(const std::vector<Message>& messages) {
-  std::string text;
-  for (const Message& m : messages) text += Text(m);
-  return text;
-}
-
-// Writes through the exported writer; the writer only reads its buffers.
-HRESULT Save(Message m) {
-  return SaveMessageData(m.name.data(), m.bytes.data(), static_cast<int>(m.bytes.size()), m.sync);
-}
-
 // One call of the exported reader, with every output preset to a value
 // that the reader would never write, so that a test sees what it touched.
 // The data buffer, once the reader has made one, is this object's.
-constexpr int kUntouched = -7777;
 char gUntouchedData[1];
 
 class Reading {
  public:
-  Reading() { std::memset(_name, '#', sizeof _name); }
+  Reading() = default;
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
   ~Reading() {
@@ -60,17 +39,13 @@ class Reading {
   }
 
   HRESULT Next() {
-    char* name = _name;
+    char* name = _name.Buffer();
     _result = ReadMessageData(&name, &_data, &_size, &_sync);
     return _result;
   }
 
-  bool NameUntouched() const {
-    for (char c : _name)
-      if (c != '#') return false;
-    return true;
-  }
-  std::string Name() const { return std::string(_name, strnlen(_name, sizeof _name)); }
+  bool NameUntouched() const { return _name.Untouched(); }
+  std::string Name() const { return _name.Text(); }
   bool DataUntouched() const { return _data == gUntouchedData; }
   bool Untouched() const {
     return NameUntouched() && DataUntouched() && _size == kUntouched && _sync == kUntouched;
@@ -84,32 +59,41 @@ class Reading {
 
  private:
   HRESULT _result = kUntouched;
-  char _name[256];
+  PresetName _name;
   char* _data = gUntouchedData;
   int _size = kUntouched;
   int _sync = kUntouched;
 };
 
-// Reads one message and checks it against `expected`, which was written
-// intact.
-void ExpectRead(const Message& expected) {
-  Reading r;
-  ASSERT_EQ(r.Next(), 0) << "reading " << expected.name;
-  EXPECT_EQ(r.Name(), expected.name);
-  EXPECT_EQ(r.Sync(), expected.sync);
-  ASSERT_EQ(r.Size(), static_cast<int>(expected.bytes.size())) << expected.name;
-  EXPECT_TRUE(r.Bytes(expected.bytes.size()) == expected.bytes) << "bytes of " << expected.name;
-}
+// The backbone journal, as the shared scenarios see it.
+struct Journal {
+  using Item = Message;
+  using Reading = qelrec::Reading;
+  static constexpr const char* kFile = "BBRecord.xml";
+  static constexpr const char* kName = "BBRecord";
+  static constexpr const char* kUnit = "messages";
+  static constexpr int kFailed = E_FAIL;
+  // The reader may fill in outputs before it fails at the root end line.
+  static constexpr bool kRootEndUntouched = false;
 
-void ExpectReadUntouched(HRESULT expectedResult) {
-  Reading r;
-  EXPECT_EQ(r.Next(), expectedResult);
-  EXPECT_TRUE(r.Untouched());
-}
-
-std::string NotMatched(const std::string& line) {
-  return "BBRecord error : line <" + line + "> not matched \n";
-}
+  static Settings Gate() { return {}; }
+  static std::string Text(const Message& m) { return BBMessageText(m.name, m.sync, m.bytes); }
+  // Writes through the exported writer; the writer only reads its buffers.
+  static HRESULT Write(Message m) {
+    return SaveMessageData(m.name.data(), m.bytes.data(), static_cast<int>(m.bytes.size()), m.sync);
+  }
+  // Reads one message and checks it against `expected`, which was written
+  // intact.
+  static void ExpectRead(const Message& expected) {
+    Reading r;
+    ASSERT_EQ(r.Next(), 0) << "reading " << expected.name;
+    EXPECT_EQ(r.Name(), expected.name);
+    EXPECT_EQ(r.Sync(), expected.sync);
+    ASSERT_EQ(r.Size(), static_cast<int>(expected.bytes.size())) << expected.name;
+    EXPECT_TRUE(r.Bytes(expected.bytes.size()) == expected.bytes) << "bytes of " << expected.name;
+  }
+  static int CloseRoot() { return ::CloseRoot(0); }
+};
 
 // The longest name whose message line, line feed included, is read in one
 // piece.
@@ -120,73 +104,38 @@ std::string NameAtLineLimit(int sync, int size) {
 // ---------------------------------------------------------------------------
 // Activation: decided once, at the first write or read, from the settings.
 
-struct Dirs {
-  std::string capture;  // exists, empty
-  std::string replay;   // exists, empty
-  std::string missing;  // does not exist
-  std::string tooLong;  // longer than a path may be
-};
-
-struct ActivationCase {
-  const char* name;
-  Settings (*settings)(const Dirs&);
-  // Expected standard error; when `reportsError`, it is only the start of
-  // it, followed by one error line in the implementation's own words.
-  std::string (*err)(const Dirs&);
-  bool reportsError;
-  bool inactive;
-  // Where the capture journal must be, or null when no file may be made.
-  std::string (*journal)(const Dirs&);
-};
-
 const ActivationCase kActivationCases[] = {
-    {"NoSetting", [](const Dirs&) { return Settings{}; }, [](const Dirs&) { return std::string(); },
-     false, true, nullptr},
+    {"NoSetting", [](const Dirs&) { return Settings{}; }, NoText, false, true, nullptr},
     {"CaptureOnly",
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.capture}};
      },
-     [](const Dirs&) { return std::string(kActivated); }, false, false,
-     [](const Dirs& d) { return d.capture + "/" + kJournal; }},
+     Activated, false, false, InCapture<Journal>},
     {"CaptureWinsOverReplay",
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.capture}, {"QELRECORDREPLAY", d.replay}};
      },
-     [](const Dirs&) { return std::string(kActivated); }, false, false,
-     [](const Dirs& d) { return d.capture + "/" + kJournal; }},
+     Activated, false, false, InCapture<Journal>},
     {"CaptureDirectoryWithTrailingSlash",
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.capture + "/"}};
      },
-     [](const Dirs&) { return std::string(kActivated); }, false, false,
-     [](const Dirs& d) { return d.capture + "/" + kJournal; }},
+     Activated, false, false, InCapture<Journal>},
     {"ReplayWithoutJournal",
      [](const Dirs& d) {
        return Settings{{"QELRECORDREPLAY", d.replay}};
      },
-     [](const Dirs& d) {
-       return std::string(kActivated) + "BBRecord error : cannot open <" + d.replay + "/" +
-              kJournal + "> \n";
-     },
-     false, true, nullptr},
+     [](const Dirs& d) { return CannotOpen<Journal>(d.replay); }, false, true, nullptr},
     {"CaptureDirectoryMissing",
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.missing}};
      },
-     [](const Dirs& d) {
-       return std::string(kActivated) + "BBRecord error : cannot open <" + d.missing + "/" +
-              kJournal + "> \n";
-     },
-     false, true, nullptr},
+     [](const Dirs& d) { return CannotOpen<Journal>(d.missing); }, false, true, nullptr},
     {"ReplayDirectoryMissingWithTrailingSlash",
      [](const Dirs& d) {
        return Settings{{"QELRECORDREPLAY", d.missing + "/"}};
      },
-     [](const Dirs& d) {
-       return std::string(kActivated) + "BBRecord error : cannot open <" + d.missing + "//" +
-              kJournal + "> \n";
-     },
-     false, true, nullptr},
+     [](const Dirs& d) { return CannotOpen<Journal>(d.missing + "/"); }, false, true, nullptr},
     {"DirectoryTooLong",
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.tooLong}};
@@ -198,39 +147,8 @@ const ActivationCase kActivationCases[] = {
 class BBRecordJournalActivation : public ::testing::TestWithParam<ActivationCase> {};
 
 TEST_P(BBRecordJournalActivation, DecidesOnceAndReportsOnce) {
-  const ActivationCase& c = GetParam();
-  TempDir dir;
-  const Dirs dirs{dir.Sub("capture"), dir.Sub("replay"), dir.File("missing"),
-                  dir.Path() + "/" + std::string(PATH_MAX, 'd')};
-  const Message first{"First", 3, "\x01\x02\x03"};
-  const Message second{"Second", -4, std::string("\xa0\x00", 2)};
-
-  const ChildOutcome outcome = RunChild(dir, c.settings(dirs), [&] {
-    // Each operation twice: the decision and its report come once.
-    for (const Message& m : {first, second}) {
-      EXPECT_EQ(Save(m), 0);
-      // An inactive journal gives 0; a capture journal cannot be read.
-      ExpectReadUntouched(c.inactive ? 0 : E_FAIL);
-    }
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
-
-  const std::string err = c.err(dirs);
-  if (c.reportsError) {
-    EXPECT_EQ(outcome.err.compare(0, err.size(), err), 0) << outcome.err;
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 2) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with(" \n")) << outcome.err;
-  } else {
-    EXPECT_EQ(outcome.err, err);
-  }
-
-  EXPECT_FALSE(Exists(dirs.missing));
-  EXPECT_FALSE(Exists(dirs.replay + "/" + kJournal));
-  if (c.journal) {
-    EXPECT_EQ(ReadFile(c.journal(dirs)), JournalHeader() + Text(first) + Text(second) + kRootEnd);
-  } else {
-    EXPECT_FALSE(Exists(dirs.capture + "/" + kJournal));
-  }
+  ExpectActivation<Journal>(GetParam(), {"First", 3, "\x01\x02\x03"},
+                            {"Second", -4, std::string("\xa0\x00", 2)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, BBRecordJournalActivation, ::testing::ValuesIn(kActivationCases),
@@ -241,20 +159,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, BBRecordJournalActivation, ::testing::ValuesI
 class BBRecordJournalShortHeader : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BBRecordJournalShortHeader, FirstReadGivesZeroThenReadsFail) {
-  TempDir dir;
-  const std::string replay = dir.Sub("replay");
-  WriteFile(replay + "/" + kJournal, GetParam());
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDREPLAY", replay}}, [] {
-    ExpectReadUntouched(0);
-    ExpectReadUntouched(E_FAIL);
-    ExpectReadUntouched(E_FAIL);
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_EQ(outcome.err, kActivated);
+  ExpectShortHeaderReads<Journal>(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Header, BBRecordJournalShortHeader,
-                         ::testing::Values("", kDeclaration, "<?xml version=\"1.0\""));
+INSTANTIATE_TEST_SUITE_P(Header, BBRecordJournalShortHeader, ::testing::ValuesIn(kShortHeaders));
 
 // ---------------------------------------------------------------------------
 // The writer's text, byte for byte.
@@ -297,14 +205,14 @@ TEST(BBRecordJournal, WriterTextIsExact) {
   std::vector<WriterCase> cases = WriterCases();
   TempDir dir;
   const std::string capture = dir.Sub("capture");
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDCAPTURE", capture}}, [&] {
+  const ChildOutcome outcome = RunChild(dir, CaptureIn<Journal>(capture), [&] {
     for (WriterCase& c : cases) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(SaveMessageData(c.className.data(), c.nullData ? nullptr : c.bytes.data(), c.size,
                                 c.sync),
                 0);
       // Each message is in the file when the writer returns.
-      const std::string journal = ReadFile(capture + "/" + kJournal);
+      const std::string journal = ReadFile(JournalIn<Journal>(capture));
       EXPECT_TRUE(journal.ends_with(c.text)) << journal;
     }
   });
@@ -312,7 +220,7 @@ TEST(BBRecordJournal, WriterTextIsExact) {
   EXPECT_EQ(outcome.err, kActivated);
   std::string expected = JournalHeader();
   for (const WriterCase& c : cases) expected += c.text;
-  EXPECT_EQ(ReadFile(capture + "/" + kJournal), expected + kRootEnd);
+  EXPECT_EQ(ReadFile(JournalIn<Journal>(capture)), expected + kRootEnd);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,11 +228,7 @@ TEST(BBRecordJournal, WriterTextIsExact) {
 // a list of reads, in order, with what each must give: a failed read does
 // not resynchronise, so the reads after a failure show where it stopped.
 
-struct Step {
-  HRESULT result = 0;
-  std::string err;                  // exact text on standard error
-  const char* errNaming = nullptr;  // else: one error line naming this
-  bool untouched = false;           // no output written at all
+struct Step : ReadStep<Journal, Step> {
   bool dataUntouched = true;
   std::string bytes;  // the buffer, when the reader made one
   std::optional<std::string> name;
@@ -347,35 +251,16 @@ struct Step {
   }
 };
 
-struct ReaderCase {
-  std::string name;
-  std::string body;  // the journal after its two header lines
-  std::vector<Step> steps;
-  bool crlf = false;
-};
+using ReaderCase = JournalReaderCase<Step>;
 
-Step Fails(const std::string& err) {
-  Step s;
-  s.result = E_FAIL;
-  s.err = err;
-  return s;
-}
-Step FailsNaming(const char* text) {
-  Step s;
-  s.result = E_FAIL;
-  s.errNaming = text;
-  return s;
-}
+// The makers of failed steps, by their short names.
+constexpr auto Fails = &Step::Fails;
+constexpr auto FailsNaming = &Step::FailsNaming;
+constexpr auto FailsAtEnd = &Step::FailsAtEnd;
+constexpr auto LineNotMatched = &Step::LineNotMatched;
+
 Step Intact(const std::string& name, int sync, const std::string& bytes) {
   return Step().Buffer(bytes).Fields(name, static_cast<int>(bytes.size()), sync);
-}
-Step FailsAtEnd() {
-  Step s = Fails("");
-  s.untouched = true;
-  return s;
-}
-Step LineNotMatched(const std::string& line) {
-  return Fails(NotMatched(line));
 }
 
 std::vector<ReaderCase> ReaderCases() {
@@ -444,35 +329,12 @@ std::vector<ReaderCase> ReaderCases() {
   };
 }
 
-// Every case with LF line ends and again with CR LF ones, which must read
-// the same way; an echoed line keeps the journal's own line end.
-std::vector<ReaderCase> WithBothLineEnds(std::vector<ReaderCase> cases) {
-  std::vector<ReaderCase> all;
-  for (ReaderCase& c : cases) {
-    ReaderCase crlf = c;
-    crlf.name += "_CrLf";
-    crlf.crlf = true;
-    all.push_back(std::move(c));
-    all.push_back(std::move(crlf));
-  }
-  return all;
-}
-
 // One read against its step; `before` is what must come on standard error
-// ahead of the step's own text (the activation report, at the first read).
+// ahead of the step's own text.
 void ExpectStep(const Step& step, bool crlf, const std::string& before) {
   Reading r;
   EXPECT_EQ(r.Next(), step.result);
-  std::string err = crlf ? WithoutCr(TakeStderr()) : TakeStderr();
-  ASSERT_EQ(err.compare(0, before.size(), before), 0) << err;
-  err.erase(0, before.size());
-  if (step.errNaming) {
-    EXPECT_TRUE(err.starts_with("BBRecord error : ")) << err;
-    EXPECT_NE(err.find(step.errNaming), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  } else {
-    EXPECT_EQ(err, step.err);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectReadErr<Journal>(crlf, before, step.errNaming, step.err));
   if (step.untouched) {
     EXPECT_TRUE(r.Untouched());
     return;
@@ -495,20 +357,7 @@ void ExpectStep(const Step& step, bool crlf, const std::string& before) {
 class BBRecordJournalReader : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(BBRecordJournalReader, ReadsInOrder) {
-  const ReaderCase& c = GetParam();
-  TempDir dir;
-  const std::string replay = dir.Sub("replay");
-  const std::string journal = JournalHeader() + c.body;
-  WriteFile(replay + "/" + kJournal, c.crlf ? ToCrLf(journal) : journal);
-
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDREPLAY", replay}}, [&] {
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      SCOPED_TRACE("read " + std::to_string(i + 1));
-      // The activation report comes with the first read.
-      ExpectStep(c.steps[i], c.crlf, i == 0 ? kActivated : "");
-    }
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
+  ExpectReadsInOrder<Journal>(GetParam(), &ExpectStep);
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, BBRecordJournalReader,
@@ -524,16 +373,7 @@ std::vector<Message> RandomMessages(unsigned seed, int count, const std::string&
   std::mt19937 rng(seed);
   std::vector<Message> messages;
   for (int i = 0; i < count; ++i) {
-    std::size_t size = 0;
-    if (i == 0) {
-      size = 1;
-    } else if (i == 1) {
-      size = 64 * 1024;
-    } else {
-      const int band = std::uniform_int_distribution<int>(0, 9)(rng);
-      const std::size_t top = band < 5 ? 64 : band < 8 ? 4096 : 64 * 1024;
-      size = std::uniform_int_distribution<std::size_t>(1, top)(rng);
-    }
+    const std::size_t size = RandomSize(rng, i);
     int sync = std::uniform_int_distribution<int>(-100000, 100000)(rng);
     if (i == 2) sync = INT_MIN;
     if (i == 3) sync = INT_MAX;
@@ -546,59 +386,11 @@ std::vector<Message> RandomMessages(unsigned seed, int count, const std::string&
   return messages;
 }
 
-// A replay child that reads every message and then the journal's end.
-// Stops at the first message that does not read back, so that one fault
-// is not reported once per later message.
-std::function<void()> ReadAll(const std::vector<Message>& messages) {
-  return [&messages] {
-    for (const Message& m : messages) {
-      ExpectRead(m);
-      if (::testing::Test::HasFailure()) return;
-    }
-    Reading end;
-    EXPECT_EQ(end.Next(), E_FAIL);
-    Reading after;
-    EXPECT_EQ(after.Next(), E_FAIL);
-    EXPECT_TRUE(after.Untouched());
-  };
-}
-
-struct RoundTripCase {
-  const char* name;
-  unsigned seed;
-  int count;
-  bool xmlSafeNames;
-};
-
 class BBRecordJournalRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(BBRecordJournalRoundTrip, ReplayReadsWhatCaptureWrote) {
   const RoundTripCase& c = GetParam();
-  const std::vector<Message> messages =
-      RandomMessages(c.seed, c.count, c.xmlSafeNames ? XmlSafeAlphabet() : PrintableAlphabet());
-  TempDir dir;
-  const std::string capture = dir.Sub("capture");
-
-  const ChildOutcome written = RunChild(dir, {{"QELRECORDCAPTURE", capture}}, [&] {
-    for (const Message& m : messages) EXPECT_EQ(Save(m), 0);
-  });
-  QELREC_EXPECT_CHILD_OK(written);
-  EXPECT_EQ(written.err, kActivated);
-  const std::string journal = ReadFile(capture + "/" + kJournal);
-  ASSERT_TRUE(journal == JournalHeader() + Texts(messages) + kRootEnd)
-      << "the journal differs from the expected text";
-
-  const std::string rootEndError = NotMatched("</ROOT>\n");
-  const ChildOutcome read = RunChild(dir, {{"QELRECORDREPLAY", capture}}, ReadAll(messages));
-  QELREC_EXPECT_CHILD_OK(read);
-  EXPECT_EQ(read.err, kActivated + rootEndError);
-
-  // The same journal with CR LF line ends reads the same way.
-  const std::string crlfDir = dir.Sub("crlf");
-  WriteFile(crlfDir + "/" + kJournal, ToCrLf(journal));
-  const ChildOutcome crlf = RunChild(dir, {{"QELRECORDREPLAY", crlfDir}}, ReadAll(messages));
-  QELREC_EXPECT_CHILD_OK(crlf);
-  EXPECT_EQ(WithoutCr(crlf.err), kActivated + rootEndError);
+  ExpectRoundTrip<Journal>(RandomMessages(c.seed, c.count, AlphabetOf(c)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Random, BBRecordJournalRoundTrip,
@@ -606,151 +398,38 @@ INSTANTIATE_TEST_SUITE_P(Random, BBRecordJournalRoundTrip,
                                            RoundTripCase{"XmlSafeNames", 77u, 40, true}),
                          CaseName());
 
-bool XmllintAvailable() {
-  return std::system("xmllint --version >/dev/null 2>&1") == 0;
-}
-
 TEST(BBRecordJournal, ClosedJournalIsWellFormedXml) {
   if (!XmllintAvailable()) GTEST_SKIP() << "xmllint is not installed";
   std::vector<Message> messages = RandomMessages(5u, 12, XmlSafeAlphabet());
   messages.push_back({"EmptyMessage", 0, ""});
-  TempDir dir;
-  const std::string capture = dir.Sub("capture");
-  QELREC_EXPECT_CHILD_OK(RunChild(dir, {{"QELRECORDCAPTURE", capture}}, [&] {
-    for (const Message& m : messages) Save(m);
-  }));
-  const std::string command = "xmllint --noout '" + capture + "/" + kJournal + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  ExpectClosedJournalIsWellFormedXml<Journal>(messages);
 }
 
 // ---------------------------------------------------------------------------
 // The journal after a replay write, and after its exit handler.
 
 TEST(BBRecordJournal, WriteDuringReplayChangesNothing) {
-  const Message first{"First", 1, "\x10\x20"};
-  const Message second{"Second", 2, "\xfe"};
-  TempDir dir;
-  const std::string replay = dir.Sub("replay");
-  const std::string journal = JournalHeader() + Text(first) + Text(second) + kRootEnd;
-  WriteFile(replay + "/" + kJournal, journal);
-
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDREPLAY", replay}}, [&] {
-    ExpectRead(first);
-    Save({"Intruder", 3, "\x01\x02\x03"});
-    // The reader has not moved.
-    ExpectRead(second);
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_EQ(outcome.err, kActivated);
-  EXPECT_EQ(ReadFile(replay + "/" + kJournal), journal);
+  ExpectWriteDuringReplayChangesNothing<Journal>({"First", 1, "\x10\x20"}, {"Second", 2, "\xfe"},
+                                                 {"Intruder", 3, "\x01\x02\x03"});
 }
 
 TEST(BBRecordJournal, CaptureClosedByExitHandlerIsNotTouchedAgain) {
-  const Message first{"First", 1, "\x10\x20"};
-  TempDir dir;
-  const std::string capture = dir.Sub("capture");
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDCAPTURE", capture}}, [&] {
-    EXPECT_EQ(Save(first), 0);
-    EXPECT_EQ(CloseRoot(0), 0);
-    Save({"Late", 2, "\x01"});
-    Reading late;
-    late.Next();
-    EXPECT_TRUE(late.Untouched());
-    // The handler runs once more at exit and must find nothing to close.
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_EQ(outcome.err, kActivated);
-  EXPECT_EQ(ReadFile(capture + "/" + kJournal), JournalHeader() + Text(first) + kRootEnd);
+  ExpectCaptureClosedByExitHandlerIsNotTouchedAgain<Journal>({"First", 1, "\x10\x20"},
+                                                             {"Late", 2, "\x01"});
 }
 
 TEST(BBRecordJournal, ReplayClosedByExitHandlerIsNotTouchedAgain) {
-  const Message first{"First", 1, "\x10\x20"};
-  const Message second{"Second", 2, "\xfe"};
-  TempDir dir;
-  const std::string replay = dir.Sub("replay");
-  WriteFile(replay + "/" + kJournal, JournalHeader() + Text(first) + Text(second) + kRootEnd);
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDREPLAY", replay}}, [&] {
-    ExpectRead(first);
-    EXPECT_EQ(CloseRoot(0), 0);
-    Reading late;
-    late.Next();
-    EXPECT_TRUE(late.Untouched());
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_EQ(outcome.err, kActivated);
+  ExpectReplayClosedByExitHandlerIsNotTouchedAgain<Journal>({"First", 1, "\x10\x20"},
+                                                            {"Second", 2, "\xfe"});
 }
 
 // ---------------------------------------------------------------------------
 // A capture run killed between two messages keeps every message it wrote.
 
-bool WriteByte(int fd) {
-  const char c = 'm';
-  for (;;) {
-    const ssize_t n = ::write(fd, &c, 1);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
-
-bool ReadByte(int fd) {
-  char c = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
-
 TEST(BBRecordJournal, CaptureKilledAfterNMessagesKeepsExactlyThem) {
   constexpr int kKept = 5;
-  const std::vector<Message> messages = RandomMessages(99u, kKept + 3, PrintableAlphabet());
-  TempDir dir;
-  const std::string capture = dir.Sub("capture");
-  int ready[2];
-  int go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-
-  // The child says when each message is written and waits to be told to
-  // go on; the parent kills it instead after the last message it keeps.
-  const Child child = StartChild(dir, {{"QELRECORDCAPTURE", capture}}, [&] {
-    ::close(ready[0]);
-    ::close(go[1]);
-    for (const Message& m : messages) {
-      Save(m);
-      if (!WriteByte(ready[1]) || !ReadByte(go[0])) break;
-    }
-  });
-  KillOnExit guard(child.pid);
-  ::close(ready[1]);
-  ::close(go[0]);
-  for (int i = 0; i < kKept; ++i) {
-    ASSERT_TRUE(ReadByte(ready[0])) << "the child stopped after " << i << " messages";
-    if (i + 1 < kKept) {
-      ASSERT_TRUE(WriteByte(go[1]));
-    }
-  }
-  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
-  guard.Release();
-  const ChildOutcome killed = WaitChild(child);
-  ::close(ready[0]);
-  ::close(go[1]);
-  EXPECT_EQ(killed.signal, SIGKILL) << Describe(killed);
-
-  const std::vector<Message> kept(messages.begin(), messages.begin() + kKept);
-  // No root end: the exit handler never ran.
-  EXPECT_TRUE(ReadFile(capture + "/" + kJournal) == JournalHeader() + Texts(kept))
-      << "the journal does not hold exactly the " << kKept << " messages written";
-
-  const ChildOutcome replayed = RunChild(dir, {{"QELRECORDREPLAY", capture}}, [&] {
-    for (const Message& m : kept) ExpectRead(m);
-    // The end of the file: nothing more, nothing printed.
-    ExpectReadUntouched(E_FAIL);
-  });
-  QELREC_EXPECT_CHILD_OK(replayed);
-  EXPECT_EQ(replayed.err, kActivated);
+  ExpectKilledCaptureKeepsExactly<Journal>(RandomMessages(99u, kKept + 3, PrintableAlphabet()),
+                                           kKept);
 }
 
 }  // namespace

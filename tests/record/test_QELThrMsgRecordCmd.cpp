@@ -13,6 +13,7 @@
 
 #include "QELRecord.h"
 #include "QELThrMessageQueue.h"
+#include "RecordCmdTestSupport.h"
 #include "RecordTestMessages.h"
 #include "RecordTestSupport.h"
 
@@ -30,78 +31,24 @@ std::string MessageText(const MessageFields& m) {
   return ThrMessageText(m.className, m.loadName, m.bytes, m.version);
 }
 
-// A record controller that notes what each save hands it. A forwarding
-// one then does what the controller does; one that does not forward is
-// how a replay run gets hold of the record command, which the library
-// hands out only with a save.
-class WatchingRecord : public QELRecord {
- public:
-  struct Save {
-    QELCommand* command;
-    std::string commandName;
-    QELCommand* father;
-    int notificationValue;
-    std::string notificationClass;
-    int result;
-  };
-
-  WatchingRecord(Mode mode, bool forward) : QELRecord(mode), _forward(forward) {}
-
-  int SaveState(QELCommand* command, QELNotification* notification) override {
-    Save save{command,
-              command->GetName(),
-              command->GetFather(),
-              notification ? notification->Value() : -1,
-              notification ? notification->IsA() : "(none)",
-              0};
-    if (_forward) {
-      save.result = QELRecord::SaveState(command, notification);
-    } else if (notification) {
-      notification->Release();
-    }
-    saves.push_back(save);
-    return save.result;
-  }
-
-  std::vector<Save> saves;
-
- private:
-  bool _forward;
-};
-
 // ---------------------------------------------------------------------------
 // Outside a capture run the entry points save nothing.
-
-struct OutsideCaptureCase {
-  const char* name;
-  bool controller;
-};
 
 class ThrMsgRecordCmdOutsideCapture : public ::testing::TestWithParam<OutsideCaptureCase> {};
 
 TEST_P(ThrMsgRecordCmdOutsideCapture, EntryPointsSaveNothing) {
-  TempDir dir;
-  const std::string capture = dir.Sub("capture");
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDCAPTURE", capture}, {kGate, "1"}}, [&] {
-    WatchingRecord replay(QELRecord::Replay, true);
-    if (GetParam().controller) QELRecord::Install(&replay);
+  ExpectNothingSavedOutsideCapture(GetParam(), {{kGate, "1"}}, kJournal, [] {
     MessageSet set;
     set.Add(kAlpha);
     set.Add(kBeta);
     EXPECT_EQ(ThrMsgRecordLogWait(set.Array()[0], "Q"), 0);
     EXPECT_EQ(ThrMsgRecordMultipleLogWait(set.Array(), set.Count(), "Q"), 0);
     EXPECT_EQ(ThrMsgRecordMultipleLogWait(nullptr, 1, "Q"), -1);
-    EXPECT_TRUE(replay.saves.empty());
   });
-  QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_FALSE(Exists(capture + "/" + kJournal));
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, ThrMsgRecordCmdOutsideCapture,
-                         ::testing::Values(OutsideCaptureCase{"NoController", false},
-                                           OutsideCaptureCase{"ReplayController", true}),
-                         CaseName());
+                         ::testing::ValuesIn(kOutsideCaptureCases), CaseName());
 
 // ---------------------------------------------------------------------------
 // Saves in a capture run, in order: each save leaves the one command idle
@@ -264,10 +211,7 @@ TEST(ThrMsgRecordCmd, CaptureSavesEachStateThroughTheController) {
       const WatchingRecord::Save& save = record.saves.back();
       if (!command) command = save.command;
       EXPECT_EQ(save.command, command) << "one command serves every save";
-      EXPECT_EQ(save.commandName, "ThrMsgRecord");
-      EXPECT_EQ(save.father, QELCommandSelector::GetCommandSelectorInstance());
-      EXPECT_EQ(save.notificationValue, 0);
-      EXPECT_EQ(save.notificationClass, "QELNotification");
+      ExpectRecordCommandSave(save, "ThrMsgRecord");
       EXPECT_EQ(save.result, c.saveResult);
     }
     EXPECT_TRUE(activated);
@@ -292,10 +236,7 @@ class ThrMsgRecordCmdInits : public ::testing::TestWithParam<InitsCase> {};
 
 TEST_P(ThrMsgRecordCmdInits, FirstCallDecidesLaterCallsGiveZero) {
   const InitsCase& c = GetParam();
-  TempDir dir;
-  const ChildOutcome outcome = RunChild(dir, {}, [&] {
-    QELRecord record(c.mode);
-    if (c.controller) QELRecord::Install(&record);
+  const ChildOutcome outcome = RunUnderController(c.mode, c.controller, [&](QELRecord& record) {
     EXPECT_EQ(ThrMsgRecordInits(), c.first);
     // A controller installed later changes nothing: the first call decided.
     QELRecord::Install(&record);
@@ -326,10 +267,7 @@ QELCommand* CatchRecordCommand() {
 }
 
 TEST(ThrMsgRecordCmd, InitsInReplayMakesTheCommandThatServesEverySave) {
-  TempDir dir;
-  const ChildOutcome outcome = RunChild(dir, {}, [&] {
-    QELRecord record(QELRecord::Replay);
-    QELRecord::Install(&record);
+  const ChildOutcome outcome = RunUnderController(QELRecord::Replay, true, [](QELRecord&) {
     EXPECT_EQ(ThrMsgRecordInits(), 0);
     EXPECT_EQ(ThrMsgRecordInits(), 0);
     QELCommand* command = CatchRecordCommand();

@@ -6,23 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "RecordJournalTestSupport.h"
 #include "RecordTestMessages.h"
 #include "RecordTestSupport.h"
 
 namespace qelrec {
 namespace {
 
-constexpr char kJournal[] = "ThrMsgRecord.xml";
 constexpr char kGate[] = "QELThrMsgRecord";
 
 // A state as the journal keeps it: the queue name and its messages.
@@ -41,28 +37,14 @@ std::string StateText(const StateFields& s) {
   return text + kStateEnd;
 }
 
-std::string StateTexts(const std::vector<StateFields>& states) {
-  std::string text;
-  for (const StateFields& s : states) text += StateText(s);
-  return text;
-}
-
-// Writes a state through the exported writer.
-int Write(const StateFields& state) {
-  MessageSet set;
-  for (const MessageFields& m : state.messages) set.Add(m);
-  return WriteThrMsgState(state.queue.c_str(), set.Array(), set.Count());
-}
-
 // One call of the exported reader, with every output preset to a value the
 // reader would never write. The array and messages the reader hands over
 // are this object's.
-constexpr std::int32_t kUntouched = -7777;
 QELThrMessage* gUntouchedArray[1];
 
 class StateReading {
  public:
-  StateReading() { std::memset(_name, '#', sizeof _name); }
+  StateReading() = default;
   StateReading(const StateReading&) = delete;
   StateReading& operator=(const StateReading&) = delete;
   ~StateReading() {
@@ -73,16 +55,12 @@ class StateReading {
   }
 
   int Next(bool withNameBuffer = true) {
-    _result = ReadThrMsgState(withNameBuffer ? _name : nullptr, &_messages, &_count);
+    _result = ReadThrMsgState(withNameBuffer ? _name.Buffer() : nullptr, &_messages, &_count);
     return _result;
   }
 
-  bool NameUntouched() const {
-    for (char c : _name)
-      if (c != '#') return false;
-    return true;
-  }
-  std::string Name() const { return std::string(_name, strnlen(_name, sizeof _name)); }
+  bool NameUntouched() const { return _name.Untouched(); }
+  std::string Name() const { return _name.Text(); }
   bool MessagesUntouched() const { return _messages == gUntouchedArray; }
   bool Untouched() const { return NameUntouched() && MessagesUntouched() && _count == kUntouched; }
   QELThrMessage** Messages() const { return _messages; }
@@ -90,7 +68,7 @@ class StateReading {
 
  private:
   int _result = kUntouched;
-  char _name[256];
+  PresetName _name;
   QELThrMessage** _messages = gUntouchedArray;
   std::int32_t _count = kUntouched;
 };
@@ -106,23 +84,34 @@ void ExpectMessages(QELThrMessage** messages, const std::vector<MessageFields>& 
   EXPECT_EQ(messages[expected.size()], nullptr);
 }
 
-void ExpectState(const StateFields& expected) {
-  StateReading r;
-  ASSERT_EQ(r.Next(), 0) << "reading " << expected.queue;
-  EXPECT_EQ(r.Name(), expected.queue);
-  EXPECT_EQ(r.Count(), static_cast<std::int32_t>(expected.messages.size()));
-  ExpectMessages(r.Messages(), expected.messages);
-}
+// The thread-message journal, as the shared scenarios see it.
+struct Journal {
+  using Item = StateFields;
+  using Reading = StateReading;
+  static constexpr const char* kFile = "ThrMsgRecord.xml";
+  static constexpr const char* kName = "ThrMsgRecord";
+  static constexpr const char* kUnit = "states";
+  static constexpr int kFailed = -1;
+  static constexpr bool kRootEndUntouched = true;
 
-void ExpectReadUntouched(int expectedResult) {
-  StateReading r;
-  EXPECT_EQ(r.Next(), expectedResult);
-  EXPECT_TRUE(r.Untouched());
-}
-
-std::string NotMatched(const std::string& line) {
-  return "ThrMsgRecord error : line <" + line + "> not matched \n";
-}
+  // The journal is active only with the gate set, whatever its value.
+  static Settings Gate() { return {{kGate, "1"}}; }
+  static std::string Text(const StateFields& s) { return StateText(s); }
+  // Writes a state through the exported writer.
+  static int Write(const StateFields& state) {
+    MessageSet set;
+    for (const MessageFields& m : state.messages) set.Add(m);
+    return WriteThrMsgState(state.queue.c_str(), set.Array(), set.Count());
+  }
+  static void ExpectRead(const StateFields& expected) {
+    StateReading r;
+    ASSERT_EQ(r.Next(), 0) << "reading " << expected.queue;
+    EXPECT_EQ(r.Name(), expected.queue);
+    EXPECT_EQ(r.Count(), static_cast<std::int32_t>(expected.messages.size()));
+    ExpectMessages(r.Messages(), expected.messages);
+  }
+  static int CloseRoot() { return CloseThrMsgRoot(0); }
+};
 
 const MessageFields kAlpha{"AlphaMsg", "AlphaLib", "\x01\x02", 3};
 const MessageFields kBeta{"BetaMsg", "BetaLib", std::string("\xa0\x00\xff", 3), 65535};
@@ -130,34 +119,6 @@ const MessageFields kGamma{"GammaMsg", "GammaLib", std::string(300, '\x5a'), 327
 
 // ---------------------------------------------------------------------------
 // Activation: decided once, at the first write or read, from the settings.
-
-struct Dirs {
-  std::string capture;  // exists, empty
-  std::string replay;   // exists, empty
-  std::string missing;  // does not exist
-  std::string tooLong;  // longer than a path may be
-};
-
-struct ActivationCase {
-  const char* name;
-  Settings (*settings)(const Dirs&);
-  // Expected standard error; when `reportsError`, only the start of it,
-  // followed by one error line in the implementation's own words.
-  std::string (*err)(const Dirs&);
-  bool reportsError;
-  bool inactive;
-  std::string (*journal)(const Dirs&);  // the capture journal, or null: no file
-};
-
-std::string NoText(const Dirs&) {
-  return "";
-}
-std::string Activated(const Dirs&) {
-  return kActivated;
-}
-std::string InCapture(const Dirs& d) {
-  return d.capture + "/" + kJournal;
-}
 
 const ActivationCase kActivationCases[] = {
     {"NoSetting", [](const Dirs&) { return Settings{}; }, NoText, false, true, nullptr},
@@ -175,51 +136,39 @@ const ActivationCase kActivationCases[] = {
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.capture}, {kGate, "1"}};
      },
-     Activated, false, false, InCapture},
+     Activated, false, false, InCapture<Journal>},
     // Only the presence of the gate counts, not its value.
     {"GateWithEmptyValue",
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.capture}, {kGate, ""}};
      },
-     Activated, false, false, InCapture},
+     Activated, false, false, InCapture<Journal>},
     {"CaptureWinsOverReplay",
      [](const Dirs& d) {
        return Settings{
            {"QELRECORDCAPTURE", d.capture}, {"QELRECORDREPLAY", d.replay}, {kGate, "1"}};
      },
-     Activated, false, false, InCapture},
+     Activated, false, false, InCapture<Journal>},
     {"CaptureDirectoryWithTrailingSlash",
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.capture + "/"}, {kGate, "1"}};
      },
-     Activated, false, false, InCapture},
+     Activated, false, false, InCapture<Journal>},
     {"ReplayWithoutJournal",
      [](const Dirs& d) {
        return Settings{{"QELRECORDREPLAY", d.replay}, {kGate, "1"}};
      },
-     [](const Dirs& d) {
-       return std::string(kActivated) + "ThrMsgRecord error : cannot open <" + d.replay + "/" +
-              kJournal + "> \n";
-     },
-     false, true, nullptr},
+     [](const Dirs& d) { return CannotOpen<Journal>(d.replay); }, false, true, nullptr},
     {"CaptureDirectoryMissing",
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.missing}, {kGate, "1"}};
      },
-     [](const Dirs& d) {
-       return std::string(kActivated) + "ThrMsgRecord error : cannot open <" + d.missing + "/" +
-              kJournal + "> \n";
-     },
-     false, true, nullptr},
+     [](const Dirs& d) { return CannotOpen<Journal>(d.missing); }, false, true, nullptr},
     {"ReplayDirectoryMissingWithTrailingSlash",
      [](const Dirs& d) {
        return Settings{{"QELRECORDREPLAY", d.missing + "/"}, {kGate, "1"}};
      },
-     [](const Dirs& d) {
-       return std::string(kActivated) + "ThrMsgRecord error : cannot open <" + d.missing + "//" +
-              kJournal + "> \n";
-     },
-     false, true, nullptr},
+     [](const Dirs& d) { return CannotOpen<Journal>(d.missing + "/"); }, false, true, nullptr},
     {"DirectoryTooLong",
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.tooLong}, {kGate, "1"}};
@@ -231,39 +180,7 @@ const ActivationCase kActivationCases[] = {
 class ThrMsgRecordJournalActivation : public ::testing::TestWithParam<ActivationCase> {};
 
 TEST_P(ThrMsgRecordJournalActivation, DecidesOnceAndReportsOnce) {
-  const ActivationCase& c = GetParam();
-  TempDir dir;
-  const Dirs dirs{dir.Sub("capture"), dir.Sub("replay"), dir.File("missing"),
-                  dir.Path() + "/" + std::string(PATH_MAX, 'd')};
-  const StateFields first{"First", {kAlpha}};
-  const StateFields second{"Second", {kBeta, kGamma}};
-
-  const ChildOutcome outcome = RunChild(dir, c.settings(dirs), [&] {
-    // Each operation twice: the decision and its report come once.
-    for (const StateFields& s : {first, second}) {
-      EXPECT_EQ(Write(s), 0);
-      // An inactive journal gives 0; a capture journal cannot be read.
-      ExpectReadUntouched(c.inactive ? 0 : -1);
-    }
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
-
-  const std::string err = c.err(dirs);
-  if (c.reportsError) {
-    EXPECT_EQ(outcome.err.compare(0, err.size(), err), 0) << outcome.err;
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 2) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with(" \n")) << outcome.err;
-  } else {
-    EXPECT_EQ(outcome.err, err);
-  }
-  EXPECT_FALSE(Exists(dirs.missing));
-  EXPECT_FALSE(Exists(dirs.replay + "/" + kJournal));
-  if (c.journal) {
-    EXPECT_EQ(ReadFile(c.journal(dirs)),
-              JournalHeader() + StateText(first) + StateText(second) + kRootEnd);
-  } else {
-    EXPECT_FALSE(Exists(dirs.capture + "/" + kJournal));
-  }
+  ExpectActivation<Journal>(GetParam(), {"First", {kAlpha}}, {"Second", {kBeta, kGamma}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ThrMsgRecordJournalActivation,
@@ -274,20 +191,11 @@ class ThrMsgRecordJournalShortHeader : public ::testing::TestWithParam<const cha
 // A replay journal without its two header lines: the check that opened it
 // answers inactive, the later ones active, and reads then meet the end.
 TEST_P(ThrMsgRecordJournalShortHeader, FirstReadGivesZeroThenReadsFail) {
-  TempDir dir;
-  const std::string replay = dir.Sub("replay");
-  WriteFile(replay + "/" + kJournal, GetParam());
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDREPLAY", replay}, {kGate, "1"}}, [] {
-    ExpectReadUntouched(0);
-    ExpectReadUntouched(-1);
-    ExpectReadUntouched(-1);
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_EQ(outcome.err, kActivated);
+  ExpectShortHeaderReads<Journal>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, ThrMsgRecordJournalShortHeader,
-                         ::testing::Values("", kDeclaration, "<?xml version=\"1.0\""));
+                         ::testing::ValuesIn(kShortHeaders));
 
 // An inactive journal still streams every message and asks for its names
 // and version; only the file output is left out.
@@ -312,7 +220,7 @@ TEST(ThrMsgRecordJournal, InactiveWriterStillStreamsEachMessage) {
     EXPECT_EQ(TakeStderr(), "WriteThrState(Broken): error while streaming data \n");
   });
   QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_FALSE(Exists(capture + "/" + kJournal));
+  EXPECT_FALSE(Exists(JournalIn<Journal>(capture)));
 }
 
 // ---------------------------------------------------------------------------
@@ -439,7 +347,7 @@ TEST(ThrMsgRecordJournal, WriterTextIsExact) {
   const std::vector<WriterCase> cases = WriterCases();
   TempDir dir;
   const std::string capture = dir.Sub("capture");
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDCAPTURE", capture}, {kGate, "1"}}, [&] {
+  const ChildOutcome outcome = RunChild(dir, CaptureIn<Journal>(capture), [&] {
     std::string expected = JournalHeader();
     for (std::size_t k = 0; k < cases.size(); ++k) {
       const WriterCase& c = cases[k];
@@ -455,15 +363,15 @@ TEST(ThrMsgRecordJournal, WriterTextIsExact) {
       EXPECT_EQ(TakeStderr(), (k == 0 ? std::string(kActivated) : "") + c.err);
       expected += c.text;
       if (c.flushed) {
-        EXPECT_TRUE(ReadFile(capture + "/" + kJournal) == expected)
-            << ReadFile(capture + "/" + kJournal);
+        EXPECT_TRUE(ReadFile(JournalIn<Journal>(capture)) == expected)
+            << ReadFile(JournalIn<Journal>(capture));
       }
     }
   });
   QELREC_EXPECT_CHILD_OK(outcome);
   std::string expected = JournalHeader();
   for (const WriterCase& c : cases) expected += c.text;
-  EXPECT_EQ(ReadFile(capture + "/" + kJournal), expected + kRootEnd);
+  EXPECT_EQ(ReadFile(JournalIn<Journal>(capture)), expected + kRootEnd);
 }
 
 // ---------------------------------------------------------------------------
@@ -471,11 +379,7 @@ TEST(ThrMsgRecordJournal, WriterTextIsExact) {
 // a list of reads, in order, with what each must give: a failed read does
 // not resynchronise, so the reads after a failure show where it stopped.
 
-struct Step {
-  int result = 0;
-  std::string err;                  // exact text on standard error
-  const char* errNaming = nullptr;  // else: one error line naming this
-  bool untouched = false;           // no output written at all
+struct Step : ReadStep<Journal, Step> {
   bool withNameBuffer = true;
   std::optional<std::string> name;
   std::optional<std::int32_t> count;
@@ -511,33 +415,14 @@ struct Step {
   }
 };
 
-struct ReaderCase {
-  std::string name;
-  std::string body;  // the journal after its two header lines
-  std::vector<Step> steps;
-  bool crlf = false;
-};
+using ReaderCase = JournalReaderCase<Step>;
 
-Step Fails(const std::string& err) {
-  Step s;
-  s.result = -1;
-  s.err = err;
-  return s;
-}
-Step FailsNaming(const char* text) {
-  Step s;
-  s.result = -1;
-  s.errNaming = text;
-  return s;
-}
-Step FailsAtEnd() {
-  Step s = Fails("");
-  s.untouched = true;
-  return s;
-}
-Step LineNotMatched(const std::string& line) {
-  return Fails(NotMatched(line));
-}
+// The makers of failed steps, by their short names.
+constexpr auto Fails = &Step::Fails;
+constexpr auto FailsNaming = &Step::FailsNaming;
+constexpr auto FailsAtEnd = &Step::FailsAtEnd;
+constexpr auto LineNotMatched = &Step::LineNotMatched;
+
 Step Intact(const StateFields& state) {
   return Step()
       .Name(state.queue)
@@ -651,33 +536,12 @@ std::vector<ReaderCase> ReaderCases() {
   };
 }
 
-std::vector<ReaderCase> WithBothLineEnds(std::vector<ReaderCase> cases) {
-  std::vector<ReaderCase> all;
-  for (ReaderCase& c : cases) {
-    ReaderCase crlf = c;
-    crlf.name += "_CrLf";
-    crlf.crlf = true;
-    all.push_back(std::move(c));
-    all.push_back(std::move(crlf));
-  }
-  return all;
-}
-
 // One read against its step; `before` is what must come on standard error
-// ahead of the step's own text (the activation report, at the first read).
+// ahead of the step's own text.
 void ExpectStep(const Step& step, bool crlf, const std::string& before) {
   StateReading r;
   EXPECT_EQ(r.Next(step.withNameBuffer), step.result);
-  std::string err = crlf ? WithoutCr(TakeStderr()) : TakeStderr();
-  ASSERT_EQ(err.compare(0, before.size(), before), 0) << err;
-  err.erase(0, before.size());
-  if (step.errNaming) {
-    EXPECT_TRUE(err.starts_with("ThrMsgRecord error : ")) << err;
-    EXPECT_NE(err.find(step.errNaming), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  } else {
-    EXPECT_EQ(err, step.err);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectReadErr<Journal>(crlf, before, step.errNaming, step.err));
   if (step.untouched) {
     EXPECT_TRUE(r.Untouched());
     return;
@@ -707,23 +571,14 @@ QELThrMessage* NoMessage(const char*, const char*, std::int32_t, unsigned short)
   return nullptr;
 }
 
+void RegisterNoMessageFactory() {
+  QELThrMessage_RegisterFactory(kNoMessageClass, &NoMessage);
+}
+
 class ThrMsgRecordJournalReader : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ThrMsgRecordJournalReader, ReadsInOrder) {
-  const ReaderCase& c = GetParam();
-  TempDir dir;
-  const std::string replay = dir.Sub("replay");
-  const std::string journal = JournalHeader() + c.body;
-  WriteFile(replay + "/" + kJournal, c.crlf ? ToCrLf(journal) : journal);
-
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDREPLAY", replay}, {kGate, "1"}}, [&] {
-    QELThrMessage_RegisterFactory(kNoMessageClass, &NoMessage);
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      SCOPED_TRACE("read " + std::to_string(i + 1));
-      ExpectStep(c.steps[i], c.crlf, i == 0 ? kActivated : "");
-    }
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
+  ExpectReadsInOrder<Journal>(GetParam(), &ExpectStep, &RegisterNoMessageFactory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, ThrMsgRecordJournalReader,
@@ -748,16 +603,7 @@ std::vector<StateFields> RandomStates(unsigned seed, int count, const std::strin
         s % 3 == 0 ? queueRoom : std::uniform_int_distribution<std::size_t>(1, queueRoom)(rng);
     state.queue = RandomName(rng, queueLength, alphabet);
     for (int m = 0; m < messages; ++m, ++serial) {
-      std::size_t size = 0;
-      if (serial == 0) {
-        size = 1;
-      } else if (serial == 1) {
-        size = 64 * 1024;
-      } else {
-        const int band = std::uniform_int_distribution<int>(0, 9)(rng);
-        const std::size_t top = band < 5 ? 64 : band < 8 ? 4096 : 64 * 1024;
-        size = std::uniform_int_distribution<std::size_t>(1, top)(rng);
-      }
+      const std::size_t size = RandomSize(rng, serial);
       auto version = static_cast<unsigned short>(std::uniform_int_distribution<int>(0, 65535)(rng));
       if (serial == 2) version = 65535;
       if (serial == 3) version = 32768;
@@ -776,57 +622,11 @@ std::vector<StateFields> RandomStates(unsigned seed, int count, const std::strin
   return states;
 }
 
-// A replay child that reads every state and then the journal's end. Stops
-// at the first state that does not read back.
-std::function<void()> ReadAll(const std::vector<StateFields>& states) {
-  return [&states] {
-    for (const StateFields& s : states) {
-      ExpectState(s);
-      if (::testing::Test::HasFailure()) return;
-    }
-    ExpectReadUntouched(-1);  // the root end line: not matched, and nothing written
-    ExpectReadUntouched(-1);
-  };
-}
-
-struct RoundTripCase {
-  const char* name;
-  unsigned seed;
-  int count;
-  bool xmlSafeNames;
-};
-
 class ThrMsgRecordJournalRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(ThrMsgRecordJournalRoundTrip, ReplayReadsWhatCaptureWrote) {
   const RoundTripCase& c = GetParam();
-  const std::vector<StateFields> states =
-      RandomStates(c.seed, c.count, c.xmlSafeNames ? XmlSafeAlphabet() : PrintableAlphabet());
-  TempDir dir;
-  const std::string capture = dir.Sub("capture");
-
-  const ChildOutcome written = RunChild(dir, {{"QELRECORDCAPTURE", capture}, {kGate, "1"}}, [&] {
-    for (const StateFields& s : states) EXPECT_EQ(Write(s), 0);
-  });
-  QELREC_EXPECT_CHILD_OK(written);
-  EXPECT_EQ(written.err, kActivated);
-  const std::string journal = ReadFile(capture + "/" + kJournal);
-  ASSERT_TRUE(journal == JournalHeader() + StateTexts(states) + kRootEnd)
-      << "the journal differs from the expected text";
-
-  const std::string rootEndError = NotMatched("</ROOT>\n");
-  const ChildOutcome read =
-      RunChild(dir, {{"QELRECORDREPLAY", capture}, {kGate, "1"}}, ReadAll(states));
-  QELREC_EXPECT_CHILD_OK(read);
-  EXPECT_EQ(read.err, kActivated + rootEndError);
-
-  // The same journal with CR LF line ends reads the same way.
-  const std::string crlfDir = dir.Sub("crlf");
-  WriteFile(crlfDir + "/" + kJournal, ToCrLf(journal));
-  const ChildOutcome crlf =
-      RunChild(dir, {{"QELRECORDREPLAY", crlfDir}, {kGate, "1"}}, ReadAll(states));
-  QELREC_EXPECT_CHILD_OK(crlf);
-  EXPECT_EQ(WithoutCr(crlf.err), kActivated + rootEndError);
+  ExpectRoundTrip<Journal>(RandomStates(c.seed, c.count, AlphabetOf(c)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Random, ThrMsgRecordJournalRoundTrip,
@@ -835,143 +635,37 @@ INSTANTIATE_TEST_SUITE_P(Random, ThrMsgRecordJournalRoundTrip,
                          CaseName());
 
 TEST(ThrMsgRecordJournal, ClosedJournalIsWellFormedXml) {
-  if (std::system("xmllint --version >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "xmllint is not installed";
+  if (!XmllintAvailable()) GTEST_SKIP() << "xmllint is not installed";
   std::vector<StateFields> states = RandomStates(8u, 6, XmlSafeAlphabet());
   states.push_back({"EmptyContent", {{"EmptyMsg", "Lib", "", 0}}});
-  TempDir dir;
-  const std::string capture = dir.Sub("capture");
-  QELREC_EXPECT_CHILD_OK(RunChild(dir, {{"QELRECORDCAPTURE", capture}, {kGate, "1"}}, [&] {
-    for (const StateFields& s : states) Write(s);
-  }));
-  const std::string command = "xmllint --noout '" + capture + "/" + kJournal + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  ExpectClosedJournalIsWellFormedXml<Journal>(states);
 }
 
 // ---------------------------------------------------------------------------
 // The journal after a replay write, and after its exit handler.
 
 TEST(ThrMsgRecordJournal, WriteDuringReplayChangesNothing) {
-  const StateFields first{"First", {kAlpha}};
-  const StateFields second{"Second", {kBeta, kGamma}};
-  TempDir dir;
-  const std::string replay = dir.Sub("replay");
-  const std::string journal = JournalHeader() + StateText(first) + StateText(second) + kRootEnd;
-  WriteFile(replay + "/" + kJournal, journal);
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDREPLAY", replay}, {kGate, "1"}}, [&] {
-    ExpectState(first);
-    Write({"Intruder", {kGamma}});
-    ExpectState(second);  // the reader has not moved
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_EQ(outcome.err, kActivated);
-  EXPECT_EQ(ReadFile(replay + "/" + kJournal), journal);
+  ExpectWriteDuringReplayChangesNothing<Journal>({"First", {kAlpha}}, {"Second", {kBeta, kGamma}},
+                                                 {"Intruder", {kGamma}});
 }
 
 TEST(ThrMsgRecordJournal, CaptureClosedByExitHandlerIsNotTouchedAgain) {
-  const StateFields first{"First", {kAlpha}};
-  TempDir dir;
-  const std::string capture = dir.Sub("capture");
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDCAPTURE", capture}, {kGate, "1"}}, [&] {
-    EXPECT_EQ(Write(first), 0);
-    EXPECT_EQ(CloseThrMsgRoot(0), 0);
-    Write({"Late", {kBeta}});
-    StateReading late;
-    late.Next();
-    EXPECT_TRUE(late.Untouched());
-    // The handler runs once more at exit and must find nothing to close.
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_EQ(outcome.err, kActivated);
-  EXPECT_EQ(ReadFile(capture + "/" + kJournal), JournalHeader() + StateText(first) + kRootEnd);
+  ExpectCaptureClosedByExitHandlerIsNotTouchedAgain<Journal>({"First", {kAlpha}},
+                                                             {"Late", {kBeta}});
 }
 
 TEST(ThrMsgRecordJournal, ReplayClosedByExitHandlerIsNotTouchedAgain) {
   const StateFields first{"First", {kAlpha}};
-  TempDir dir;
-  const std::string replay = dir.Sub("replay");
-  WriteFile(replay + "/" + kJournal,
-            JournalHeader() + StateText(first) + StateText(first) + kRootEnd);
-  const ChildOutcome outcome = RunChild(dir, {{"QELRECORDREPLAY", replay}, {kGate, "1"}}, [&] {
-    ExpectState(first);
-    EXPECT_EQ(CloseThrMsgRoot(0), 0);
-    StateReading late;
-    late.Next();
-    EXPECT_TRUE(late.Untouched());
-  });
-  QELREC_EXPECT_CHILD_OK(outcome);
-  EXPECT_EQ(outcome.err, kActivated);
+  ExpectReplayClosedByExitHandlerIsNotTouchedAgain<Journal>(first, first);
 }
 
 // ---------------------------------------------------------------------------
 // A capture run killed between two states keeps every state it wrote.
 
-bool WriteByte(int fd) {
-  const char c = 's';
-  for (;;) {
-    const ssize_t n = ::write(fd, &c, 1);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
-
-bool ReadByte(int fd) {
-  char c = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
-
 TEST(ThrMsgRecordJournal, CaptureKilledAfterNStatesKeepsExactlyThem) {
   constexpr int kKept = 4;
-  const std::vector<StateFields> states = RandomStates(123u, kKept + 3, PrintableAlphabet());
-  TempDir dir;
-  const std::string capture = dir.Sub("capture");
-  int ready[2];
-  int go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-
-  // The child says when each state is written and waits to be told to go
-  // on; the parent kills it instead after the last state it keeps.
-  const Child child = StartChild(dir, {{"QELRECORDCAPTURE", capture}, {kGate, "1"}}, [&] {
-    ::close(ready[0]);
-    ::close(go[1]);
-    for (const StateFields& s : states) {
-      Write(s);
-      if (!WriteByte(ready[1]) || !ReadByte(go[0])) break;
-    }
-  });
-  KillOnExit guard(child.pid);
-  ::close(ready[1]);
-  ::close(go[0]);
-  for (int i = 0; i < kKept; ++i) {
-    ASSERT_TRUE(ReadByte(ready[0])) << "the child stopped after " << i << " states";
-    if (i + 1 < kKept) {
-      ASSERT_TRUE(WriteByte(go[1]));
-    }
-  }
-  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
-  guard.Release();
-  const ChildOutcome killed = WaitChild(child);
-  ::close(ready[0]);
-  ::close(go[1]);
-  EXPECT_EQ(killed.signal, SIGKILL) << Describe(killed);
-
-  const std::vector<StateFields> kept(states.begin(), states.begin() + kKept);
-  EXPECT_TRUE(ReadFile(capture + "/" + kJournal) == JournalHeader() + StateTexts(kept))
-      << "the journal does not hold exactly the " << kKept << " states written";
-
-  const ChildOutcome replayed = RunChild(dir, {{"QELRECORDREPLAY", capture}, {kGate, "1"}}, [&] {
-    for (const StateFields& s : kept) ExpectState(s);
-    ExpectReadUntouched(-1);  // the end of the file, nothing printed
-  });
-  QELREC_EXPECT_CHILD_OK(replayed);
-  EXPECT_EQ(replayed.err, kActivated);
+  ExpectKilledCaptureKeepsExactly<Journal>(RandomStates(123u, kKept + 3, PrintableAlphabet()),
+                                           kKept);
 }
 
 }  // namespace

@@ -170,107 +170,116 @@ class EndToEndTest : public ::testing::Test {
     return RunUntil(done, [](int) {});
   }
 
+  // The application is busy until the test says otherwise.
+  void BeBusy() {
+    notifier_._busyCount = 1;
+    QELNotifier::QELAppInt = &notifier_;
+  }
+
+  // A destination, and a queue that brings messages to it from the loop.
+  void MakeQueue() {
+    destination_ = new RecordingCommand;
+    queue_ = new CountingQueue;
+    queue_->SetDestinationCommand(destination_);
+    ASSERT_EQ(queue_->ReactFromMainLoop(), 0);
+  }
+
+  void DeleteQueue() {
+    EXPECT_EQ(queue_->CeaseReactingFromMainLoop(), 0);
+    delete queue_;
+  }
+
+  // Every message of `workers` reached the destination once, on the main
+  // thread, and nothing else did.
+  void ExpectEachMessageOnce(const Workers& workers) {
+    EXPECT_EQ(workers.refused.load(), 0);
+    EXPECT_EQ(destination_->total, kTotal);
+    EXPECT_EQ(destination_->NotExactlyOnce(), 0);
+    EXPECT_EQ(destination_->offMainThread, 0);
+    EXPECT_EQ(destination_->unexpected, 0);
+  }
+
+  // The destination goes with the end of the transaction, and no message
+  // or allocation is left.
+  void EndDestination() {
+    QELCleaner::DeleteOnTransactionEnd(destination_);
+    QELCleaner::EndTransaction();
+    EXPECT_EQ(WorkerMessage::live.load(), 0);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  }
+
   QELApplication* app_ = nullptr;
   long baseline_ = 0;
+  QELNotifier notifier_;
+  RecordingCommand* destination_ = nullptr;
+  CountingQueue* queue_ = nullptr;
 };
 
 TEST_F(EndToEndTest, FourWorkersEachMessageArrivesOnceAndInOrder) {
-  auto* destination = new RecordingCommand;
-  auto* queue = new CountingQueue;
-  queue->SetDestinationCommand(destination);
-  ASSERT_EQ(queue->ReactFromMainLoop(), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeQueue());
 
-  Workers workers(queue, kWorkers, kPerWorker);
+  Workers workers(queue_, kWorkers, kPerWorker);
   workers.Start();
-  EXPECT_TRUE(RunUntil([&] { return destination->total >= kTotal; }));
+  EXPECT_TRUE(RunUntil([&] { return destination_->total >= kTotal; }));
   workers.Join();
   app_->ProcessEvents(0);  // anything beyond the count would show here
 
-  EXPECT_EQ(workers.refused.load(), 0);
-  EXPECT_EQ(destination->total, kTotal);
-  EXPECT_EQ(destination->NotExactlyOnce(), 0);
-  EXPECT_EQ(destination->outOfOrder, 0);
-  EXPECT_EQ(destination->offMainThread, 0);
-  EXPECT_EQ(destination->unexpected, 0);
+  ExpectEachMessageOnce(workers);
+  EXPECT_EQ(destination_->outOfOrder, 0);
   EXPECT_EQ(app_->SubscriptionCount(), 0);  // nothing was deferred
 
-  EXPECT_EQ(queue->CeaseReactingFromMainLoop(), 0);
-  delete queue;
-  QELCleaner::DeleteOnTransactionEnd(destination);
-  QELCleaner::EndTransaction();
-  EXPECT_EQ(WorkerMessage::live.load(), 0);
-  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  DeleteQueue();
+  EndDestination();
 }
 
 // With deferral a message put later can overtake one that waits deferred,
 // so only exactly-once delivery is checked here, not the order.
 TEST_F(EndToEndTest, BusyFlippingBetweenTurnsStillDeliversEachMessageOnce) {
-  QELNotifier notifier;
-  notifier._busyCount = 1;
-  QELNotifier::QELAppInt = &notifier;
-  auto* destination = new RecordingCommand;
-  auto* queue = new CountingQueue;
-  queue->SetDestinationCommand(destination);
-  ASSERT_EQ(queue->ReactFromMainLoop(), 0);
+  BeBusy();
+  ASSERT_NO_FATAL_FAILURE(MakeQueue());
 
-  Workers workers(queue, kWorkers, kPerWorker);
+  Workers workers(queue_, kWorkers, kPerWorker);
   workers.Start();
   // Busy until something was deferred, then busy every other turn.
   EXPECT_TRUE(
-      RunUntil([&] { return destination->total >= kTotal; },
-               [&](int turn) { notifier._busyCount = queue->deferred == 0 ? 1 : turn % 2; }));
+      RunUntil([&] { return destination_->total >= kTotal; },
+               [&](int turn) { notifier_._busyCount = queue_->deferred == 0 ? 1 : turn % 2; }));
   workers.Join();
-  notifier._busyCount = 0;
+  notifier_._busyCount = 0;
   EXPECT_TRUE(RunUntil([&] { return app_->SubscriptionCount() == 0; }));
 
-  EXPECT_EQ(workers.refused.load(), 0);
-  EXPECT_EQ(destination->total, kTotal);
-  EXPECT_EQ(destination->NotExactlyOnce(), 0);
-  EXPECT_EQ(destination->offMainThread, 0);
-  EXPECT_EQ(destination->unexpected, 0);
-  EXPECT_GT(queue->deferred, 0);
-  EXPECT_EQ(queue->calls, kTotal + queue->deferred);
-  RecordProperty("deferred", queue->deferred);
+  ExpectEachMessageOnce(workers);
+  EXPECT_GT(queue_->deferred, 0);
+  EXPECT_EQ(queue_->calls, kTotal + queue_->deferred);
+  RecordProperty("deferred", queue_->deferred);
 
-  EXPECT_EQ(queue->CeaseReactingFromMainLoop(), 0);
-  delete queue;
-  QELCleaner::DeleteOnTransactionEnd(destination);
-  QELCleaner::EndTransaction();
-  EXPECT_EQ(WorkerMessage::live.load(), 0);
-  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  DeleteQueue();
+  EndDestination();
 }
 
 TEST_F(EndToEndTest, QueueDestroyedWithEveryMessageDeferredDeliversNothingAndLeaksNothing) {
   constexpr int kPerWorkerHere = 2500;
-  QELNotifier notifier;
-  notifier._busyCount = 1;
-  QELNotifier::QELAppInt = &notifier;
-  auto* destination = new RecordingCommand;
-  auto* queue = new CountingQueue;
-  queue->SetDestinationCommand(destination);
-  ASSERT_EQ(queue->ReactFromMainLoop(), 0);
+  BeBusy();
+  ASSERT_NO_FATAL_FAILURE(MakeQueue());
 
-  Workers workers(queue, kWorkers, kPerWorkerHere);
+  Workers workers(queue_, kWorkers, kPerWorkerHere);
   workers.Start();
   workers.Join();
   // Every message is handed to the handler, and deferred, at least once.
   EXPECT_TRUE(
-      RunUntil([&] { return queue->Count() == 0 && queue->calls >= kWorkers * kPerWorkerHere; }));
-  EXPECT_EQ(destination->total, 0);
+      RunUntil([&] { return queue_->Count() == 0 && queue_->calls >= kWorkers * kPerWorkerHere; }));
+  EXPECT_EQ(destination_->total, 0);
   EXPECT_GT(app_->SubscriptionCount(), 0);
 
-  EXPECT_EQ(queue->CeaseReactingFromMainLoop(), 0);
-  const int calls = queue->calls;
-  delete queue;
-  notifier._busyCount = 0;  // a record that still reached the queue would deliver now
+  EXPECT_EQ(queue_->CeaseReactingFromMainLoop(), 0);
+  const int calls = queue_->calls;
+  delete queue_;
+  notifier_._busyCount = 0;  // a record that still reached the queue would deliver now
   EXPECT_TRUE(RunUntil([&] { return app_->SubscriptionCount() == 0; }));
 
-  EXPECT_EQ(destination->total, 0);
+  EXPECT_EQ(destination_->total, 0);
   EXPECT_GE(calls, kWorkers * kPerWorkerHere);
-  QELCleaner::DeleteOnTransactionEnd(destination);
-  QELCleaner::EndTransaction();
-  EXPECT_EQ(WorkerMessage::live.load(), 0);
-  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  EndDestination();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,10 +5,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "QELApplication.h"
@@ -16,8 +14,11 @@
 #include "QELMsgQNotification.h"
 #include "QELNotifier.h"
 #include "QELThreads.h"
+#include "SystemTestSupport.h"
 
 namespace {
+
+using systest::TestMessage;
 
 // Withdrawn watches, as the event loop was asked. Main thread only.
 struct RemoveCall {
@@ -45,16 +46,6 @@ int QELApplication::RemoveFileDescriptor(int descriptor, QELCommand* command) {
 }
 
 namespace {
-
-class TestMessage : public QELThrMessage {
- public:
-  TestMessage() { ++live; }
-  const char* GetClassName() const override { return "TestMessage"; }
-  static inline std::atomic<int> live{0};
-
- protected:
-  ~TestMessage() override { --live; }
-};
 
 // What the client's function saw. Main thread only.
 struct Calls {

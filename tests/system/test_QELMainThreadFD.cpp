@@ -5,15 +5,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "QELApplication.h"
 #include "QELMainThreadMessageQueue.h"
+#include "SystemTestSupport.h"
 
 namespace {
+
+using systest::CaseName;
+using systest::TestMessage;
 
 // The registrations and withdrawals asked of the event loop, with what the
 // loop answered. Main thread only.
@@ -58,27 +60,6 @@ int QELApplication::RemoveFileDescriptor(int descriptor, QELCommand* command) {
 }
 
 namespace {
-
-struct CaseName {
-  template <typename Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
-    return c.param.name;
-  }
-};
-
-class TestMessage : public QELThrMessage {
- public:
-  explicit TestMessage(int id) : _id(id) { ++live; }
-  const char* GetClassName() const override { return "TestMessage"; }
-  int Id() const { return _id; }
-  static inline std::atomic<int> live{0};
-
- protected:
-  ~TestMessage() override { --live; }
-
- private:
-  int _id;
-};
 
 // A plain thread queue that records the messages handed to it: any queue
 // can be watched, not only main-thread ones.

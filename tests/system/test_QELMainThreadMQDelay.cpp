@@ -7,10 +7,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,8 +16,14 @@
 #include "QELMainThreadMessageQueue.h"
 #include "QELMsgQNotification.h"
 #include "QELNotifier.h"
+#include "SystemTestSupport.h"
 
 namespace {
+
+using systest::CaseName;
+using systest::EndQueueTest;
+using systest::Hold;
+using systest::TestMessage;
 
 // Every subscription made in this program, as the event loop was asked for
 // it. Main thread only.
@@ -46,28 +50,6 @@ int QELApplication::Subscribe(int kind, QELCommand* command, void* data, QELSubs
 }
 
 namespace {
-
-struct CaseName {
-  template <typename Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
-    return c.param.name;
-  }
-};
-
-class TestMessage : public QELThrMessage {
- public:
-  TestMessage() { ++live; }
-  const char* GetClassName() const override { return "TestMessage"; }
-  static inline std::atomic<int> live{0};
-
- protected:
-  ~TestMessage() override { --live; }
-};
-
-QELThrMessage_var Hold(QELThrMessage* message) {
-  message->AddRef();
-  return QELThrMessage_var(message);
-}
 
 // Records the message of each single-message notification it receives.
 class RecordingCommand : public QELCommand {
@@ -121,15 +103,7 @@ class DelayTest : public ::testing::Test {
 
   void TearDown() override {
     notifier_._busyCount = 0;
-    if (app_) {
-      for (int turn = 0; turn < 100 && app_->SubscriptionCount() > 0; ++turn)
-        app_->ProcessEvents(0);
-      EXPECT_EQ(app_->SubscriptionCount(), 0);
-    }
-    delete queue_;
-    QELCleaner::DeleteOnTransactionEnd(destination_);
-    QELCleaner::EndTransaction();
-    delete app_;
+    EndQueueTest(app_, queue_, destination_);
     QELNotifier::QELAppInt = nullptr;
     EXPECT_EQ(TestMessage::live.load(), messagesBefore_);
     EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
@@ -147,16 +121,7 @@ class DelayTest : public ::testing::Test {
     return gSubscribeCalls.back().data;
   }
 
-  // Runs turns until no subscription is left; gives how many it took.
-  int RunUntilNoSubscription() {
-    int turns = 0;
-    while (app_->SubscriptionCount() > 0 && turns < 100) {
-      app_->ProcessEvents(0);
-      ++turns;
-    }
-    EXPECT_EQ(app_->SubscriptionCount(), 0);
-    return turns;
-  }
+  int RunUntilNoSubscription() { return systest::RunUntilNoSubscription(*app_); }
 
   const std::vector<QELThrMessage*>& Received() const { return destination_->received; }
 

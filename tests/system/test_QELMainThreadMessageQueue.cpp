@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,47 +14,32 @@
 #include "QELDisconnectionManager.h"
 #include "QELMsgQNotification.h"
 #include "QELNotifier.h"
+#include "SystemTestSupport.h"
 
 namespace {
 
-// Names each case of a table after its `name` field.
-struct CaseName {
-  template <typename Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
-    return c.param.name;
-  }
-};
+using systest::CaseName;
+using systest::EndQueueTest;
+using systest::Hold;
+using systest::TestMessage;
 
-// A message that counts its instances. `kindAnswer` decides what its kind
-// test says about QELSysThrMsgTTI: -1 leaves it to the base (by class name),
-// 0 says no and 1 says yes whatever the class name.
-class TestMessage : public QELThrMessage {
+// A counted message whose kind test says `kindAnswer` about QELSysThrMsgTTI
+// (0 no, 1 yes) whatever its class name.
+class KindMessage : public TestMessage {
  public:
-  explicit TestMessage(const char* className = "TestMessage", int kindAnswer = -1)
-      : _className(className), _kindAnswer(kindAnswer) {
-    ++live;
-  }
-  const char* GetClassName() const override { return _className; }
+  KindMessage(const char* className, int kindAnswer)
+      : TestMessage(0, className), _kindAnswer(kindAnswer) {}
   int IsAKindOf(const char* name) const override {
-    if (_kindAnswer >= 0 && name && std::strcmp(name, QELSysThrMsgTTI::ClassName()) == 0)
-      return _kindAnswer;
-    return QELThrMessage::IsAKindOf(name);
+    if (name && std::strcmp(name, QELSysThrMsgTTI::ClassName()) == 0) return _kindAnswer;
+    return TestMessage::IsAKindOf(name);
   }
-
-  static inline std::atomic<int> live{0};
 
  protected:
-  ~TestMessage() override { --live; }
+  ~KindMessage() override = default;
 
  private:
-  const char* _className;
   int _kindAnswer;
 };
-
-QELThrMessage_var Hold(QELThrMessage* message) {
-  if (message) message->AddRef();
-  return QELThrMessage_var(message);
-}
 
 // A null-terminated malloc array holding one reference to each message.
 QELThrMessage** MakeBatch(const std::vector<QELThrMessage*>& messages) {
@@ -150,15 +134,7 @@ class MainThreadQueueTest : public ::testing::Test {
   void TearDown() override {
     QELBaseUnknown::FailAllocation(0);
     QELNotifier::QELAppInt = nullptr;
-    if (app_) {
-      for (int turn = 0; turn < 100 && app_->SubscriptionCount() > 0; ++turn)
-        app_->ProcessEvents(0);
-      EXPECT_EQ(app_->SubscriptionCount(), 0);
-    }
-    delete queue_;
-    QELCleaner::DeleteOnTransactionEnd(destination_);
-    QELCleaner::EndTransaction();
-    delete app_;
+    EndQueueTest(app_, queue_, destination_);
     QELDisconnectionManager::Install(nullptr);
     EXPECT_EQ(TestMessage::live.load(), messagesBefore_);
     EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
@@ -363,11 +339,11 @@ QELThrMessage* Make(Kind kind) {
     case Kind::Plain:
       return new TestMessage;
     case Kind::KindTestSaysInteraction:
-      return new TestMessage("TestMessage", 1);
+      return new KindMessage("TestMessage", 1);
     case Kind::Interaction:
       return new QELSysThrMsgTTI(42);
     case Kind::NamedLikeInteraction:
-      return new TestMessage(QELSysThrMsgTTI::ClassName(), 0);
+      return new KindMessage(QELSysThrMsgTTI::ClassName(), 0);
   }
   return nullptr;
 }

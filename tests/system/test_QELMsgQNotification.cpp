@@ -6,18 +6,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
+
+#include "SystemTestSupport.h"
 
 namespace {
 
-// Names each case of a table after its `name` field.
-struct CaseName {
-  template <typename Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
-    return c.param.name;
-  }
-};
+using systest::CaseName;
+using systest::Hold;
 
 // A message that records every Release, so that a test sees which
 // references a notification drops and in what order.
@@ -40,12 +36,6 @@ class CountedMessage : public QELThrMessage {
  private:
   int _id;
 };
-
-// A handle with a reference of its own, leaving the caller's untouched.
-QELThrMessage_var Hold(QELThrMessage* message) {
-  message->AddRef();
-  return QELThrMessage_var(message);
-}
 
 // ---------------------------------------------------------------------------
 // Meta-classes.

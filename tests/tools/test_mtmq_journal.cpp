@@ -101,6 +101,16 @@ class MtmqJournal : public testing::Test {
     return result;
   }
 
+  // `mtmq journal dump` of one journal, `name` in the scratch directory:
+  // status 0, nothing on standard error, `expected` on standard output.
+  void ExpectDump(const std::string& name, const std::string& journal,
+                  const std::string& expected) {
+    const Result r = Run({"dump", Write(name, journal)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+  }
+
   static std::string Read(const std::string& path) {
     std::string text;
     if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
@@ -116,31 +126,25 @@ class MtmqJournal : public testing::Test {
 };
 
 TEST_F(MtmqJournal, DumpsABBRecordJournal) {
-  const Result r = Run({"dump", Write("BBRecord.xml", kBBJournal)});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "message 1: class=Ping sync=0 size=3\n"
-            "00000000  61 62 0a                                          |ab.|\n"
-            "\n"
-            "message 2: class=Pong sync=7 size=18\n"
-            "00000000  48 65 6c 6c 6f 2c 20 6a  6f 75 72 6e 61 6c 21 21  |Hello, journal!!|\n"
-            "00000010  00 ff                                             |..|\n");
+  ExpectDump("BBRecord.xml", kBBJournal,
+             "message 1: class=Ping sync=0 size=3\n"
+             "00000000  61 62 0a                                          |ab.|\n"
+             "\n"
+             "message 2: class=Pong sync=7 size=18\n"
+             "00000000  48 65 6c 6c 6f 2c 20 6a  6f 75 72 6e 61 6c 21 21  |Hello, journal!!|\n"
+             "00000010  00 ff                                             |..|\n");
 }
 
 TEST_F(MtmqJournal, DumpsAThrMsgRecordJournal) {
-  const Result r = Run({"dump", Write("ThrMsgRecord.xml", kThrJournal)});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "message 1: state=1 queue=Main class=Tick load=libtick version=2 size=3\n"
-            "00000000  01 02 03                                          |...|\n"
-            "\n"
-            "message 2: state=1 queue=Main class=Tock load=libtock version=1 size=2\n"
-            "00000000  6f 6b                                             |ok|\n"
-            "\n"
-            "message 3: state=2 queue=Work class=Tick load=libtick version=2 size=1\n"
-            "00000000  04                                                |.|\n");
+  ExpectDump("ThrMsgRecord.xml", kThrJournal,
+             "message 1: state=1 queue=Main class=Tick load=libtick version=2 size=3\n"
+             "00000000  01 02 03                                          |...|\n"
+             "\n"
+             "message 2: state=1 queue=Main class=Tock load=libtock version=1 size=2\n"
+             "00000000  6f 6b                                             |ok|\n"
+             "\n"
+             "message 3: state=2 queue=Work class=Tick load=libtick version=2 size=1\n"
+             "00000000  04                                                |.|\n");
 }
 
 TEST_F(MtmqJournal, DumpsJsonOneMessageALine) {

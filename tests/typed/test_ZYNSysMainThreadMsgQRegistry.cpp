@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TypedQueueTestSupport.h"
@@ -149,6 +150,16 @@ class RegistryTest : public TypedQueueTest {
  protected:
   // A distinct name for each registration.
   static std::string NameOf(int i) { return "Registry.Growth." + std::to_string(i); }
+
+  // Registers each callback under its name, then posts one message named
+  // "Alpha" and one named "Beta", which wait for the next turn.
+  void RegisterThenPostAlphaAndBeta(
+      const std::vector<std::pair<ZYNSysSharedPtr<ProbeCallback>, const char*>>& registrations) {
+    for (const auto& [callback, name] : registrations)
+      ASSERT_EQ(_queue->RegisterCB(callback, name), S_OK) << name;
+    ASSERT_EQ(_queue->Post(NewMessage("Alpha")), S_OK);
+    ASSERT_EQ(_queue->Post(NewMessage("Beta")), S_OK);
+  }
 };
 
 // The capacity doubles when an insertion brings the entry count above it
@@ -200,11 +211,7 @@ TEST_F(RegistryTest, ReRegistrationAfterRemovalDoesNotGrowTheTable) {
 TEST_F(RegistryTest, UnregisterAllLeavesWaitingRecordsWithNobodyToReach) {
   auto a = MakeProbe();
   auto b = MakeProbe();
-  ASSERT_EQ(_queue->RegisterCB(a, "Alpha"), S_OK);
-  ASSERT_EQ(_queue->RegisterCB(b, "Alpha"), S_OK);
-  ASSERT_EQ(_queue->RegisterCB(b, "Beta"), S_OK);
-  ASSERT_EQ(_queue->Post(NewMessage("Alpha")), S_OK);
-  ASSERT_EQ(_queue->Post(NewMessage("Beta")), S_OK);
+  ASSERT_NO_FATAL_FAILURE(RegisterThenPostAlphaAndBeta({{a, "Alpha"}, {b, "Alpha"}, {b, "Beta"}}));
 
   Access::UnregisterAllCB(_queue);
   EXPECT_EQ(Access::RegistrySize(_queue), 0);
@@ -225,11 +232,7 @@ TEST_F(RegistryTest, UnregisterAllLeavesWaitingRecordsWithNobodyToReach) {
 TEST_F(RegistryTest, UnregisterPurgesWaitingRecordsOnlyWhenItRemovesSomething) {
   auto a = MakeProbe();
   auto b = MakeProbe();
-  ASSERT_EQ(_queue->RegisterCB(a, "Alpha"), S_OK);
-  ASSERT_EQ(_queue->RegisterCB(b, "Alpha"), S_OK);
-  ASSERT_EQ(_queue->RegisterCB(a, "Beta"), S_OK);
-  ASSERT_EQ(_queue->Post(NewMessage("Alpha")), S_OK);
-  ASSERT_EQ(_queue->Post(NewMessage("Beta")), S_OK);
+  ASSERT_NO_FATAL_FAILURE(RegisterThenPostAlphaAndBeta({{a, "Alpha"}, {b, "Alpha"}, {a, "Beta"}}));
   ASSERT_EQ(Access::CapturedCount(_queue, 0), 2);
   ASSERT_EQ(Access::CapturedCount(_queue, 1), 1);
 

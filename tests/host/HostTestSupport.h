@@ -1,0 +1,89 @@
+// What the host tests share: commands made by name, jobs that count, and a
+// watchdog that keeps a faulty event loop from blocking a test for ever.
+#pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "QELApplication.h"
+#include "QELCommand.h"
+
+namespace hosttest {
+
+inline QELCommand* MakeCommand(const char* name) {
+  QELString text(name);
+  return new QELCommand(nullptr, &text);
+}
+
+// A job that counts its runs in the int it is given.
+inline void CountJob(void* data) {
+  ++*static_cast<int*>(data);
+}
+
+// Reads a non-blocking descriptor until nothing is left.
+inline void Drain(int descriptor) {
+  char buffer[64];
+  while (::read(descriptor, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// Turns a blocked loop into a failed test: after a generous delay it makes
+// its own descriptor readable, which wakes the loop by a way of its own,
+// and records that it had to. The wait only bounds a faulty run; a correct
+// one never reaches it.
+class Watchdog {
+ public:
+  explicit Watchdog(QELApplication& app) : _app(app), _command(MakeCommand("watchdog")) {
+    _fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    EXPECT_GE(_fd, 0);
+    EXPECT_EQ(_app.AddFileDescriptor(_fd, _command, this, &Watchdog::OnReady, nullptr), 0);
+    _thread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(_mutex);
+      if (!_cv.wait_for(lock, std::chrono::seconds(20), [this] { return _done; })) {
+        _fired = true;
+        std::uint64_t one = 1;
+        EXPECT_EQ(::write(_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+      }
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _done = true;
+    }
+    _cv.notify_all();
+    _thread.join();
+    _app.RemoveFileDescriptor(_fd, _command);
+    QELCleaner::DeleteOnTransactionEnd(_command);
+    ::close(_fd);
+  }
+
+  bool Fired() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _fired;
+  }
+
+ private:
+  static void OnReady(QELCommand*, int descriptor, void*) { Drain(descriptor); }
+
+  QELApplication& _app;
+  QELCommand* _command;
+  int _fd = -1;
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  bool _done = false;
+  bool _fired = false;
+  std::thread _thread;
+};
+
+}  // namespace hosttest

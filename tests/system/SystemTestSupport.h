@@ -1,0 +1,79 @@
+// What the tests of the main-thread queue library share: names for table
+// cases, a message that counts its instances, handles that hold their own
+// reference, and the end of a test's queue and application.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "QELApplication.h"
+#include "QELCommand.h"
+#include "QELMainThreadMessageQueue.h"
+#include "QELThrMessage.h"
+
+namespace systest {
+
+// Names each case of a table after its `name` field.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
+    return c.param.name;
+  }
+};
+
+// A message that counts its live instances, so that a test sees none left
+// behind; `id` tells messages apart where a test needs to.
+class TestMessage : public QELThrMessage {
+ public:
+  explicit TestMessage(int id = 0, const char* className = "TestMessage")
+      : _id(id), _className(className) {
+    ++live;
+  }
+  const char* GetClassName() const override { return _className; }
+  int Id() const { return _id; }
+
+  // Atomic: the last reference may go on any thread.
+  static inline std::atomic<int> live{0};
+
+ protected:
+  ~TestMessage() override { --live; }
+
+ private:
+  int _id;
+  const char* _className;
+};
+
+// A handle with a reference of its own, leaving the caller's untouched.
+inline QELThrMessage_var Hold(QELThrMessage* message) {
+  if (message) message->AddRef();
+  return QELThrMessage_var(message);
+}
+
+// Runs turns until no subscription is left, a hundred at most; gives how
+// many it took.
+inline int RunUntilNoSubscription(QELApplication& app) {
+  int turns = 0;
+  while (app.SubscriptionCount() > 0 && turns < 100) {
+    app.ProcessEvents(0);
+    ++turns;
+  }
+  EXPECT_EQ(app.SubscriptionCount(), 0);
+  return turns;
+}
+
+// The end of a test with a queue and its destination: what is still
+// subscribed runs out (when the application is still there), the queue
+// goes, the destination goes with the end of the transaction, and then the
+// application.
+inline void EndQueueTest(QELApplication* app, QELMainThreadMessageQueue* queue,
+                         QELCommand* destination) {
+  if (app) RunUntilNoSubscription(*app);
+  delete queue;
+  QELCleaner::DeleteOnTransactionEnd(destination);
+  QELCleaner::EndTransaction();
+  delete app;
+}
+
+}  // namespace systest
