@@ -16,19 +16,40 @@ struct Read {
   long position;
 };
 
+// The same text as two streams: one for our scan, one for fscanf.
+struct TwinStreams {
+  explicit TwinStreams(const std::string& text) : textA(text), textB(text) {
+    ours = fmemopen(textA.data(), textA.size(), "r");
+    theirs = fmemopen(textB.data(), textB.size(), "r");
+  }
+  TwinStreams(const TwinStreams&) = delete;
+  TwinStreams& operator=(const TwinStreams&) = delete;
+  ~TwinStreams() {
+    if (ours) std::fclose(ours);
+    if (theirs) std::fclose(theirs);
+  }
+  std::string textA, textB;
+  std::FILE* ours = nullptr;
+  std::FILE* theirs = nullptr;
+};
+
+std::string RandomText(std::mt19937& random, const std::string& alphabet, int longest) {
+  std::string text;
+  const int length = 1 + static_cast<int>(random() % static_cast<unsigned>(longest));
+  for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+  return text;
+}
+
 TEST(JournalScanTest, HexValuesReadExactlyAsFscanfReadsThem) {
   // Digits of both cases, signs, the "0x" prefix, every blank, and a few
   // characters that end a number or fail it.
   const std::string alphabet = "0123456789abcdefABCDEFxX+- \t\n\r\v\f\"g/";
   std::mt19937 random(20261222);
   for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    const int length = 1 + static_cast<int>(random() % 12);
-    for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
-    std::string copyA = text;
-    std::string copyB = text;
-    std::FILE* ours = fmemopen(copyA.data(), copyA.size(), "r");
-    std::FILE* theirs = fmemopen(copyB.data(), copyB.size(), "r");
+    const std::string text = RandomText(random, alphabet, 12);
+    TwinStreams twins(text);
+    std::FILE* ours = twins.ours;
+    std::FILE* theirs = twins.theirs;
     ASSERT_NE(ours, nullptr);
     ASSERT_NE(theirs, nullptr);
     for (int step = 0; step < 8; ++step) {
@@ -45,8 +66,6 @@ TEST(JournalScanTest, HexValuesReadExactlyAsFscanfReadsThem) {
       ASSERT_EQ(mine.position, reference.position) << "text \"" << text << "\" read " << step;
       if (result < 0) break;  // nothing was consumed: every later read fails alike
     }
-    std::fclose(ours);
-    std::fclose(theirs);
   }
 }
 
@@ -56,14 +75,11 @@ TEST(JournalScanTest, ContentValuesLeaveTheStreamWhereFscanfWouldLeaveIt) {
   const std::string alphabet = "0123456789abcdef  \n\"+-xg";
   std::mt19937 random(7);
   for (int round = 0; round < 300; ++round) {
-    std::string text;
-    const int length = 1 + static_cast<int>(random() % 40000);
-    for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    const std::string text = RandomText(random, alphabet, 40000);
     const int size = static_cast<int>(random() % 20000);
-    std::string copyA = text;
-    std::string copyB = text;
-    std::FILE* ours = fmemopen(copyA.data(), copyA.size(), "r");
-    std::FILE* theirs = fmemopen(copyB.data(), copyB.size(), "r");
+    TwinStreams twins(text);
+    std::FILE* ours = twins.ours;
+    std::FILE* theirs = twins.theirs;
     ASSERT_NE(ours, nullptr);
     ASSERT_NE(theirs, nullptr);
     std::string mine(static_cast<std::size_t>(size), '\0');
@@ -88,8 +104,6 @@ TEST(JournalScanTest, ContentValuesLeaveTheStreamWhereFscanfWouldLeaveIt) {
     ASSERT_EQ(std::ftell(ours), std::ftell(theirs)) << "round " << round;
     // The next character read is the same.
     ASSERT_EQ(std::fgetc(ours), std::fgetc(theirs)) << "round " << round;
-    std::fclose(ours);
-    std::fclose(theirs);
   }
 }
 
