@@ -30,12 +30,17 @@ std::uint32_t ZYNSysTypeKey(const char* typeName, std::uint64_t length) {
 
 ZYNSysMainThreadMsgQData::ZYNSysMainThreadMsgQData() : _callbacks(11, EntryHash, EntryEqual) {}
 
+ZYNSysTypeName::ZYNSysTypeName(const char* name) : raw(name), interned(AddStringInDico(name, 1)) {
+  if (!interned) return;
+  length = Length(interned);
+  key = ZYNSysTypeKey(interned, length);
+}
+
 ZYNSysCallbackIterator::ZYNSysCallbackIterator(const QELSysSimpleHashTable& table,
-                                               const char* typeName)
-    : _table(table), _typeName(AddStringInDico(typeName, 1)) {
+                                               const ZYNSysTypeName& name)
+    : _table(table), _typeName(name.interned) {
   if (!_typeName) return;
-  _length = Length(_typeName);
-  _current = static_cast<ZYNSysCallbackEntry*>(_table.KeyLocate(ZYNSysTypeKey(_typeName, _length)));
+  _current = static_cast<ZYNSysCallbackEntry*>(_table.KeyLocate(name.key));
   SkipOtherNames();
 }
 
@@ -83,7 +88,7 @@ HRESULT ZYNSysMainThreadMsgQ::UnregisterCB(ZYNSysSharedPtr<Callback> cb, const c
   ZYNSysMainThreadMsgQData& d = *_data;
   HRESULT result = E_FAIL;
   d._registryLock.WriteLock();
-  for (ZYNSysCallbackIterator it(d._callbacks, typeName); it.Current(); it.Next()) {
+  for (ZYNSysCallbackIterator it(d._callbacks, ZYNSysTypeName(typeName)); it.Current(); it.Next()) {
     ZYNSysCallbackEntry* entry = it.Current();
     if (entry->_callback.Get() != cb.Get()) continue;
     // A delivery in progress may still hold the entry, and with it the callback.

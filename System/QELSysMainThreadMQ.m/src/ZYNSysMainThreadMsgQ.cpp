@@ -96,10 +96,11 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
   // The read lock is held from the capture until the record is in the
   // FIFO, so that an UnregisterCB either precedes the capture or purges
   // the record.
+  const ZYNSysTypeName type(message->_typeName);
   d._registryLock.ReadLock();
-  ZYNSysCallbackIterator it(d._callbacks, message->_typeName);
+  ZYNSysCallbackIterator it(d._callbacks, type);
   if (it.Current()) {
-    auto* record = new (std::nothrow) ZYNSysDispatchRecord{message};
+    auto* record = new (std::nothrow) ZYNSysDispatchRecord(message, type);
     bool complete = record != nullptr;
     for (; complete && it.Current(); it.Next())
       complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
@@ -145,10 +146,14 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
 
   // Snapshot the entries of the type, each with a reference of its own, so
   // that the callbacks run with no lock held.
+  // The name was interned at Post; it is looked up again only if the
+  // message's pointer changed since, against the usage contract.
+  const char* typeName = record->_message->_typeName;
+  const ZYNSysTypeName type =
+      typeName == record->_type.raw ? record->_type : ZYNSysTypeName(typeName);
   QELRawCollPV snapshot(0);
   d._registryLock.ReadLock();
-  for (ZYNSysCallbackIterator it(d._callbacks, record->_message->_typeName); it.Current();
-       it.Next()) {
+  for (ZYNSysCallbackIterator it(d._callbacks, type); it.Current(); it.Next()) {
     it.Current()->AddRef();
     if (!snapshot.Append(it.Current())) it.Current()->Release();
   }

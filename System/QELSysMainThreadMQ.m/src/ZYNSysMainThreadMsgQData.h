@@ -31,11 +31,23 @@ struct ZYNSysCallbackEntry : public ZYNSysRefCounted {
   std::uint32_t _key;
 };
 
+// A type name as the registry looks it up: the client's pointer, its
+// interned copy, the copy's length and its key. The interned copy is null
+// when the name could not be interned.
+struct ZYNSysTypeName {
+  ZYNSysTypeName() = default;
+  explicit ZYNSysTypeName(const char* name);
+  const char* raw = nullptr;
+  const char* interned = nullptr;
+  std::uint64_t length = 0;
+  std::uint32_t key = 0;
+};
+
 // Walks the entries of one type name. Takes no lock and no reference: its
 // user holds the registry lock while it walks and uses the entries.
 class ZYNSysCallbackIterator {
  public:
-  ZYNSysCallbackIterator(const QELSysSimpleHashTable& table, const char* typeName);
+  ZYNSysCallbackIterator(const QELSysSimpleHashTable& table, const ZYNSysTypeName& name);
   ZYNSysCallbackEntry* Current() const { return _current; }
   void Next();
 
@@ -45,15 +57,22 @@ class ZYNSysCallbackIterator {
   const QELSysSimpleHashTable& _table;
   ZYNSysCallbackEntry* _current = nullptr;
   const char* _typeName;
-  std::uint64_t _length = 0;
 };
 
 // One message waiting in the FIFO, with the callbacks captured at Post.
 struct ZYNSysDispatchRecord {
+  ZYNSysDispatchRecord() = default;
+  ZYNSysDispatchRecord(const ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>& message,
+                       const ZYNSysTypeName& type)
+      : _message(message), _type(type) {}
+
   ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> _message;
   // Captured callbacks; no references: the entries keep them alive, and
   // UnregisterCB takes a callback out of every waiting record.
   QELRawCollPV _callbacks{0};
+  // The message's type name as Post looked it up; the name must not change
+  // until delivery, so the delivery need not intern it again.
+  ZYNSysTypeName _type;
 };
 
 // The function the messenger runs on the main thread, and its context.

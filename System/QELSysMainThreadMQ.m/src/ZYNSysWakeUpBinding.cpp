@@ -1,4 +1,5 @@
 // The typed queue's wake-up through the main-thread messenger.
+#include <atomic>
 #include <new>
 #include <unordered_map>
 
@@ -11,6 +12,10 @@ namespace {
 // sent for a binding that is gone finds no binding, even when a new one
 // took the same address.
 struct Bindings {
+  // The binding made last, for the wake-ups of the one live queue without
+  // the registry's mutex. Bindings are destroyed only by a teardown, which
+  // no wake-up job overlaps, and the destructor clears this first.
+  std::atomic<ZYNSysWakeUpBinding*> latest{nullptr};
   QELMutex mutex;
   std::uintptr_t lastSerial QEL_GUARDED_BY(mutex) = 0;
   std::unordered_map<std::uintptr_t, ZYNSysWakeUpBinding*> bySerial QEL_GUARDED_BY(mutex);
@@ -37,6 +42,7 @@ ZYNSysWakeUpBinding* ZYNSysWakeUpBinding::Create(Function function, void* contex
   try {
     binding->_serial = ++b.lastSerial;
     b.bySerial.emplace(binding->_serial, binding);
+    b.latest.store(binding, std::memory_order_release);
   } catch (const std::bad_alloc&) {
     binding->_serial = 0;
     delete binding;
@@ -48,6 +54,8 @@ ZYNSysWakeUpBinding* ZYNSysWakeUpBinding::Create(Function function, void* contex
 ZYNSysWakeUpBinding::~ZYNSysWakeUpBinding() {
   if (_serial == 0) return;
   Bindings& b = TheBindings();
+  ZYNSysWakeUpBinding* self = this;
+  b.latest.compare_exchange_strong(self, nullptr);
   QELMutexLock lock(b.mutex);
   b.bySerial.erase(_serial);
 }
@@ -62,6 +70,11 @@ HRESULT ZYNSysWakeUpBinding::Wake() {
 }
 
 void ZYNSysWakeUpBinding::Deliver(void* serial) {
+  const ZYNSysWakeUpBinding* latest = TheBindings().latest.load(std::memory_order_acquire);
+  if (latest && latest->_serial == reinterpret_cast<std::uintptr_t>(serial)) {
+    latest->_function(latest->_context);
+    return;
+  }
   Function function = nullptr;
   void* context = nullptr;
   {
