@@ -1,0 +1,220 @@
+// The event-loop benchmarks: every peer carries heap messages from producer
+// threads to a handler on the main thread, the thread that runs the cases
+// and turns each peer's event loop.
+//
+//   Burst/<peer>/producers:P      P threads post as fast as they can
+//   Latency/<peer>                one thread posts at a steady rate
+//   Overload/<peer>               one burst queued before the loop runs (run
+//                                 each in a process of its own for clean RSS)
+//   FanOut/qel_typed/...          the typed queue's callbacks and names
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BenchHarness.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QEL_BENCH_PAUSE() _mm_pause()
+#else
+#define QEL_BENCH_PAUSE() ((void)0)
+#endif
+
+namespace qelbench {
+
+void AddContext(const std::string& key, const std::string& value) {
+  benchmark::AddCustomContext(key, value);
+}
+
+namespace {
+
+void Burst(benchmark::State& state, const PeerInfo* info) {
+  const int producers = static_cast<int>(state.range(0));
+  const long messages = TheSizes().burst;
+  Sink sink;
+  std::unique_ptr<Peer> peer = info->make(&sink);
+  peer->Prepare(producers);
+  ProducerPool pool(producers, [&](int index) {
+    const long share = Share(messages, producers, index);
+    for (long i = 0; i < share; ++i) peer->Post(index, 0);
+  });
+  long rounds = 0;
+  for (auto _ : state) {
+    sink.Reset(messages, false);
+    Watchdog::Instance().Arm("Burst/" + info->name);
+    pool.Start();
+    peer->Run();
+    Watchdog::Instance().Disarm();
+    ++rounds;
+  }
+  pool.Wait();
+  state.SetItemsProcessed(rounds * messages);
+  state.counters["producers"] = producers;
+}
+
+void Latency(benchmark::State& state, const PeerInfo* info) {
+  const long messages = TheSizes().latency;
+  const std::int64_t period = 1000000000LL / TheSizes().latencyRate;
+  Sink sink;
+  std::unique_ptr<Peer> peer = info->make(&sink);
+  peer->Prepare(1);
+  std::int64_t lateness = 0;  // how far behind its schedule the producer fell, at most
+  ProducerPool pool(1, [&](int /*index*/) {
+    const std::int64_t start = NowNs() + 1000000;  // 1 ms for the loop to settle
+    std::int64_t worst = 0;
+    for (long i = 0; i < messages; ++i) {
+      const std::int64_t due = start + i * period;
+      std::int64_t now = NowNs();
+      while (now < due) {
+        QEL_BENCH_PAUSE();
+        now = NowNs();
+      }
+      worst = std::max(worst, now - due);
+      peer->Post(0, now);
+    }
+    lateness = worst;
+  });
+  double p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
+  for (auto _ : state) {
+    sink.Reset(messages, true);
+    Watchdog::Instance().Arm("Latency/" + info->name);
+    pool.Start();
+    peer->Run();
+    Watchdog::Instance().Disarm();
+    p50 = sink.Quantile(0.50);
+    p90 = sink.Quantile(0.90);
+    p99 = sink.Quantile(0.99);
+    p999 = sink.Quantile(0.999);
+    max = sink.Max();
+  }
+  pool.Wait();
+  state.SetItemsProcessed(state.iterations() * messages);
+  state.counters["p50_us"] = p50 / 1000;
+  state.counters["p90_us"] = p90 / 1000;
+  state.counters["p99_us"] = p99 / 1000;
+  state.counters["p999_us"] = p999 / 1000;
+  state.counters["max_us"] = max / 1000;
+  state.counters["producer_late_us"] = static_cast<double>(lateness) / 1000;
+  state.counters["rate_per_s"] = static_cast<double>(TheSizes().latencyRate);
+}
+
+void Overload(benchmark::State& state, const PeerInfo* info) {
+  const long messages = TheSizes().overload;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  Sink sink;
+  std::unique_ptr<Peer> peer = info->make(&sink);
+  peer->Prepare(1);
+  ProducerPool pool(1, [&](int /*index*/) {
+    for (long i = 0; i < messages; ++i) peer->Post(0, 0);
+  });
+  double before = 0, queued = 0, after = 0, trimmed = 0, drainNs = 0;
+  for (auto _ : state) {
+    sink.Reset(messages, false);
+    before = ResidentBytes();
+    Watchdog::Instance().Arm("Overload/" + info->name);
+    pool.Start();
+    pool.Wait();  // the whole burst waits: the loop has not turned yet
+    queued = ResidentBytes();
+    const std::int64_t t0 = NowNs();
+    peer->Run();
+    drainNs = static_cast<double>(NowNs() - t0);
+    Watchdog::Instance().Disarm();
+    after = ResidentBytes();
+    malloc_trim(0);  // what the allocator keeps cached, given back
+    trimmed = ResidentBytes();
+  }
+  state.SetItemsProcessed(state.iterations() * messages);
+  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["rss_before_MiB"] = before / kMiB;
+  state.counters["rss_queued_MiB"] = queued / kMiB;
+  state.counters["rss_after_MiB"] = after / kMiB;
+  state.counters["rss_trimmed_MiB"] = trimmed / kMiB;
+  state.counters["queued_B_per_msg"] = (queued - before) / static_cast<double>(messages);
+  state.counters["retained_MiB"] = (after - before) / kMiB;
+  state.counters["drain_ms"] = drainNs / 1e6;
+}
+
+std::vector<PeerInfo>& Peers() {
+  static auto* peers = new std::vector<PeerInfo>;
+  return *peers;
+}
+
+void RegisterAll() {
+  const Sizes& sizes = TheSizes();
+  for (const PeerInfo& info : Peers()) {
+    Shape(benchmark::RegisterBenchmark(("Burst/" + info.name).c_str(), Burst, &info),
+          sizes.repetitions)
+        ->ArgName("producers")
+        ->Arg(1)
+        ->Arg(4)
+        ->Arg(8)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const PeerInfo& info : Peers()) {
+    Shape(benchmark::RegisterBenchmark(("Latency/" + info.name).c_str(), Latency, &info),
+          sizes.latencyRepetitions)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  RegisterQelFanOut();
+  for (const PeerInfo& info : Peers()) {
+    Shape(benchmark::RegisterBenchmark(("Overload/" + info.name).c_str(), Overload, &info), 1)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const PeerInfo& info : Peers()) AddContext("peer." + info.name, info.description);
+  AddContext(
+      "sizes",
+      "burst=" + std::to_string(sizes.burst) + " latency=" + std::to_string(sizes.latency) + "@" +
+          std::to_string(sizes.latencyRate) + "/s fanout=" + std::to_string(sizes.fanOut) +
+          " overload=" + std::to_string(sizes.overload) + (Small() ? " (QEL_BENCH_SMALL)" : ""));
+}
+
+}  // namespace
+
+}  // namespace qelbench
+
+int main(int argc, char** argv) {
+  using namespace qelbench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  QelProcessInit();
+  AddQelPeers(Peers());
+#if defined(QEL_BENCH_HAVE_ASIO)
+  AddAsioPeers(Peers());
+#endif
+#if defined(QEL_BENCH_HAVE_UV)
+  AddUvPeers(Peers());
+#endif
+#if defined(QEL_BENCH_HAVE_GLIB)
+  AddGlibPeers(Peers());
+#endif
+#if defined(QEL_BENCH_HAVE_QT)
+  int qtArgc = 1;
+  char qtName[] = "qel_bench";
+  char* qtArgv[] = {qtName, nullptr};
+  QtProcessInit(&qtArgc, qtArgv);
+  AddQtPeers(Peers());
+#endif
+#if defined(QEL_BENCH_HAVE_EVENT)
+  AddEventPeers(Peers());
+#endif
+#if defined(QEL_BENCH_HAVE_MOODYCAMEL)
+  AddMoodycamelPeers(Peers());
+#endif
+  RegisterAll();
+  AddContext("compiler", __VERSION__);
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+#if defined(QEL_BENCH_HAVE_QT)
+  QtProcessEnd();
+#endif
+  QelProcessEnd();
+  return 0;
+}

@@ -1,0 +1,111 @@
+// GLib: g_main_context_invoke of a function owning the heap message on the
+// main thread's context, and the unix-fd source (what g_unix_fd_add makes)
+// watching the eventfd of an EventfdQueue on that context.
+//
+// Each peer runs its own context, made the main thread's default context
+// and owned by it for the peer's life, so that g_main_context_invoke from
+// a producer always queues an idle source instead of calling in place.
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "BenchHarness.h"
+#include "EventfdQueue.h"
+
+namespace qelbench {
+
+namespace {
+
+class GlibLoop {
+ protected:
+  GlibLoop() : _context(g_main_context_new()), _loop(g_main_loop_new(_context, FALSE)) {
+    g_main_context_push_thread_default(_context);
+    if (!g_main_context_acquire(_context)) {
+      std::fputs("qel_bench: the GLib context cannot be acquired\n", stderr);
+      std::_Exit(4);
+    }
+  }
+  ~GlibLoop() {
+    while (g_main_context_iteration(_context, FALSE)) {
+    }
+    g_main_context_release(_context);
+    g_main_context_pop_thread_default(_context);
+    g_main_loop_unref(_loop);
+    g_main_context_unref(_context);
+  }
+  GMainContext* _context;
+  GMainLoop* _loop;
+};
+
+class GlibInvokePeer : public Peer, private GlibLoop {
+ public:
+  explicit GlibInvokePeer(Sink* sink) : Peer(sink) {}
+
+  void Post(int /*producer*/, std::int64_t stamp) override {
+    g_main_context_invoke_full(_context, G_PRIORITY_DEFAULT, &GlibInvokePeer::Invoked,
+                               new Call{this, stamp}, nullptr);
+  }
+  void Run() override { g_main_loop_run(_loop); }
+
+ private:
+  struct Call {
+    GlibInvokePeer* peer;
+    std::int64_t stamp;
+  };
+  static gboolean Invoked(gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    if (call->peer->_sink->Deliver(call->stamp)) g_main_loop_quit(call->peer->_loop);
+    delete call;
+    return G_SOURCE_REMOVE;
+  }
+};
+
+class GlibFdPeer : public Peer, private GlibLoop {
+ public:
+  explicit GlibFdPeer(Sink* sink)
+      : Peer(sink), _source(g_unix_fd_source_new(_queue.Fd(), G_IO_IN)) {
+    g_source_set_callback(
+        _source,
+        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&GlibFdPeer::OnReadable)), this,
+        nullptr);
+    g_source_attach(_source, _context);
+  }
+  ~GlibFdPeer() override {
+    g_source_destroy(_source);
+    g_source_unref(_source);
+  }
+
+  void Post(int /*producer*/, std::int64_t stamp) override { _queue.Put(new Msg{stamp, 0}); }
+  void Run() override { g_main_loop_run(_loop); }
+
+ private:
+  static gboolean OnReadable(gint /*fd*/, GIOCondition /*condition*/, gpointer data) {
+    auto* self = static_cast<GlibFdPeer*>(data);
+    const bool stop = self->_queue.Drain([self](Msg* m) {
+      const bool last = self->_sink->Deliver(m->stamp);
+      delete m;
+      return last;
+    });
+    if (stop) g_main_loop_quit(self->_loop);
+    return G_SOURCE_CONTINUE;
+  }
+
+  EventfdQueue _queue;
+  GSource* _source;
+};
+
+}  // namespace
+
+void AddGlibPeers(std::vector<PeerInfo>& peers) {
+  AddContext("glib", std::to_string(glib_major_version) + "." + std::to_string(glib_minor_version) +
+                         "." + std::to_string(glib_micro_version));
+  peers.push_back({"glib_invoke", "g_main_context_invoke on the main thread's GMainContext",
+                   [](Sink* s) { return std::make_unique<GlibInvokePeer>(s); }});
+  peers.push_back({"glib_unix_fd_eventfd",
+                   "g_unix_fd source (as g_unix_fd_add) on the eventfd of a mutex+vector queue",
+                   [](Sink* s) { return std::make_unique<GlibFdPeer>(s); }});
+}
+
+}  // namespace qelbench

@@ -1,0 +1,288 @@
+// The library's own rows: the typed queue (Post → Callback::Execute), the
+// main-thread message queue (PutMsg → AnalyseNotification through the
+// descriptor hook) and, as a reference, the main-thread messenger that the
+// typed queue wakes through.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "BenchHarness.h"
+#include "QELApplication.h"
+#include "QELCommand.h"
+#include "QELMainThreadMessageQueue.h"
+#include "QELMsgQNotification.h"
+#include "QELThrMessage.h"
+#include "QELThrWinMessenger.h"
+#include "ZYNSysMainThreadMsgQ.h"
+
+namespace qelbench {
+
+namespace {
+
+QELApplication* gApp = nullptr;
+
+// Turns the application's loop until the sink is complete.
+void RunQelLoop(const Sink& sink) {
+  while (!sink.Complete()) {
+    if (gApp->ProcessEvents(-1) < 0) {
+      std::fputs("qel_bench: ProcessEvents failed\n", stderr);
+      std::_Exit(4);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The typed queue.
+
+constexpr const char kBurstType[] = "QELBenchBurst";
+
+class TypedMessage : public ZYNSysMainThreadMsgQ::Message {
+ public:
+  TypedMessage(const char* typeName, std::int64_t stampValue)
+      : Message(typeName), stamp(stampValue) {}
+  std::int64_t stamp;
+};
+
+class SinkCallback : public ZYNSysMainThreadMsgQ::Callback {
+ public:
+  explicit SinkCallback(Sink* sink) : _sink(sink) {}
+  void Execute(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message) override {
+    _sink->Deliver(static_cast<TypedMessage*>(message.Get())->stamp);
+  }
+
+ private:
+  Sink* _sink;
+};
+
+class TypedPeer : public Peer {
+ public:
+  explicit TypedPeer(Sink* sink)
+      : Peer(sink), _queue(ZYNSysMainThreadMsgQ::Instance()), _callback(new SinkCallback(sink)) {
+    if (!_queue || _queue->RegisterCB(_callback, kBurstType) != S_OK) {
+      std::fputs("qel_bench: the typed queue cannot be used\n", stderr);
+      std::_Exit(4);
+    }
+  }
+  ~TypedPeer() override { _queue->UnregisterCB(_callback, kBurstType); }
+
+  void Post(int /*producer*/, std::int64_t stamp) override {
+    ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message(new TypedMessage(kBurstType, stamp));
+    if (_queue->Post(std::move(message)) != S_OK) {
+      std::fputs("qel_bench: Post refused a message\n", stderr);
+      std::_Exit(4);
+    }
+  }
+  void Run() override { RunQelLoop(*_sink); }
+
+ private:
+  ZYNSysMainThreadMsgQ* _queue;
+  ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback> _callback;
+};
+
+// ---------------------------------------------------------------------------
+// The main-thread message queue.
+
+class StampedMessage : public QELThrMessage {
+ public:
+  explicit StampedMessage(std::int64_t stampValue) : stamp(stampValue) {}
+  const char* GetClassName() const override { return "QELBenchStampedMessage"; }
+  std::int64_t stamp;
+};
+
+// The destination command: each single-message notification reaches the sink.
+class SinkCommand : public QELCommand {
+ public:
+  explicit SinkCommand(Sink* sink) : QELCommand(nullptr, nullptr), _sink(sink) {}
+  QELNotifPropagationMode AnalyseNotification(QELCommand* /*from*/,
+                                              QELNotification* notification) override {
+    if (notification && notification->IsAKindOf(QELMsgQSingleMsgNotif::ClassName())) {
+      auto* single = static_cast<QELMsgQSingleMsgNotif*>(notification);
+      _sink->Deliver(static_cast<StampedMessage*>(single->_message.GetPointer())->stamp);
+    }
+    return 0;
+  }
+
+ private:
+  Sink* _sink;
+};
+
+class MainThreadQueuePeer : public Peer {
+ public:
+  explicit MainThreadQueuePeer(Sink* sink)
+      : Peer(sink),
+        _queue(new QELMainThreadMessageQueue(nullptr)),
+        _destination(new SinkCommand(sink)) {
+    _queue->SetDestinationCommand(_destination);
+    if (_queue->ReactFromMainLoop() != 0) {
+      std::fputs("qel_bench: ReactFromMainLoop failed\n", stderr);
+      std::_Exit(4);
+    }
+  }
+  ~MainThreadQueuePeer() override {
+    _queue->CeaseReactingFromMainLoop();
+    delete _queue;
+    QELCleaner::DeleteOnTransactionEnd(_destination);
+    gApp->ProcessEvents(0);  // ends the transaction: the commands go
+  }
+
+  void Post(int /*producer*/, std::int64_t stamp) override {
+    QELThrMessage* message = new StampedMessage(stamp);
+    if (_queue->PutMsg(message) != 0) {
+      std::fputs("qel_bench: PutMsg refused a message\n", stderr);
+      std::_Exit(4);
+    }
+    message->Release();
+  }
+  void Run() override { RunQelLoop(*_sink); }
+
+ private:
+  QELMainThreadMessageQueue* _queue;
+  SinkCommand* _destination;
+};
+
+// ---------------------------------------------------------------------------
+// The messenger alone: a job with the message as its data.
+
+class MessengerPeer : public Peer {
+ public:
+  explicit MessengerPeer(Sink* sink) : Peer(sink), _messenger(gApp->Messenger()) { sSink = sink; }
+  void Post(int /*producer*/, std::int64_t stamp) override {
+    if (_messenger->Send(new Msg{stamp, 0}, &MessengerPeer::Job) != 0) {
+      std::fputs("qel_bench: Send refused a job\n", stderr);
+      std::_Exit(4);
+    }
+  }
+  void Run() override { RunQelLoop(*_sink); }
+
+ private:
+  static void Job(void* data) {
+    auto* m = static_cast<Msg*>(data);
+    sSink->Deliver(m->stamp);
+    delete m;
+  }
+  static inline Sink* sSink = nullptr;  // the jobs carry only the message
+  QELThrWinMessenger* _messenger;
+};
+
+// ---------------------------------------------------------------------------
+// Fan-out of the typed queue: K callbacks per message, T type names posted
+// in turn, and optionally a thread that registers and unregisters a
+// callback under the first name at 1 kHz.
+
+class ChurnCallback : public ZYNSysMainThreadMsgQ::Callback {
+ public:
+  void Execute(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> /*message*/) override { ++calls; }
+  long calls = 0;  // main thread
+};
+
+void FanOut(benchmark::State& state) {
+  const int callbacks = static_cast<int>(state.range(0));
+  const int names = static_cast<int>(state.range(1));
+  const bool churn = state.range(2) != 0;
+  const long messages = TheSizes().fanOut;
+  ZYNSysMainThreadMsgQ* queue = ZYNSysMainThreadMsgQ::Instance();
+
+  std::vector<std::string> typeNames;
+  for (int i = 0; i < names; ++i) typeNames.push_back("QELBenchFan" + std::to_string(i));
+  Sink sink;
+  std::vector<ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback>> registered;
+  for (int k = 0; k < callbacks; ++k) {
+    registered.emplace_back(new SinkCallback(&sink));
+    for (const auto& name : typeNames) queue->RegisterCB(registered.back(), name.c_str());
+  }
+
+  ProducerPool producers(1, [&](int /*index*/) {
+    for (long i = 0; i < messages; ++i) {
+      const char* type = typeNames[static_cast<std::size_t>(i % names)].c_str();
+      if (queue->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(new TypedMessage(type, 0))) !=
+          S_OK) {
+        std::fputs("qel_bench: Post refused a message\n", stderr);
+        std::_Exit(4);
+      }
+    }
+  });
+
+  auto* churnCallback = new ChurnCallback;
+  ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback> churnHeld(churnCallback);
+  std::atomic<bool> stopChurn{false};
+  std::atomic<long> churnPairs{0};
+  std::thread churner;
+  if (churn) {
+    churner = std::thread([&] {
+      auto next = std::chrono::steady_clock::now();
+      while (!stopChurn.load()) {
+        queue->RegisterCB(churnHeld, typeNames[0].c_str());
+        std::this_thread::sleep_until(next + std::chrono::microseconds(500));
+        queue->UnregisterCB(churnHeld, typeNames[0].c_str());
+        churnPairs.fetch_add(1);
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+
+  long rounds = 0;
+  for (auto _ : state) {
+    sink.Reset(static_cast<std::int64_t>(messages) * callbacks, false);
+    Watchdog::Instance().Arm("FanOut/qel_typed");
+    producers.Start();
+    RunQelLoop(sink);
+    Watchdog::Instance().Disarm();
+    ++rounds;
+  }
+  producers.Wait();
+  stopChurn.store(true);
+  if (churner.joinable()) churner.join();
+  // Messages still waiting for the churn callback alone are delivered now.
+  for (int turn = 0; turn < 10; ++turn) gApp->ProcessEvents(0);
+
+  for (auto& cb : registered)
+    for (const auto& name : typeNames) queue->UnregisterCB(cb, name.c_str());
+  state.SetItemsProcessed(rounds * messages);
+  state.counters["deliveries_per_s"] = benchmark::Counter(
+      static_cast<double>(rounds * messages * callbacks), benchmark::Counter::kIsRate);
+  state.counters["churn_pairs"] = static_cast<double>(churnPairs.load());
+  state.counters["churn_calls"] = static_cast<double>(churnCallback->calls);
+}
+
+}  // namespace
+
+void RegisterQelFanOut() {
+  Shape(benchmark::RegisterBenchmark("FanOut/qel_typed", FanOut), TheSizes().repetitions)
+      ->ArgsProduct({{1, 8}, {1, 100}, {0, 1}})
+      ->ArgNames({"callbacks", "names", "churn"})
+      ->Unit(benchmark::kMillisecond);
+}
+
+void QelProcessInit() {
+  gApp = new QELApplication("qel_bench");  // this thread becomes the main thread
+  QELMainThreadMessageQueue::GetMainThreadMessageQueue();
+  if (!ZYNSysMainThreadMsgQ::Instance()) {
+    std::fputs("qel_bench: the typed queue cannot be made\n", stderr);
+    std::_Exit(4);
+  }
+  AddContext("qel", "QELSysMainThreadMQ (this tree)");
+}
+
+void QelProcessEnd() {
+  gApp->ProcessEvents(0);
+  // The typed queue's singleton lives on; the application goes.
+  delete gApp;
+  gApp = nullptr;
+}
+
+void AddQelPeers(std::vector<PeerInfo>& peers) {
+  peers.push_back({"qel_typed", "ZYNSysMainThreadMsgQ::Post -> Callback::Execute",
+                   [](Sink* s) { return std::make_unique<TypedPeer>(s); }});
+  peers.push_back({"qel_mtmq",
+                   "QELMainThreadMessageQueue::PutMsg -> AnalyseNotification "
+                   "(QELMsgQSingleMsgNotif, descriptor hook)",
+                   [](Sink* s) { return std::make_unique<MainThreadQueuePeer>(s); }});
+  peers.push_back({"qel_messenger",
+                   "QELThrWinMessenger::Send -> job (reference: the typed "
+                   "queue's wake-up path alone)",
+                   [](Sink* s) { return std::make_unique<MessengerPeer>(s); }});
+}
+
+}  // namespace qelbench

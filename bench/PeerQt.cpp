@@ -1,0 +1,120 @@
+// Qt 6: QCoreApplication::postEvent of a heap event to an object of the main
+// thread, and a QSocketNotifier watching the eventfd of an EventfdQueue.
+// Each row names the main thread's event dispatcher: "glib" by default,
+// "unix" when QT_NO_GLIB=1 was set before QCoreApplication was made (a run
+// of its own).
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QtGlobal>
+
+#include <cstring>
+#include <string>
+
+#include "BenchHarness.h"
+#include "EventfdQueue.h"
+
+namespace qelbench {
+
+namespace {
+
+QCoreApplication* gQtApp = nullptr;
+
+const QEvent::Type kStampedEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class StampedEvent : public QEvent {
+ public:
+  explicit StampedEvent(std::int64_t stampValue) : QEvent(kStampedEvent), stamp(stampValue) {}
+  std::int64_t stamp;
+};
+
+class Receiver : public QObject {
+ public:
+  Receiver(Sink* sink, QEventLoop* loop) : _sink(sink), _loop(loop) {}
+  bool event(QEvent* e) override {
+    if (e->type() != kStampedEvent) return QObject::event(e);
+    if (_sink->Deliver(static_cast<StampedEvent*>(e)->stamp)) _loop->quit();
+    return true;
+  }
+
+ private:
+  Sink* _sink;
+  QEventLoop* _loop;
+};
+
+class QtPostEventPeer : public Peer {
+ public:
+  explicit QtPostEventPeer(Sink* sink) : Peer(sink), _receiver(sink, &_loop) {}
+  ~QtPostEventPeer() override { QCoreApplication::removePostedEvents(&_receiver); }
+
+  void Post(int /*producer*/, std::int64_t stamp) override {
+    QCoreApplication::postEvent(&_receiver, new StampedEvent(stamp));
+  }
+  void Run() override { _loop.exec(); }
+
+ private:
+  QEventLoop _loop;
+  Receiver _receiver;
+};
+
+class QtSocketNotifierPeer : public Peer {
+ public:
+  explicit QtSocketNotifierPeer(Sink* sink)
+      : Peer(sink), _notifier(_queue.Fd(), QSocketNotifier::Read) {
+    QObject::connect(&_notifier, &QSocketNotifier::activated, [this] {
+      const bool stop = _queue.Drain([this](Msg* m) {
+        const bool last = _sink->Deliver(m->stamp);
+        delete m;
+        return last;
+      });
+      if (stop) _loop.quit();
+    });
+  }
+  ~QtSocketNotifierPeer() override { _notifier.setEnabled(false); }
+
+  void Post(int /*producer*/, std::int64_t stamp) override { _queue.Put(new Msg{stamp, 0}); }
+  void Run() override { _loop.exec(); }
+
+ private:
+  EventfdQueue _queue;
+  QEventLoop _loop;
+  QSocketNotifier _notifier;
+};
+
+std::string DispatcherName() {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  const char* name = dispatcher ? dispatcher->metaObject()->className() : "";
+  if (std::strstr(name, "Glib")) return "glib";
+  if (std::strstr(name, "UNIX") || std::strstr(name, "Unix")) return "unix";
+  return name;
+}
+
+}  // namespace
+
+void QtProcessInit(int* argc, char** argv) {
+  gQtApp = new QCoreApplication(*argc, argv);
+  AddContext("qt", std::string(qVersion()) + ", dispatcher " +
+                       QAbstractEventDispatcher::instance()->metaObject()->className());
+}
+
+void QtProcessEnd() {
+  delete gQtApp;
+  gQtApp = nullptr;
+}
+
+void AddQtPeers(std::vector<PeerInfo>& peers) {
+  const std::string dispatcher = DispatcherName();
+  peers.push_back(
+      {"qt_postEvent_" + dispatcher,
+       "QCoreApplication::postEvent to a main-thread QObject (" + dispatcher + " dispatcher)",
+       [](Sink* s) { return std::make_unique<QtPostEventPeer>(s); }});
+  peers.push_back(
+      {"qt_socketnotifier_eventfd_" + dispatcher,
+       "QSocketNotifier on the eventfd of a mutex+vector queue (" + dispatcher + " dispatcher)",
+       [](Sink* s) { return std::make_unique<QtSocketNotifierPeer>(s); }});
+}
+
+}  // namespace qelbench
