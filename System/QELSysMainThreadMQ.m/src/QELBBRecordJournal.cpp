@@ -4,7 +4,9 @@
 //   </MESSAGE>
 // The reader does not resynchronise after a failure: the next read starts
 // where the failed one stopped.
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "QELBBRecordCmd.h"
 #include "QELBBRecordJournal.h"
@@ -13,6 +15,38 @@
 namespace {
 
 QELJournal gJournal{"BBRecord.xml", "BBRecord error : ", nullptr, &CloseRoot};
+
+}  // namespace
+
+namespace {
+
+// The message line, as "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%d\" >\n"
+// would print it, put together by hand: for small messages the formatted
+// write was a third of the writer's time.
+void WriteMessageLine(std::FILE* out, const char* className, int sync, int size) {
+  char line[320];  // room for a 200-byte name, two numbers and the text
+  const std::size_t nameLength = std::strlen(className);
+  if (nameLength > 200) {
+    std::fprintf(out, "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%d\" >\n", className, sync,
+                 size);
+    return;
+  }
+  char* at = line;
+  char* const end = line + sizeof line;
+  auto put = [&at, end](const char* text, std::size_t n) {
+    if (n > static_cast<std::size_t>(end - at)) return;  // cannot happen: the line has room
+    std::memcpy(at, text, n);
+    at += n;
+  };
+  put("<MESSAGE classname=\"", 20);
+  put(className, nameLength);
+  put(" \" sync=\"", 9);
+  at = std::to_chars(at, end, sync).ptr;
+  put("\" size=\"", 8);
+  at = std::to_chars(at, end, size).ptr;
+  put("\" >\n", 4);
+  std::fwrite(line, 1, static_cast<std::size_t>(at - line), out);
+}
 
 }  // namespace
 
@@ -28,8 +62,7 @@ HRESULT QELBBRecordCmd::WriteBBMessage(char* className, char* data, int size, in
   if (!IsBBRecordActive()) return 0;
   std::FILE* out = QELJournalWriter(gJournal);
   if (!out) return 0;  // a replay run, or the journal is closed
-  std::fprintf(out, "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%d\" >\n",
-               className ? className : "(null)", sync, size);
+  WriteMessageLine(out, className ? className : "(null)", sync, size);
   // A negative size writes no bytes.
   QELJournalWriteContent(out, reinterpret_cast<const unsigned char*>(data),
                          size > 0 && data ? static_cast<std::uint32_t>(size) : 0);
