@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -64,7 +65,7 @@ QELMsgQNotification::~QELMsgQNotification() {
 }
 
 QELMsgQSingleMsgNotif::QELMsgQSingleMsgNotif(QELThrMessageQueue* queue, QELThrMessage_var message)
-    : QELMsgQNotification(queue), _message(message) {}
+    : QELMsgQNotification(queue), _message(std::move(message)) {}  // the copy made for the call
 QELMsgQSingleMsgNotif::QELMsgQSingleMsgNotif(const QELMsgQSingleMsgNotif& other) = default;
 QELMsgQSingleMsgNotif& QELMsgQSingleMsgNotif::operator=(const QELMsgQSingleMsgNotif& other) =
     default;
