@@ -54,7 +54,12 @@ TEST(JournalScanTest, HexValuesReadExactlyAsFscanfReadsThem) {
     ASSERT_NE(theirs, nullptr);
     for (int step = 0; step < 8; ++step) {
       unsigned char byte = 0;
-      const int result = QELJournalReadContentValue(ours, &byte);
+      int result = 0;
+      {
+        // One cursor a read, so that the stream is back in place after each.
+        QELJournalCursor cursor(ours);
+        result = cursor.ReadValue(&byte);
+      }
       const Read mine{result == 1, byte, std::ftell(ours)};
       unsigned int value = 0;
       const bool converted = std::fscanf(theirs, "%02x ", &value) == 1;

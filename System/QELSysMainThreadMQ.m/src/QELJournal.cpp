@@ -165,8 +165,7 @@ int HexDigit(int c) {
 // optional "0x" prefix, hexadecimal digits; a sign with no digit after it
 // is consumed and fails; the value of "-5" is the unsigned wrap of -5; a
 // number is followed by the pattern's blank, which passes over blanks.
-template <typename Source>
-int ReadHexValue(Source& in, unsigned char* value) {
+int ReadHexValue(QELJournalCursor& in, unsigned char* value) {
   bool consumed = false;
   int c = in.Get();
   while (IsBlank(c)) {
@@ -210,19 +209,7 @@ int ReadHexValue(Source& in, unsigned char* value) {
   return 1;
 }
 
-// A stream read a character at a time.
-struct StreamSource {
-  std::FILE* stream;
-  int Get() { return getc_unlocked(stream); }
-  void Unget(int c) { ungetc(c, stream); }
-};
-
 }  // namespace
-
-int QELJournalReadContentValue(std::FILE* stream, unsigned char* value) {
-  StreamSource source{stream};
-  return ReadHexValue(source, value);
-}
 
 QELJournalCursor::QELJournalCursor(std::FILE* stream)
     : _stream(stream), _base(std::ftell(stream)) {}

@@ -55,11 +55,6 @@ bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
 // such character comes next.
 bool QELJournalSkipContentPrefix(std::FILE* stream);
 
-// Reads one value with "%02x ". Gives 1 when it converts, 0 when it does
-// not but consumed input, -1 when it consumed nothing (then every later
-// read fails the same way).
-int QELJournalReadContentValue(std::FILE* stream, unsigned char* value);
-
 // Reads content values from a stream a block at a time, and leaves the
 // stream exactly where the values ended, as reading them one by one would.
 // A stream that cannot tell its position is read a character at a time.
@@ -69,7 +64,9 @@ class QELJournalCursor {
   QELJournalCursor(const QELJournalCursor&) = delete;
   QELJournalCursor& operator=(const QELJournalCursor&) = delete;
   ~QELJournalCursor();
-  // As QELJournalReadContentValue.
+  // Reads one value with "%02x ". Gives 1 when it converts, 0 when it does
+  // not but consumed input, -1 when it consumed nothing (then every later
+  // read fails the same way).
   int ReadValue(unsigned char* value);
 
   int Get();
