@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "QELBBRecordCmd.h"
+#include "QELLookUpOnce.h"
 #include "QELPlainNotification.h"
 #include "QELRecord.h"
 
@@ -83,13 +84,9 @@ int QELBBRecordCmd::RestoreState(QELNotification* /*notification*/, QELMarshal& 
 }
 
 HRESULT QELBBRecordCmd::EventFromBBRecord() {
-  if (gReplayLookupPending) {
-    gReplayLookupPending = 0;
-    const LibraryHandler h =
-        QELGetFunctionAddress("QELSysCommunication", "EventFromBBRecord", nullptr, 0, 1, 0);
-    if (h.success && h.address) gReplayEntry = reinterpret_cast<HRESULT (*)()>(h.address);
-  }
-  return gReplayEntry ? gReplayEntry() : E_FAIL;
+  const auto entry =
+      QELLookUpOnce(gReplayLookupPending, gReplayEntry, "QELSysCommunication", "EventFromBBRecord");
+  return entry ? entry() : E_FAIL;
 }
 
 int BBRecordInits() {

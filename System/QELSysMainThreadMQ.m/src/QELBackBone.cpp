@@ -2,24 +2,13 @@
 // processes without a main application.
 #include "QELBackBone.h"
 
+#include "QELLookUpOnce.h"
 #include "QELPlainCommand.h"
-#include "QELUtilities.h"
 
 namespace {
 
 using AddFunction = int (*)(int, void*, QELFileDescriptorCB, QELCommand**);
 using RemoveFunction = int (*)(int, QELCommand*);
-
-// One lookup per function and process, tried once whether it succeeds or not.
-template <typename F>
-F LookUpOnce(int& pending, F& cached, const char* name) {
-  if (pending) {
-    pending = 0;
-    const LibraryHandler h = QELGetFunctionAddress("QELSysExternApp", name, nullptr, 0, 1, 0);
-    if (h.success && h.address) cached = reinterpret_cast<F>(h.address);
-  }
-  return cached;
-}
 
 int gAddPending = 1;
 AddFunction gAdd = nullptr;
@@ -36,7 +25,7 @@ int BackBoneAddCB(int descriptor, void* data, QELFileDescriptorCB callback, QELC
     if (command) *command = sender;
     return 0;
   }
-  if (AddFunction add = LookUpOnce(gAddPending, gAdd, "BackBoneAddCB"))
+  if (AddFunction add = QELLookUpOnce(gAddPending, gAdd, "QELSysExternApp", "BackBoneAddCB"))
     add(descriptor, data, callback, command);
   return 0;
 }
@@ -47,7 +36,8 @@ int BackBoneRmvCB(int descriptor, QELCommand* command) {
     QELCleaner::DeleteOnTransactionEnd(command);
     return 0;
   }
-  if (RemoveFunction remove = LookUpOnce(gRemovePending, gRemove, "BackBoneRmvCB"))
+  if (RemoveFunction remove =
+          QELLookUpOnce(gRemovePending, gRemove, "QELSysExternApp", "BackBoneRmvCB"))
     remove(descriptor, command);
   return 0;
 }
