@@ -52,6 +52,11 @@ class PresetName {
     return std::all_of(std::begin(_name), std::end(_name), [](char c) { return c == '#'; });
   }
   std::string Text() const { return std::string(_name, strnlen(_name, sizeof _name)); }
+  // Nothing was written at or after byte `n`: a caller's buffer of `n`
+  // bytes would not have been overrun.
+  bool UntouchedFrom(std::size_t n) const {
+    return std::all_of(_name + n, std::end(_name), [](char c) { return c == '#'; });
+  }
 
  private:
   char _name[256];

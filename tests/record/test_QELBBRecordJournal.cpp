@@ -45,6 +45,7 @@ class Reading {
   }
 
   bool NameUntouched() const { return _name.Untouched(); }
+  bool NameWithinDocumentedBuffer() const { return _name.UntouchedFrom(180); }
   std::string Name() const { return _name.Text(); }
   bool DataUntouched() const { return _data == gUntouchedData; }
   bool Untouched() const {
@@ -271,6 +272,11 @@ std::vector<ReaderCase> ReaderCases() {
   const std::string overLimit = atLimit + "N";
   const std::string overLine = BBMessageLine(overLimit, 0, 1);
   const std::string content01 = ContentLine("\x01");
+  // The blank of the pattern matches none: the longest name a line can
+  // carry comes after the shortest prefix, and fills the line.
+  const std::string shortPrefixLine = "<MESSAGEclassname=\"" + std::string(180, 'n');
+  Step longestName = LineNotMatched(shortPrefixLine);
+  longestName.name = std::string(179, 'n');
   return {
       {"IntactThenRootEnd",
        BBMessageText("Alpha", 0, alphaBytes) + BBMessageText("Beta", -3, betaBytes) + kRootEnd,
@@ -326,6 +332,9 @@ std::vector<ReaderCase> ReaderCases() {
        {Fails("BBRecord error : <CONTENT mess= not matched \n").Buffer(std::string(1, '\0')),
         LineNotMatched("\n"), LineNotMatched(content01), LineNotMatched("</MESSAGE>\n"),
         Intact("Next", 9, "\x05")}},
+      {"LongestNameIsCutToTheBuffer",
+       shortPrefixLine + "\n" + next,
+       {longestName, LineNotMatched("\n"), Intact("Next", 9, "\x05")}},
   };
 }
 
@@ -334,6 +343,7 @@ std::vector<ReaderCase> ReaderCases() {
 void ExpectStep(const Step& step, bool crlf, const std::string& before) {
   Reading r;
   EXPECT_EQ(r.Next(), step.result);
+  EXPECT_TRUE(r.NameWithinDocumentedBuffer()) << r.Name();
   ASSERT_NO_FATAL_FAILURE(ExpectReadErr<Journal>(crlf, before, step.errNaming, step.err));
   if (step.untouched) {
     EXPECT_TRUE(r.Untouched());

@@ -60,6 +60,7 @@ class StateReading {
   }
 
   bool NameUntouched() const { return _name.Untouched(); }
+  bool NameWithinDocumentedBuffer() const { return _name.UntouchedFrom(186); }
   std::string Name() const { return _name.Text(); }
   bool MessagesUntouched() const { return _messages == gUntouchedArray; }
   bool Untouched() const { return NameUntouched() && MessagesUntouched() && _count == kUntouched; }
@@ -447,6 +448,9 @@ std::vector<ReaderCase> ReaderCases() {
   const MessageFields atLimit{std::string(messageRoom - 40, 'c'), std::string(40, 'l'), "\x09", 9};
   const StateFields limits{queueAtLimit, {atLimit}};
   const std::string queueOverLimit = queueAtLimit + "q";
+  // The blank of the pattern matches none: the longest name a line can
+  // carry comes after the shortest prefix, and fills the line.
+  const std::string shortPrefixLine = "<STATEqName=\"" + std::string(186, 'q');
   return {
       {"IntactThenRootEnd",
        StateText(alpha) + StateText(nullName) + kRootEnd,
@@ -533,6 +537,10 @@ std::vector<ReaderCase> ReaderCases() {
        StateText({queueOverLimit, {kAlpha}}) + nextText,
        {LineNotMatched("\n").NullArray(),
         LineNotMatched(ThrMessageLine(kAlpha.className, kAlpha.loadName, 2, 3))}},
+      {"LongestQueueNameIsCutToTheBuffer",
+       shortPrefixLine + "\n" + nextText,
+       {LineNotMatched(shortPrefixLine).Name(std::string(185, 'q')), LineNotMatched("\n"),
+        Intact(next)}},
   };
 }
 
@@ -541,6 +549,7 @@ std::vector<ReaderCase> ReaderCases() {
 void ExpectStep(const Step& step, bool crlf, const std::string& before) {
   StateReading r;
   EXPECT_EQ(r.Next(step.withNameBuffer), step.result);
+  EXPECT_TRUE(r.NameWithinDocumentedBuffer()) << r.Name();
   ASSERT_NO_FATAL_FAILURE(ExpectReadErr<Journal>(crlf, before, step.errNaming, step.err));
   if (step.untouched) {
     EXPECT_TRUE(r.Untouched());

@@ -9,10 +9,13 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
   char line[200];
   if (!className || !QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
 
-  // The line holds at most 199 characters, 20 of them before the name, so
-  // a name buffer of 180 bytes cannot be overrun.
-  if (std::sscanf(line, "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%d\" >\n", className, &sync,
-                  &size) < 3) {
+  // The caller's buffer holds 180 bytes: a name of a message that can be
+  // read has fewer than 179 characters.
+  char name[sizeof line] = {};
+  const int matched = std::sscanf(line, "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%d\" >\n",
+                                  name, &sync, &size);
+  if (matched >= 1) QELJournalCopyName(className, 180, name);
+  if (matched < 3) {
     std::fprintf(stderr, "BBRecord error : line <%s> not matched \n", line);
     return E_FAIL;
   }

@@ -1,6 +1,7 @@
 // What the two journals share.
 #include "QELJournal.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -100,6 +101,12 @@ void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::u
     std::fwrite(chunk, 1, n, stream);
   }
   std::fputs("\" />\n", stream);
+}
+
+void QELJournalCopyName(char* to, std::size_t capacity, const char* from) {
+  const std::size_t n = std::min(std::strlen(from), capacity - 1);
+  std::memcpy(to, from, n);
+  to[n] = '\0';
 }
 
 bool QELJournalReadLine(std::FILE* stream, char* line, int capacity) {

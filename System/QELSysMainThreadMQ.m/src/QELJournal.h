@@ -13,6 +13,7 @@
 // stream, writes and reads find no stream and touch nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -49,6 +50,14 @@ void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::u
 // that ends with CR LF reads as one that ends with LF. False when nothing
 // can be read.
 bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
+
+// A name read from a line goes through a scratch of the line's size, then
+// into the caller's buffer of `capacity` bytes, cut to fit. A blank in a
+// pattern also matches no blank at all, so a name may be one character
+// longer than the line's full prefix allows for; such a line never
+// matches the rest of its pattern, so a name that is cut is never one of a
+// message that is read.
+void QELJournalCopyName(char* to, std::size_t capacity, const char* from);
 
 // Passes over the content prefix: a run of at least one of '<', letters,
 // blank, '=' and '"', ending after the first '"'. False when not even one

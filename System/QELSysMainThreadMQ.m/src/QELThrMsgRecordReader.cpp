@@ -92,13 +92,14 @@ HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsig
 HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messages,
                          std::int32_t* count) {
   if (!messages || !count) return E_FAIL;
-  char scratch[256] = {};
-  char* name = queueName ? queueName : scratch;
   char line[200];
   if (!QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
-  // The line holds at most 199 characters, 14 before the name: the name
-  // cannot overrun a buffer of 186 bytes.
-  if (std::sscanf(line, "<STATE qName=\"%s \"  nb_elem=\"%d\" >\n", name, count) < 2) {
+  // The caller's buffer holds 186 bytes: a queue name of a state that can
+  // be read has fewer than 185 characters.
+  char name[sizeof line] = {};
+  const int matched = std::sscanf(line, "<STATE qName=\"%s \"  nb_elem=\"%d\" >\n", name, count);
+  if (queueName && matched >= 1) QELJournalCopyName(queueName, 186, name);
+  if (matched < 2) {
     NotMatched(line);
     return E_FAIL;
   }
