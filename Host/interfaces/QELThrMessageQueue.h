@@ -23,7 +23,7 @@ enum QELMsgQStopPolicy { QELMsgQStopOnTimeout = 0, QELMsgQStopWhenEmpty = 1 };
 // `Connect` finds it, until it is destroyed or stops accepting connections.
 //
 // Memory ordering: a message's contents written before `PutMsg` are visible
-// to its handler (the list is handed over under a mutex).
+// to whoever takes it out (the put is a release, the take an acquire).
 class QEL_HOST_API QELThrMessageQueue {
  public:
   explicit QELThrMessageQueue(const char* name = nullptr);

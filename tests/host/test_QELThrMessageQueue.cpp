@@ -112,6 +112,32 @@ TEST_F(HostThrMessageQueueTest, PutMsgTakesItsOwnReference) {
   EXPECT_EQ(queue.Count(), 0);
 }
 
+// A message may wait in several queues, and several times in one, at once:
+// each place hands it back in its own order, with its own reference.
+TEST_F(HostThrMessageQueueTest, OneMessageWaitsInSeveralPlacesAtOnce) {
+  RecordingQueue first;
+  RecordingQueue second;
+  auto* shared = new TestMessage(0, 7);
+  PutRanks(first, 1, 1);
+  ASSERT_EQ(first.PutMsg(shared), 0);
+  ASSERT_EQ(second.PutMsg(shared), 0);
+  PutRanks(first, 2, 2);
+  ASSERT_EQ(first.PutMsg(shared), 0);
+  EXPECT_EQ(shared->RefCount(), 4);
+
+  EXPECT_EQ(first.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 4);
+  EXPECT_EQ(first.ranks, (std::vector<int>{1, 7, 2, 7}));
+  EXPECT_EQ(shared->RefCount(), 2);
+  // Taken out everywhere, it can be put again.
+  EXPECT_EQ(RankOf(second.GetFirstMessage()), 7);
+  ASSERT_EQ(second.PutMsg(shared), 0);
+  EXPECT_EQ(second.Count(), 1);
+  EXPECT_EQ(shared->Release(), 1);
+  EXPECT_EQ(TestMessage::destroyed, 2);
+  EXPECT_EQ(RankOf(second.GetLastMessage()), 7);
+  EXPECT_EQ(TestMessage::destroyed, 3);
+}
+
 TEST_F(HostThrMessageQueueTest, NullIsRefused) {
   RecordingQueue queue;
   EXPECT_EQ(queue.PutMsg(nullptr), -1);
@@ -527,6 +553,44 @@ TEST_F(HostThrMessageQueueStressTest, WaitWakesWhenAnotherThreadPuts) {
   });
   EXPECT_EQ(queue.Wait(20000), 1);
   producer.join();
+}
+
+// Producers put the same messages into two queues at once while a
+// consumer on each side takes them out: every put comes out once, and every
+// reference comes back.
+TEST_F(HostThrMessageQueueStressTest, SharedMessagesInTwoQueuesFromManyThreads) {
+  constexpr int kShared = 16;
+  constexpr int kProducers = 4;
+  constexpr int kRounds = 500;
+  constexpr int kPerQueue = kProducers * kRounds * kShared / 2;
+  std::vector<TestMessage*> shared;
+  for (int i = 0; i < kShared; ++i) shared.push_back(new TestMessage(0, i));
+  QELThrMessageQueue queues[2];
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int round = 0; round < kRounds; ++round)
+        for (int i = 0; i < kShared; ++i)
+          EXPECT_EQ(queues[(i + p + round) % 2].PutMsg(shared[i]), 0);
+    });
+  }
+  std::atomic<int> taken[2] = {0, 0};
+  for (int q = 0; q < 2; ++q) {
+    threads.emplace_back([&, q] {
+      while (taken[q] < kPerQueue) {
+        if (queues[q].Wait(20000) == 0) return;  // bounds a faulty run only
+        taken[q] += queues[q].WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(taken[0], kPerQueue);
+  EXPECT_EQ(taken[1], kPerQueue);
+  for (TestMessage* m : shared) {
+    EXPECT_EQ(m->RefCount(), 1);
+    m->Release();
+  }
+  EXPECT_EQ(TestMessage::destroyed, kShared);
 }
 
 TEST_F(HostThrMessageQueueStressTest, ConnectFromOtherThreads) {

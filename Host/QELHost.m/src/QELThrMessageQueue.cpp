@@ -1,25 +1,182 @@
-// Thread message queues: a list handed over under a mutex, and a wake-up
-// descriptor written only when the list goes from empty to non-empty.
+// Thread message queues: a lock-free inbox that producers push onto, an
+// ordered list that takers hold a mutex for, and a wake-up descriptor
+// written only when the inbox goes from empty to non-empty.
 #include "QELThrMessageQueue.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
-#include <deque>
+#include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "QELMainThreadLibrary.h"
 #include "QELPlatform.h"
 #include "QELThreads.h"
 
+namespace {
+
+// One waiting message; the node holds the message's reference.
+struct Node {
+  QELThrMessage* message;
+  Node* next = nullptr;
+  Node* prev = nullptr;  // set once the node is in the ordered list
+};
+
+// Messages in the order put, oldest first, as a doubly linked chain of
+// nodes: taking a batch out and putting what a handler left back in front
+// relink nodes and never allocate, so a message once put is never lost to
+// a failed allocation.
+struct Chain {
+  Node* first = nullptr;
+  Node* last = nullptr;
+  std::size_t count = 0;
+
+  bool Empty() const { return count == 0; }
+
+  // Appends `other` after the last node.
+  void Append(Chain other) {
+    if (other.Empty()) return;
+    other.first->prev = last;
+    if (last)
+      last->next = other.first;
+    else
+      first = other.first;
+    last = other.last;
+    count += other.count;
+  }
+  // Puts `other` in front of the first node.
+  void Prepend(Chain other) {
+    if (other.Empty()) return;
+    std::swap(*this, other);
+    Append(other);
+  }
+  // Detaches the oldest `n` nodes (all, when fewer).
+  Chain TakeFront(std::size_t n) {
+    if (n == 0) return Chain();
+    if (n >= count) return std::exchange(*this, Chain());
+    Chain front{first, first, n};
+    for (std::size_t i = 1; i < n; ++i) front.last = front.last->next;
+    first = front.last->next;
+    first->prev = nullptr;
+    front.last->next = nullptr;
+    count -= n;
+    return front;
+  }
+  Node* PopFront() {
+    Node* n = first;
+    first = n->next;
+    if (first)
+      first->prev = nullptr;
+    else
+      last = nullptr;
+    --count;
+    return n;
+  }
+  Node* PopBack() {
+    Node* n = last;
+    last = n->prev;
+    if (last)
+      last->next = nullptr;
+    else
+      first = nullptr;
+    --count;
+    return n;
+  }
+};
+
+}  // namespace
+
+// The nodes of queued messages: each message has room for one, so a
+// message waits in one queue without any allocation; in a second queue at
+// the same time it gets a node of its own.
+struct QELThrMessageLink {
+  static_assert(sizeof(Node) <= sizeof(QELThrMessage::_link));
+
+  // A node for `message`, or null when memory runs out. Any thread.
+  static Node* Make(QELThrMessage* message) {
+    bool claimed = false;
+    if (message->_linkClaimed.compare_exchange_strong(claimed, true, std::memory_order_acquire))
+      return new (message->_link) Node{message};
+    return new (std::nothrow) Node{message};
+  }
+  // Gives the message of a node taken out, and frees the node.
+  static QELThrMessage* Unwrap(Node* node) {
+    QELThrMessage* m = node->message;
+    if (static_cast<void*>(node) == static_cast<void*>(m->_link)) {
+      node->~Node();
+      m->_linkClaimed.store(false, std::memory_order_release);
+    } else {
+      delete node;
+    }
+    return m;
+  }
+};
+
+namespace {
+
+QELThrMessage* Unwrap(Node* node) {
+  return QELThrMessageLink::Unwrap(node);
+}
+
+}  // namespace
+
+// Producers push onto `inbox`, a stack, without a lock: putting a message
+// costs one compare-and-swap, however many threads put at once. Whoever
+// takes messages out holds the mutex, moves the inbox behind `messages` in
+// the order put, and takes from there.
 struct QELThrMessageQueue::State {
   std::string name;
   bool named = false;
   QELMsgQSchedulePolicy policy = QELMsgQOneByOne;
-  bool reacting = false;  // the descriptor is watched by the main loop
+  bool reacting = false;              // the descriptor is watched by the main loop
+  std::atomic<Node*> inbox{nullptr};  // newest first
   QELMutex mutex;
-  // Oldest first; each entry holds one reference.
-  std::deque<QELThrMessage*> messages QEL_GUARDED_BY(mutex);
+  Chain messages QEL_GUARDED_BY(mutex);
   qelhost::WakeFd wake;
+
+  // Moves what producers put behind the messages already in order.
+  void Absorb() QEL_REQUIRES(mutex) {
+    Node* top = inbox.exchange(nullptr, std::memory_order_acquire);
+    if (!top) return;
+    Chain arrived;
+    arrived.last = top;
+    for (Node* n = top; n;) {
+      Node* older = n->next;
+      n->next = arrived.first;
+      if (arrived.first) arrived.first->prev = n;
+      arrived.first = n;
+      ++arrived.count;
+      n = older;
+    }
+    arrived.first->prev = nullptr;
+    messages.Append(arrived);
+  }
+  // Takes up to `n` oldest messages out; signals the descriptor again when
+  // some remain, so that it is readable exactly while messages wait. The
+  // caller drained the descriptor first.
+  Chain Take(std::size_t n) {
+    Chain taken;
+    bool more = false;
+    {
+      QELMutexLock lock(mutex);
+      Absorb();
+      taken = messages.TakeFront(n);
+      more = !messages.Empty();
+    }
+    if (more) wake.Signal();
+    return taken;
+  }
+  // Puts messages taken out back in front, in order.
+  void PutBack(Chain chain) {
+    if (chain.Empty()) return;
+    {
+      QELMutexLock lock(mutex);
+      messages.Prepend(chain);
+    }
+    wake.Signal();
+  }
 };
 
 namespace {
@@ -73,57 +230,41 @@ QELThrMessageQueue::~QELThrMessageQueue() {
   // event loop a watch whose data is gone.
   if (_state->reacting) StopReacting();
   if (_state->named) Unlist(this, _state->name);
-  std::deque<QELThrMessage*> left;
-  {
-    QELMutexLock lock(_state->mutex);
-    left.swap(_state->messages);
-  }
-  for (QELThrMessage* m : left) m->Release();
+  Chain left = _state->Take(SIZE_MAX);
+  while (!left.Empty()) Unwrap(left.PopFront())->Release();
   delete _state;
 }
 
 int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   if (!message) return -1;
+  Node* node = QELThrMessageLink::Make(message);
+  if (!node) return -1;
   message->AddRef();
-  bool wasEmpty = false;
-  bool pushed = true;
-  {
-    QELMutexLock lock(_state->mutex);
-    try {
-      wasEmpty = _state->messages.empty();
-      _state->messages.push_back(message);
-    } catch (const std::bad_alloc&) {
-      pushed = false;
-    }
-  }
-  if (!pushed) {
-    message->Release();
-    return -1;
-  }
-  if (wasEmpty) _state->wake.Signal();
+  // Release: the message's contents reach whoever takes the node.
+  Node* top = _state->inbox.load(std::memory_order_relaxed);
+  do {
+    node->next = top;
+  } while (!_state->inbox.compare_exchange_weak(top, node, std::memory_order_release,
+                                                std::memory_order_relaxed));
+  // Only the put that finds the inbox empty writes the descriptor: a later
+  // one finds the descriptor already written and not yet drained.
+  if (!top) _state->wake.Signal();
   return 0;
 }
 
-// Takes one message out at the front or the back. The descriptor is
-// cleared first and signalled again when messages remain, so that it is
-// readable exactly while messages wait.
 QELThrMessage_var QELThrMessageQueue::TakeOne(bool front) {
   _state->wake.Drain();
-  QELThrMessage* m = nullptr;
+  Node* node = nullptr;
   bool more = false;
   {
     QELMutexLock lock(_state->mutex);
-    if (!_state->messages.empty()) {
-      m = front ? _state->messages.front() : _state->messages.back();
-      if (front)
-        _state->messages.pop_front();
-      else
-        _state->messages.pop_back();
-    }
-    more = !_state->messages.empty();
+    _state->Absorb();
+    if (!_state->messages.Empty())
+      node = front ? _state->messages.PopFront() : _state->messages.PopBack();
+    more = !_state->messages.Empty();
   }
   if (more) _state->wake.Signal();
-  return QELThrMessage_var(m);
+  return QELThrMessage_var(node ? Unwrap(node) : nullptr);
 }
 
 QELThrMessage_var QELThrMessageQueue::GetFirstMessage() {
@@ -134,28 +275,20 @@ QELThrMessage_var QELThrMessageQueue::GetLastMessage() {
 }
 
 QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
-  std::deque<QELThrMessage*> taken;
   _state->wake.Drain();
-  {
-    QELMutexLock lock(_state->mutex);
-    taken.swap(_state->messages);
-  }
-  if (count) *count = static_cast<int>(taken.size());
-  if (taken.empty()) return nullptr;
+  Chain taken = _state->Take(SIZE_MAX);
+  if (count) *count = static_cast<int>(taken.count);
+  if (taken.Empty()) return nullptr;
   auto** array =
-      static_cast<QELThrMessage**>(std::malloc((taken.size() + 1) * sizeof(QELThrMessage*)));
+      static_cast<QELThrMessage**>(std::malloc((taken.count + 1) * sizeof(QELThrMessage*)));
   if (!array) {
     // Nothing is lost: the messages go back in front, in order.
-    {
-      QELMutexLock lock(_state->mutex);
-      _state->messages.insert(_state->messages.begin(), taken.begin(), taken.end());
-    }
-    _state->wake.Signal();
+    _state->PutBack(taken);
     if (count) *count = 0;
     return nullptr;
   }
   std::size_t i = 0;
-  for (QELThrMessage* m : taken) array[i++] = m;
+  while (!taken.Empty()) array[i++] = Unwrap(taken.PopFront());
   array[i] = nullptr;
   return array;
 }
@@ -190,8 +323,25 @@ int QELThrMessageQueue::SetPolicy(QELMsgQSchedulePolicy policy) {
 }
 
 int QELThrMessageQueue::Wait(int timeoutMs) {
-  if (Count() == 0) _state->wake.WaitReadable(timeoutMs);
-  return Count();
+  const std::int64_t deadline = timeoutMs < 0 ? 0 : qelhost::NowMs() + timeoutMs;
+  for (;;) {
+    if (const int waiting = Count(); waiting > 0) return waiting;
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const std::int64_t left = deadline - qelhost::NowMs();
+      if (left <= 0) return 0;
+      wait = static_cast<int>(left);
+    }
+    if (!_state->wake.WaitReadable(wait)) return Count();
+    // A put signals after its message is visible, so another taker may
+    // have taken it before the signal came: the descriptor is readable
+    // with nothing waiting. Clear it, and write it again if a message came
+    // in the meantime, so that no wake-up is lost.
+    if (Count() == 0) {
+      _state->wake.Drain();
+      if (Count() > 0) _state->wake.Signal();
+    }
+  }
 }
 
 int QELThrMessageQueue::ReactFromMainLoop() {
@@ -242,48 +392,28 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
     // Clear the descriptor before taking the messages: a message put after
     // the take writes it again, so none waits without a wake-up.
     s.wake.Drain();
-    std::deque<QELThrMessage*> batch;
-    bool more = false;
-    {
-      QELMutexLock lock(s.mutex);
-      const int room = maxMessages > 0 ? maxMessages - handed : -1;
-      if (room < 0 || static_cast<std::size_t>(room) >= s.messages.size()) {
-        batch.swap(s.messages);
-      } else {
-        batch.assign(s.messages.begin(), s.messages.begin() + room);
-        s.messages.erase(s.messages.begin(), s.messages.begin() + room);
-        more = true;
-      }
-    }
-    if (more) s.wake.Signal();  // readable while messages wait
+    const int room = maxMessages > 0 ? maxMessages - handed : -1;
+    Chain batch = s.Take(room < 0 ? SIZE_MAX : static_cast<std::size_t>(room));
 
     bool stop = false;
-    if (!batch.empty() && s.policy == QELMsgQBatch) {
+    if (!batch.Empty() && s.policy == QELMsgQBatch) {
       auto** array =
-          static_cast<QELThrMessage**>(std::malloc((batch.size() + 1) * sizeof(QELThrMessage*)));
+          static_cast<QELThrMessage**>(std::malloc((batch.count + 1) * sizeof(QELThrMessage*)));
       if (array) {
+        handed += static_cast<int>(batch.count);
         std::size_t i = 0;
-        for (QELThrMessage* m : batch) array[i++] = m;
+        while (!batch.Empty()) array[i++] = Unwrap(batch.PopFront());
         array[i] = nullptr;
-        handed += static_cast<int>(batch.size());
-        batch.clear();
         stop = MultipleMessagesHandler(array) == QELMsgQStop;
       }
     }
-    while (!batch.empty() && !stop) {
-      QELThrMessage_var message(batch.front());
-      batch.pop_front();
+    while (!batch.Empty() && !stop) {
+      QELThrMessage_var message(Unwrap(batch.PopFront()));
       ++handed;
       stop = MessageHandler(message) == QELMsgQStop;
     }
-    if (!batch.empty()) {
-      // A handler said stop: what it did not take goes back in front.
-      {
-        QELMutexLock lock(s.mutex);
-        s.messages.insert(s.messages.begin(), batch.begin(), batch.end());
-      }
-      s.wake.Signal();
-    }
+    // A handler said stop: what it did not take goes back in front.
+    s.PutBack(batch);
     if (stop || stopPolicy == QELMsgQStopWhenEmpty) return handed;
     if (maxMessages > 0 && handed >= maxMessages) return handed;
     int wait = -1;
@@ -305,5 +435,6 @@ QELMsgQSchedulePolicy QELThrMessageQueue::GetPolicy() const {
 
 int QELThrMessageQueue::Count() const {
   QELMutexLock lock(_state->mutex);
-  return static_cast<int>(_state->messages.size());
+  _state->Absorb();
+  return static_cast<int>(_state->messages.count);
 }
