@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -96,41 +97,57 @@ class ThreadSink : public QELCommand {
   ThreadPath& _path;
 };
 
-// A main-thread queue that marks the messages it has to put off.
-class SessionQueue : public QELMainThreadMessageQueue {
- public:
-  SessionQueue() : QELMainThreadMessageQueue(kQueueName) {}
-  QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
-    const QELNotifier* notifier = QELNotifier::QELAppInt;
-    if (notifier && notifier->_busyCount != 0 && message.GetPointer())
-      static_cast<MtmqMessage*>(message.GetPointer())->deferred = true;
-    return QELMainThreadMessageQueue::MessageHandler(message);
-  }
-};
-
-// Raises the busy count for a few turns. Its end-of-turn subscription is
-// made before any message is deferred, so it runs first in the turns that
-// follow: when it lowers the count, the deferred messages are handed back
-// in that same phase, before the next turn drains newer ones, and each
+// Raises the busy count until the end of the turn. Its end-of-turn
+// subscription is made before the messages of the pulse are deferred, so it
+// runs first: it lowers the count, and the deferred messages are handed
+// back in that same phase, before the next turn drains newer ones, so each
 // worker's messages keep their order.
 struct BusyPulse {
   QELNotifier notifier;
   QELCommand* command = nullptr;
-  int turnsLeft = 0;
   long pulses = 0;
 
-  void Start(QELApplication& app) {
+  void Start() {
     notifier._busyCount = 1;
-    turnsLeft = 3;
     ++pulses;
-    app.Subscribe(QELApplication::EndOfTurn, command, this, &BusyPulse::Tick, nullptr);
+    QELApplication::MainApplication()->Subscribe(QELApplication::EndOfTurn, command, this,
+                                                 &BusyPulse::End, nullptr);
   }
-  static void Tick(QELCommand* command, int kind, void* data) {
-    auto* self = static_cast<BusyPulse*>(data);
-    if (--self->turnsLeft > 0) return;
-    self->notifier._busyCount = 0;
+  static void End(QELCommand* command, int kind, void* data) {
+    static_cast<BusyPulse*>(data)->notifier._busyCount = 0;
     QELApplication::MainApplication()->RemoveSubscribe(kind, command);
   }
+};
+
+// A main-thread queue that turns the application busy now and then, and
+// marks the messages it has to put off. Every `interval` messages a pulse
+// starts and defers the next `deferrals`; then the handler stops the drain,
+// and the rest wait, in order, for the next turn.
+class SessionQueue : public QELMainThreadMessageQueue {
+ public:
+  SessionQueue(BusyPulse& pulse, long total)
+      : QELMainThreadMessageQueue(kQueueName),
+        _pulse(pulse),
+        _interval(std::max(100L, total / 100)),
+        _deferrals(std::max(1L, _interval / 20)) {}
+  QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
+    if (_pulse.notifier._busyCount == 0 && ++_sincePulse >= _interval) {
+      _sincePulse = 0;
+      _left = _deferrals;
+      _pulse.Start();
+    }
+    const bool busy = _pulse.notifier._busyCount != 0 && message.GetPointer();
+    if (busy) static_cast<MtmqMessage*>(message.GetPointer())->deferred = true;
+    const QELMsgQLoopControl control = QELMainThreadMessageQueue::MessageHandler(message);
+    return busy && --_left <= 0 ? QELMsgQStop : control;
+  }
+
+ private:
+  BusyPulse& _pulse;
+  const long _interval;
+  const long _deferrals;
+  long _sincePulse = 0;
+  long _left = 0;
 };
 
 struct TypedMessage : ZYNSysMainThreadMsgQ::Message {
@@ -271,7 +288,7 @@ int RunCommand(const Args& args) {
   threads.perWorker.assign(static_cast<std::size_t>(o.workers), SequenceCheck(o.messages));
   threads.latencies.reserve(static_cast<std::size_t>(o.workers) *
                             static_cast<std::size_t>(o.messages));
-  auto* queue = new SessionQueue;
+  auto* queue = new SessionQueue(pulse, static_cast<long>(o.workers) * o.messages);
   auto* sink = new ThreadSink(threads);
   queue->SetDestinationCommand(sink);
   if (queue->ReactFromMainLoop() != 0)
@@ -344,8 +361,7 @@ int RunCommand(const Args& args) {
   long lastCount = -1;
   std::int64_t lastChange = start;
   bool stalled = false;
-  for (long turn = 0; !done(); ++turn) {
-    if (turn % 40 == 0 && pulse.notifier._busyCount == 0) pulse.Start(app);
+  while (!done()) {
     app.ProcessEvents(100);
     const std::int64_t now = NowNs();
     const long count = threads.delivered + sinks[0]->received + sinks[1]->received +
