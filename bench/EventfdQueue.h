@@ -1,6 +1,6 @@
 // The queue that the descriptor-watching peers drain: a vector handed over
 // under a mutex, and an eventfd written only when the vector goes from empty
-// to non-empty (the same scheme as the library's thread message queues).
+// to non-empty: the usual way to carry work to a loop that watches descriptors.
 #pragma once
 
 #include <sys/eventfd.h>
