@@ -154,8 +154,8 @@ struct QELThrMessageQueue::State {
     messages.Append(arrived);
   }
   // Takes up to `n` oldest messages out; signals the descriptor again when
-  // some remain, so that it is readable exactly while messages wait. The
-  // caller drained the descriptor first.
+  // some remain, so that it stays readable while messages wait. The caller
+  // drained the descriptor first.
   Chain Take(std::size_t n) {
     Chain taken;
     bool more = false;
