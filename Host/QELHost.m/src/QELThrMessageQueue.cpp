@@ -120,6 +120,19 @@ QELThrMessage* Unwrap(Node* node) {
   return QELThrMessageLink::Unwrap(node);
 }
 
+// Moves the messages of `chain` into a new null-terminated malloc array,
+// each with its reference. Null when the array cannot be allocated; then
+// the chain is left as it was.
+QELThrMessage** ToArray(Chain& chain) {
+  auto** array =
+      static_cast<QELThrMessage**>(std::malloc((chain.count + 1) * sizeof(QELThrMessage*)));
+  if (!array) return nullptr;
+  std::size_t i = 0;
+  while (!chain.Empty()) array[i++] = Unwrap(chain.PopFront());
+  array[i] = nullptr;
+  return array;
+}
+
 }  // namespace
 
 // Producers push onto `inbox`, a stack, without a lock: putting a message
@@ -279,17 +292,12 @@ QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
   Chain taken = _state->Take(SIZE_MAX);
   if (count) *count = static_cast<int>(taken.count);
   if (taken.Empty()) return nullptr;
-  auto** array =
-      static_cast<QELThrMessage**>(std::malloc((taken.count + 1) * sizeof(QELThrMessage*)));
+  QELThrMessage** array = ToArray(taken);
   if (!array) {
     // Nothing is lost: the messages go back in front, in order.
     _state->PutBack(taken);
     if (count) *count = 0;
-    return nullptr;
   }
-  std::size_t i = 0;
-  while (!taken.Empty()) array[i++] = Unwrap(taken.PopFront());
-  array[i] = nullptr;
   return array;
 }
 
@@ -397,13 +405,9 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
 
     bool stop = false;
     if (!batch.Empty() && s.policy == QELMsgQBatch) {
-      auto** array =
-          static_cast<QELThrMessage**>(std::malloc((batch.count + 1) * sizeof(QELThrMessage*)));
-      if (array) {
-        handed += static_cast<int>(batch.count);
-        std::size_t i = 0;
-        while (!batch.Empty()) array[i++] = Unwrap(batch.PopFront());
-        array[i] = nullptr;
+      const auto count = static_cast<int>(batch.count);
+      if (QELThrMessage** array = ToArray(batch)) {
+        handed += count;
         stop = MultipleMessagesHandler(array) == QELMsgQStop;
       }
     }
