@@ -19,11 +19,17 @@ using QELSubscribeCB = void (*)(QELCommand* command, int kind, void* data);
 //   1. ready descriptors: the callbacks of every watch whose descriptor is
 //      readable (level-triggered: a descriptor left readable fires again);
 //   2. messenger jobs: the jobs sent so far, in the order sent;
-//   3. subscriptions: every kind 2 subscription, then, when phases 1 and 2
-//      found nothing to do, every kind 1 subscription; only those that
-//      existed when the phase began;
-//   4. end of transaction: the cleaner destroys what was handed to it.
-// The turn waits for work only when no subscription is pending.
+//   3. subscriptions: every kind 2 subscription, then every kind 1
+//      subscription when phases 1 and 2 found nothing to do, or when it
+//      has not fired for two turns (so that a loop that always has work
+//      still calls it back); only those that existed when the phase began;
+//   4. end of transaction: the cleaner destroys what was handed to it; a
+//      nested turn (one run from inside a callback) leaves this to the
+//      outermost turn, since the frames above it may still use those
+//      objects.
+// The turn waits for work up to its timeout; while subscriptions are
+// pending, at most a few milliseconds, so that they are called back soon
+// without the loop spinning.
 class QEL_HOST_API QELApplication {
  public:
   enum SubscribeKind { Idle = 1, EndOfTurn = 2 };

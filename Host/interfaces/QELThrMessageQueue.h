@@ -81,11 +81,16 @@ class QEL_HOST_API QELThrMessageQueue {
   const char* GetName() const;
   QELMsgQSchedulePolicy GetPolicy() const;
   int Count() const;
+  // False when the queue could not be made (no memory, or no descriptor
+  // left): it then takes no message (`PutMsg` gives -1), hands none over and
+  // has no descriptor; destroying it is all that is left to do. Any thread.
+  bool Usable() const;
 
  private:
+  struct State;
+  static State* MakeState(const char* name);
   int StopReacting();
   QELThrMessage_var TakeOne(bool front);
 
-  struct State;
   State* _state;
 };

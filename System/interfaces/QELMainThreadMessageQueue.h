@@ -7,6 +7,7 @@
 #include "QELThrMessageQueue.h"
 
 struct QELMainThreadMQDelayData;
+struct QELShareCount;
 
 // Each message the queue's handlers receive is sent by the queue's own
 // sender command ("CommunicationCommand") to the destination command, as a
@@ -20,8 +21,8 @@ struct QELMainThreadMQDelayData;
 class QEL_SYS_API QELMainThreadMessageQueue : public QELThrMessageQueue {
  public:
   explicit QELMainThreadMessageQueue(const char* name = nullptr);
-  // Copies share the sender and the destination; each copy's destructor
-  // hands the sender to the cleaner.
+  // Copies share the sender and the destination; the last of the queues
+  // that share a sender hands it to the cleaner. Main thread only.
   QELMainThreadMessageQueue(const QELMainThreadMessageQueue& other);
   QELMainThreadMessageQueue& operator=(const QELMainThreadMessageQueue& other);
   // Hands the sender to the cleaner. Deferred messages still pending are
@@ -52,6 +53,9 @@ class QEL_SYS_API QELMainThreadMessageQueue : public QELThrMessageQueue {
 
   QELCommand* _sender;
   QELCommand* _destination;
+  // The count of the copies that share `_sender`; null while this queue
+  // holds it alone.
+  mutable QELShareCount* _senderShares = nullptr;
   // Deferral records still waiting to hand a message back to this queue;
   // not shared with copies.
   QELMainThreadMQDelayData* _pendingDelays = nullptr;

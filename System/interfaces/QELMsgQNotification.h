@@ -6,6 +6,8 @@
 #include "QELSysMainThreadMQExport.h"
 #include "QELThrMessageQueue.h"
 
+struct QELShareCount;
+
 // Names the queue that delivered the message or messages (not owned).
 class QEL_SYS_API QELMsgQNotification : public QELNotification {
  public:
@@ -52,14 +54,15 @@ class QEL_SYS_API QELMsgQSingleMsgNotif : public QELMsgQNotification {
 };
 
 // Carries a batch: a null-terminated malloc array of messages. Owns the
-// array and one reference to each message in it; copies share the array.
+// array and one reference to each message in it; copies share the array,
+// and the last of them to go releases the messages and frees it.
 class QEL_SYS_API QELMsgQMultipleMsgsNotif : public QELMsgQNotification {
  public:
   QELMsgQMultipleMsgsNotif(QELThrMessageQueue* queue, QELThrMessage** messages);
   QELMsgQMultipleMsgsNotif(const QELMsgQMultipleMsgsNotif& other);
   QELMsgQMultipleMsgsNotif& operator=(const QELMsgQMultipleMsgsNotif& other);
-  // Releases each message in array order, clearing its entry, then frees
-  // the array.
+  // The last holder of the array releases each message in array order,
+  // clearing its entry, then frees the array.
   ~QELMsgQMultipleMsgsNotif() override;
 
   const QELMetaClass* GetMetaObject() const override;
@@ -73,5 +76,11 @@ class QEL_SYS_API QELMsgQMultipleMsgsNotif : public QELMsgQNotification {
   QELThrMessage** _messages;
 
  private:
+  // Releases the messages and frees the array, when this is its last holder.
+  void LeaveMessages();
+
+  // The count of the copies that share `_messages`; null while this
+  // notification holds the array alone.
+  mutable QELShareCount* _shares = nullptr;
   static QELMetaClass* meta_object;
 };

@@ -204,12 +204,16 @@ TEST_F(AbonneTest, RemoveAllTakesTheQueueDownAtTheEndOfTheTransaction) {
   gOnRemove = nullptr;
 
   EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{late});
-  EXPECT_EQ(withdrawals, 1);
+  // The watch that ReactFromMainLoop made, then none made under no command.
+  EXPECT_EQ(withdrawals, 2);
   EXPECT_TRUE(destinationRestored);
-  ASSERT_EQ(gRemoves.size(), 1u);
+  ASSERT_EQ(gRemoves.size(), 2u);
   EXPECT_EQ(gRemoves[0].descriptor, port);
-  EXPECT_EQ(gRemoves[0].result, 0);  // the watch that ReactFromMainLoop made
+  EXPECT_EQ(gRemoves[0].result, 0);
   EXPECT_STREQ(gRemoves[0].command->GetName(), "MTMsgQSubscriptor");
+  EXPECT_EQ(gRemoves[1].descriptor, port);
+  EXPECT_EQ(gRemoves[1].result, -1);
+  EXPECT_EQ(gRemoves[1].command, nullptr);
   // Subscriber, queue and sender are gone; the message with them.
   EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
   EXPECT_EQ(late->RefCount(), 1);
@@ -223,8 +227,8 @@ TEST_F(AbonneTest, RemoveAllWithNullDoesNothing) {
 }
 
 TEST_F(AbonneTest, SubscriberThatCannotBeMadeLeavesAPlainQueue) {
-  // The queue's sender is the first command made, the subscriber the second.
-  QELBaseUnknown::FailAllocation(2);
+  // Counted allocations: the queue's state, its sender, then the subscriber.
+  QELBaseUnknown::FailAllocation(3);
   QELCommand* subscriber = QELCommandSelector::GetCommandSelectorInstance();  // overwritten
   QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber);
   QELBaseUnknown::FailAllocation(0);

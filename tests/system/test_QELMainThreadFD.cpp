@@ -106,6 +106,18 @@ class MainThreadFDTest : public ::testing::Test {
     return found;
   }
 
+  // The withdrawal of `descriptor` went to the event loop under `command`,
+  // with `result`, then under no command, where nothing was watched.
+  static void ExpectWithdrawn(int descriptor, QELCommand* command, int result) {
+    ASSERT_EQ(gRemoves.size(), 2u);
+    EXPECT_EQ(gRemoves[0].descriptor, descriptor);
+    EXPECT_EQ(gRemoves[0].command, command);
+    EXPECT_EQ(gRemoves[0].result, result);
+    EXPECT_EQ(gRemoves[1].descriptor, descriptor);
+    EXPECT_EQ(gRemoves[1].command, nullptr);
+    EXPECT_EQ(gRemoves[1].result, -1);
+  }
+
   QELApplication* app_ = nullptr;
   RecordingQueue* first_ = new RecordingQueue;
   RecordingQueue* second_ = new RecordingQueue;
@@ -176,10 +188,7 @@ TEST_P(ModeTest, RegistersTheCallbackOfItsMode) {
   }
 
   EXPECT_EQ(MainThreadRemFD(first_, port), 0);
-  ASSERT_EQ(gRemoves.size(), 1u);
-  EXPECT_EQ(gRemoves[0].descriptor, port);
-  EXPECT_EQ(gRemoves[0].command, command);
-  EXPECT_EQ(gRemoves[0].result, c.watch == Watch::Nothing ? -1 : 0);
+  ExpectWithdrawn(port, command, c.watch == Watch::Nothing ? -1 : 0);
   // Withdrawn: nothing fires any more, whatever waits.
   first_->Put(2);
   EXPECT_EQ(app_->ProcessEvents(0), 0);
@@ -229,17 +238,15 @@ TEST_F(MainThreadFDTest, TwoQueuesEachDrainTheirOwnMessages) {
 
   // Withdrawal goes by descriptor, whatever queue pointer comes with it.
   EXPECT_EQ(MainThreadRemFD(nullptr, first_->GetPort()), 0);
-  ASSERT_EQ(gRemoves.size(), 1u);
-  EXPECT_EQ(gRemoves[0].descriptor, first_->GetPort());
-  EXPECT_EQ(gRemoves[0].command, command);
-  EXPECT_EQ(gRemoves[0].result, 0);
+  ExpectWithdrawn(first_->GetPort(), command, 0);
   first_->Put(4);
   second_->Put(5);
   app_->ProcessEvents(0);
   EXPECT_EQ(first_->handled, std::vector<int>{1});
   EXPECT_EQ(second_->handled, (std::vector<int>{2, 3, 5}));
+  gRemoves.clear();
   EXPECT_EQ(MainThreadRemFD(first_, second_->GetPort()), 0);
-  EXPECT_EQ(gRemoves.back().result, 0);
+  ExpectWithdrawn(second_->GetPort(), command, 0);
 }
 
 TEST_F(MainThreadFDTest, NullDataDrainsNothing) {
@@ -296,8 +303,7 @@ TEST_F(MainThreadFDTest, ReactFromMainLoopFindsTheHookByName) {
   EXPECT_EQ(first_->handled, std::vector<int>{1});
 
   ASSERT_EQ(first_->CeaseReactingFromMainLoop(), 0);
-  ASSERT_EQ(gRemoves.size(), 1u);
-  EXPECT_EQ(gRemoves[0].result, 0);
+  ExpectWithdrawn(first_->GetPort(), command, 0);
   first_->Put(2);
   EXPECT_EQ(app_->ProcessEvents(0), 0);
   EXPECT_EQ(first_->Count(), 1);

@@ -302,7 +302,7 @@ TEST_F(MainThreadQueueTest, NotificationThatCannotBeMadeSendsNothing) {
 }
 
 TEST_F(MainThreadQueueTest, WithoutASenderNothingIsSentOrDeferred) {
-  QELBaseUnknown::FailAllocation(1);
+  QELBaseUnknown::FailAllocation(2);  // the queue's state first, then its sender
   auto* q = new QELMainThreadMessageQueue;
   QELBaseUnknown::FailAllocation(0);
   EXPECT_EQ(q->GetSender(), nullptr);

@@ -3,6 +3,7 @@
 #include "QELApplication.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,7 +31,20 @@ struct Subscription {
   void* data;
   QELSubscribeCB callback;
   bool live;
+  std::uint64_t since;  // the turn in which it was made or last fired
 };
+
+// An idle subscription that saw no idle turn fires anyway once this many
+// turns have passed since it was made or last fired, so that a loop that
+// always has work still calls it back: what waits on it (a deferred
+// message's record, say) cannot pile up turn after turn.
+constexpr std::uint64_t kIdleAtLeastEvery = 2;
+
+// While subscriptions are pending and nothing else happens, a turn comes
+// at least this often, in milliseconds: often enough to notice soon that
+// what they wait for (the end of a busy period, say) has come, and rarely
+// enough that a quiet loop does not spin.
+constexpr int kSubscriptionRetestMs = 4;
 
 }  // namespace
 
@@ -56,11 +70,20 @@ struct QELApplication::Loop {
   int subscriptionDispatchDepth = 0;
   int liveSubscriptions = 0;
 
+  std::uint64_t turn = 0;  // turns begun, nested ones included
+  int turnDepth = 0;       // turns under way: more than 1 inside a nested turn
+
   void SweepWatches(int fd);
   void SweepSubscriptions();
+  int WaitBound(int timeoutMs) const;
   int RunReadyDescriptors(const qelhost::Poller::Event* events, int count, bool* jobsReady);
   int RunSubscriptions(bool idle);
 };
+
+int QELApplication::Loop::WaitBound(int timeoutMs) const {
+  if (liveSubscriptions == 0) return timeoutMs;
+  return timeoutMs < 0 || timeoutMs > kSubscriptionRetestMs ? kSubscriptionRetestMs : timeoutMs;
+}
 
 void QELApplication::Loop::SweepWatches(int fd) {
   auto it = watches.find(fd);
@@ -111,10 +134,11 @@ int QELApplication::Loop::RunSubscriptions(bool idle) {
   int ran = 0;
   ++subscriptionDispatchDepth;
   for (int kind : {QELApplication::EndOfTurn, QELApplication::Idle}) {
-    if (kind == QELApplication::Idle && !idle) break;
     for (std::size_t i = 0; i < count; ++i) {
       Subscription* s = subscriptions[i].get();
       if (!s->live || s->kind != kind) continue;
+      if (kind == QELApplication::Idle && !idle && turn < s->since + kIdleAtLeastEvery) continue;
+      s->since = turn;
       // A callback may run a nested turn, which calls back others.
       Subscription* outer = current;
       current = s;
@@ -192,8 +216,8 @@ int QELApplication::Subscribe(int kind, QELCommand* command, void* data, QELSubs
                               int* /*unused*/) {
   if ((kind != Idle && kind != EndOfTurn) || !callback) return -1;
   try {
-    _loop->subscriptions.push_back(
-        std::make_unique<Subscription>(Subscription{kind, command, data, callback, true}));
+    _loop->subscriptions.push_back(std::make_unique<Subscription>(
+        Subscription{kind, command, data, callback, true, _loop->turn}));
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -229,14 +253,19 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   Loop& loop = *_loop;
   if (!loop.poller.Valid() || !loop.messenger) return -1;
   qelhost::Poller::Event events[64];
-  const int ready = loop.poller.Wait(events, 64, loop.liveSubscriptions > 0 ? 0 : timeoutMs);
+  const int ready = loop.poller.Wait(events, 64, loop.WaitBound(timeoutMs));
   if (ready < 0) return -1;
+  ++loop.turn;
+  ++loop.turnDepth;
 
   bool jobsReady = false;
   int ran = loop.RunReadyDescriptors(events, ready, &jobsReady);      // phase 1
   if (jobsReady) ran += QELMessengerAccess::RunJobs(loop.messenger);  // phase 2
   ran += loop.RunSubscriptions(ready == 0);                           // phase 3
-  QELCleaner::EndTransaction();                                       // phase 4
+  // A nested turn, run from inside a callback, leaves the end of the
+  // transaction to the outermost turn: the frames above it may still be
+  // using what was handed to the cleaner.
+  if (--loop.turnDepth == 0) QELCleaner::EndTransaction();  // phase 4
   return ran;
 }
 

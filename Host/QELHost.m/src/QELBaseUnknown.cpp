@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "QELAllocation.h"
 #include "QELThreads.h"
 #include "QELUtilities.h"
 
@@ -84,14 +85,16 @@ int QELBaseUnknown::IsAKindOf(const char* className) const {
   return GetMetaObject()->IsAKindOf(className);
 }
 
-void* QELBaseUnknown::operator new(std::size_t size) noexcept {
+bool qelhost::CountAllocation() {
   int countdown = gFailCountdown.load(std::memory_order_relaxed);
   while (countdown > 0) {
-    if (gFailCountdown.compare_exchange_weak(countdown, countdown - 1)) {
-      if (countdown == 1) return nullptr;
-      break;
-    }
+    if (gFailCountdown.compare_exchange_weak(countdown, countdown - 1)) return countdown != 1;
   }
+  return true;
+}
+
+void* QELBaseUnknown::operator new(std::size_t size) noexcept {
+  if (!qelhost::CountAllocation()) return nullptr;
   void* p = std::malloc(size);
   if (p) gLiveAllocations.fetch_add(1, std::memory_order_relaxed);
   return p;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "QELAllocation.h"
 #include "QELMainThreadLibrary.h"
 #include "QELPlatform.h"
 #include "QELThreads.h"
@@ -217,28 +218,51 @@ using MainThreadRemFunction = int (*)(QELThrMessageQueue*, int);
 
 }  // namespace
 
-QELThrMessageQueue::QELThrMessageQueue(const char* name) : _state(new State) {
-  if (name) {
-    _state->name = name;
-    _state->named = true;
-    AcceptExternConnections(1);
+// The state of a new queue, or null when it cannot be made: no memory, or
+// no wake-up descriptor. A constructor cannot give a result, so the queue
+// is made without state and says so through `Usable`.
+QELThrMessageQueue::State* QELThrMessageQueue::MakeState(const char* name) {
+  if (!qelhost::CountAllocation()) return nullptr;
+  auto* state = new (std::nothrow) State;
+  if (!state) return nullptr;
+  try {
+    if (name) {
+      state->name = name;
+      state->named = true;
+    }
+  } catch (const std::bad_alloc&) {
+    delete state;
+    return nullptr;
+  }
+  if (!state->wake.Valid()) {
+    delete state;
+    return nullptr;
+  }
+  return state;
+}
+
+QELThrMessageQueue::QELThrMessageQueue(const char* name) : _state(MakeState(name)) {
+  if (_state && _state->named && AcceptExternConnections(1) != 0) {
+    delete _state;
+    _state = nullptr;
   }
 }
 
 // A copy is a new, empty queue with the same name and policy; it is not
 // listed under the name, which stays with the original.
-QELThrMessageQueue::QELThrMessageQueue(const QELThrMessageQueue& other) : _state(new State) {
-  _state->name = other._state->name;
-  _state->named = other._state->named;
-  _state->policy = other._state->policy;
+QELThrMessageQueue::QELThrMessageQueue(const QELThrMessageQueue& other)
+    : _state(
+          MakeState(other._state && other._state->named ? other._state->name.c_str() : nullptr)) {
+  if (_state && other._state) _state->policy = other._state->policy;
 }
 
 QELThrMessageQueue& QELThrMessageQueue::operator=(const QELThrMessageQueue& other) {
-  if (this != &other) _state->policy = other._state->policy;
+  if (this != &other && _state && other._state) _state->policy = other._state->policy;
   return *this;
 }
 
 QELThrMessageQueue::~QELThrMessageQueue() {
+  if (!_state) return;
   // A queue destroyed while its descriptor is still watched would leave the
   // event loop a watch whose data is gone.
   if (_state->reacting) StopReacting();
@@ -249,7 +273,7 @@ QELThrMessageQueue::~QELThrMessageQueue() {
 }
 
 int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
-  if (!message) return -1;
+  if (!message || !_state) return -1;
   Node* node = QELThrMessageLink::Make(message);
   if (!node) return -1;
   message->AddRef();
@@ -266,6 +290,7 @@ int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
 }
 
 QELThrMessage_var QELThrMessageQueue::TakeOne(bool front) {
+  if (!_state) return QELThrMessage_var();
   _state->wake.Drain();
   Node* node = nullptr;
   bool more = false;
@@ -288,6 +313,10 @@ QELThrMessage_var QELThrMessageQueue::GetLastMessage() {
 }
 
 QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
+  if (!_state) {
+    if (count) *count = 0;
+    return nullptr;
+  }
   _state->wake.Drain();
   Chain taken = _state->Take(SIZE_MAX);
   if (count) *count = static_cast<int>(taken.count);
@@ -314,23 +343,29 @@ QELThrMessageQueue* QELThrMessageQueue::Find(const char* name) {
 }
 
 int QELThrMessageQueue::AcceptExternConnections(int accept) {
-  if (!_state->named) return -1;
+  if (!_state || !_state->named) return -1;
   if (!accept) {
     Unlist(this, _state->name);
     return 0;
   }
   Directory& d = TheDirectory();
   QELMutexLock lock(d.mutex);
-  d.byName.emplace(_state->name, this);  // the first queue of a name keeps it
+  try {
+    d.byName.emplace(_state->name, this);  // the first queue of a name keeps it
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   return 0;
 }
 
 int QELThrMessageQueue::SetPolicy(QELMsgQSchedulePolicy policy) {
+  if (!_state) return -1;
   _state->policy = policy;
   return 0;
 }
 
 int QELThrMessageQueue::Wait(int timeoutMs) {
+  if (!_state) return 0;
   const std::int64_t deadline = timeoutMs < 0 ? 0 : qelhost::NowMs() + timeoutMs;
   for (;;) {
     if (const int waiting = Count(); waiting > 0) return waiting;
@@ -354,7 +389,7 @@ int QELThrMessageQueue::Wait(int timeoutMs) {
 
 int QELThrMessageQueue::ReactFromMainLoop() {
   static const auto add = QELMainThreadLibraryFunction<MainThreadFDFunction>("MainThreadAddFD");
-  if (!add) return -1;
+  if (!add || !_state) return -1;
   add(this, GetPort(), 0);
   _state->reacting = true;
   return 0;
@@ -366,7 +401,7 @@ int QELThrMessageQueue::CeaseReactingFromMainLoop() {
 
 int QELThrMessageQueue::StopReacting() {
   static const auto remove = QELMainThreadLibraryFunction<MainThreadRemFunction>("MainThreadRemFD");
-  if (!remove) return -1;
+  if (!remove || !_state) return -1;
   remove(this, GetPort());
   _state->reacting = false;
   return 0;
@@ -388,11 +423,12 @@ QELThrMessageQueue* QELThrMessageQueue::GetHandler() {
   return this;
 }
 int QELThrMessageQueue::GetPort() {
-  return _state->wake.Fd();
+  return _state ? _state->wake.Fd() : -1;
 }
 
 int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
                                             QELMsgQStopPolicy stopPolicy) {
+  if (!_state) return 0;
   State& s = *_state;
   const std::int64_t deadline = timeoutMs < 0 ? 0 : qelhost::NowMs() + timeoutMs;
   int handed = 0;
@@ -431,13 +467,17 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
 }
 
 const char* QELThrMessageQueue::GetName() const {
-  return _state->named ? _state->name.c_str() : nullptr;
+  return _state && _state->named ? _state->name.c_str() : nullptr;
 }
 QELMsgQSchedulePolicy QELThrMessageQueue::GetPolicy() const {
-  return _state->policy;
+  return _state ? _state->policy : QELMsgQOneByOne;
+}
+bool QELThrMessageQueue::Usable() const {
+  return _state != nullptr;
 }
 
 int QELThrMessageQueue::Count() const {
+  if (!_state) return 0;
   QELMutexLock lock(_state->mutex);
   _state->Absorb();
   return static_cast<int>(_state->messages.count);

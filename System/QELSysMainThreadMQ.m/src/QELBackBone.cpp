@@ -19,6 +19,9 @@ RemoveFunction gRemove = nullptr;
 
 int BackBoneAddCB(int descriptor, void* data, QELFileDescriptorCB callback, QELCommand** command) {
   if (QELApplication* app = QELApplication::MainApplication()) {
+    // The command is the only key to the watch: without a place to give it
+    // out, nobody could ever end the watch or free the command.
+    if (!command) return -1;
     QELCommand* sender = new QELPlainCommand(QELCommandSelector::GetCommandSelectorInstance(),
                                              QELString("BackBoneSender"));
     app->AddFileDescriptor(descriptor, sender, data, callback, nullptr);

@@ -6,6 +6,7 @@
 
 #include "QELMainThreadMessageQueue.h"
 #include "QELMsgQNotification.h"
+#include "QELPlainCommand.h"
 
 namespace {
 
@@ -32,13 +33,19 @@ class QELMTMQSubscriber : public QELCommand {
     }
   }
 
-  // The subscriber does not test the class: the private queue keeps the
-  // one-by-one policy, so only single-message notifications reach it.
+  // The client owns the queue and may set the batch policy on it: a batch
+  // reaches the client's function one message at a time, in order. Any
+  // other notification carries no message for it.
   QELNotifPropagationMode AnalyseNotification(QELCommand* /*from*/,
                                               QELNotification* notification) override {
-    if (!notification) return 1;
-    if (_callback)
+    if (!notification || !_callback) return 1;
+    const char* kind = notification->IsA();
+    if (kind == QELMsgQSingleMsgNotif::ClassName()) {
       _callback(static_cast<QELMsgQSingleMsgNotif*>(notification)->_message.GetPointer());
+    } else if (kind == QELMsgQMultipleMsgsNotif::ClassName()) {
+      QELThrMessage** messages = static_cast<QELMsgQMultipleMsgsNotif*>(notification)->_messages;
+      for (QELThrMessage** m = messages; m && *m; ++m) _callback(*m);
+    }
     return 1;
   }
 
@@ -50,7 +57,7 @@ class QELMTMQSubscriber : public QELCommand {
 }  // namespace
 
 QELMainThreadMessageQueue* QELMTMQAbonne(QELMTMQCallback callback, QELCommand** subscriber) {
-  auto* queue = new (std::nothrow) QELMainThreadMessageQueue(nullptr);
+  QELMainThreadMessageQueue* queue = QELMakeMainThreadMessageQueue();
   QELCommand* made = queue ? new QELMTMQSubscriber(queue, callback) : nullptr;
   if (subscriber) *subscriber = made;
   return queue;

@@ -27,8 +27,14 @@ int MainThreadAddFD(QELThrMessageQueue* queue, int descriptor, int mode) {
 }
 
 int MainThreadRemFD(QELThrMessageQueue* /*queue*/, int descriptor) {
-  if (QELApplication* app = QELApplication::MainApplication())
-    app->RemoveFileDescriptor(descriptor, QELMainThreadSubscriptionCommand());
+  QELApplication* app = QELApplication::MainApplication();
+  if (!app) return 0;
+  QELCommand* command = QELMainThreadSubscriptionCommand();
+  app->RemoveFileDescriptor(descriptor, command);
+  // A watch made before the main-thread queue existed was made under no
+  // command: end it too, or it would outlive its queue and drain freed
+  // memory once the descriptor number is reused.
+  if (command) app->RemoveFileDescriptor(descriptor, nullptr);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "QELMsgQNotification.h"
 #include "QELNotifier.h"
 #include "QELPlainCommand.h"
+#include "QELShareCount.h"
 
 QELMainThreadMessageQueue* QELMainThreadMessageQueue::S_MainMsgQ = nullptr;
 
@@ -27,19 +28,36 @@ QELCommand* QELMainThreadSubscriptionCommand() {
   return gSubscriptionCommand;
 }
 
+QELMainThreadMessageQueue* QELMakeMainThreadMessageQueue() {
+  auto* queue = new (std::nothrow) QELMainThreadMessageQueue(nullptr);
+  if (queue && !queue->Usable()) {
+    delete queue;
+    return nullptr;
+  }
+  return queue;
+}
+
 QELMainThreadMessageQueue::QELMainThreadMessageQueue(const char* name)
     : QELThrMessageQueue(name),
       _sender(new QELPlainCommand(nullptr, QELString("CommunicationCommand"))),
       _destination(_sender) {}
 
+// Copies share the sender; the last of them to go hands it to the cleaner.
 QELMainThreadMessageQueue::QELMainThreadMessageQueue(const QELMainThreadMessageQueue& other)
-    : QELThrMessageQueue(other), _sender(other._sender), _destination(other._destination) {}
+    : QELThrMessageQueue(other),
+      _sender(other._sender),
+      _destination(other._destination),
+      _senderShares(other._sender ? QELShareCount::Join(other._senderShares) : nullptr) {}
 
 QELMainThreadMessageQueue& QELMainThreadMessageQueue::operator=(
     const QELMainThreadMessageQueue& other) {
+  if (this == &other) return *this;
+  QELShareCount* shares = other._sender ? QELShareCount::Join(other._senderShares) : nullptr;
   QELThrMessageQueue::operator=(other);
+  if (QELShareCount::Leave(_senderShares)) QELCleaner::DeleteOnTransactionEnd(_sender);
   _sender = other._sender;
   _destination = other._destination;
+  _senderShares = shares;
   return *this;
 }
 
@@ -47,7 +65,7 @@ QELMainThreadMessageQueue::~QELMainThreadMessageQueue() {
   // Records still waiting to hand a message back must never reach this
   // queue once it is gone.
   QELMainThreadMQDelayList::DetachAll(this);
-  QELCleaner::DeleteOnTransactionEnd(_sender);
+  if (QELShareCount::Leave(_senderShares)) QELCleaner::DeleteOnTransactionEnd(_sender);
   _sender = nullptr;
   _destination = nullptr;
 }
@@ -55,7 +73,7 @@ QELMainThreadMessageQueue::~QELMainThreadMessageQueue() {
 QELMainThreadMessageQueue* QELMainThreadMessageQueue::GetMainThreadMessageQueue() {
   if (gCreateMainQueue) {
     gCreateMainQueue = 0;
-    S_MainMsgQ = new (std::nothrow) QELMainThreadMessageQueue(nullptr);
+    S_MainMsgQ = QELMakeMainThreadMessageQueue();
     gSubscriptionCommand = new QELPlainCommand(nullptr, QELString("MTMsgQSubscriptor"));
   }
   return S_MainMsgQ;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "QELShareCount.h"
+
 namespace {
 
 // The class's meta-class, fetched on first use. Racing threads store the
@@ -74,17 +76,32 @@ QELMsgQSingleMsgNotif::~QELMsgQSingleMsgNotif() = default;
 QELMsgQMultipleMsgsNotif::QELMsgQMultipleMsgsNotif(QELThrMessageQueue* queue,
                                                    QELThrMessage** messages)
     : QELMsgQNotification(queue), _messages(messages) {}
-QELMsgQMultipleMsgsNotif::QELMsgQMultipleMsgsNotif(const QELMsgQMultipleMsgsNotif& other) = default;
+QELMsgQMultipleMsgsNotif::QELMsgQMultipleMsgsNotif(const QELMsgQMultipleMsgsNotif& other)
+    : QELMsgQNotification(other),
+      _messages(other._messages),
+      _shares(other._messages ? QELShareCount::Join(other._shares) : nullptr) {}
+
 QELMsgQMultipleMsgsNotif& QELMsgQMultipleMsgsNotif::operator=(
-    const QELMsgQMultipleMsgsNotif& other) = default;
+    const QELMsgQMultipleMsgsNotif& other) {
+  if (this == &other) return *this;
+  QELShareCount* shares = other._messages ? QELShareCount::Join(other._shares) : nullptr;
+  QELMsgQNotification::operator=(other);
+  LeaveMessages();
+  _messages = other._messages;
+  _shares = shares;
+  return *this;
+}
 
 QELMsgQMultipleMsgsNotif::~QELMsgQMultipleMsgsNotif() {
-  if (_messages) {
-    for (QELThrMessage** entry = _messages; *entry; ++entry) {
-      (*entry)->Release();
-      *entry = nullptr;
-    }
-    std::free(_messages);
-    _messages = nullptr;
+  LeaveMessages();
+}
+
+void QELMsgQMultipleMsgsNotif::LeaveMessages() {
+  QELThrMessage** messages = std::exchange(_messages, nullptr);
+  if (!messages || !QELShareCount::Leave(_shares)) return;
+  for (QELThrMessage** entry = messages; *entry; ++entry) {
+    (*entry)->Release();
+    *entry = nullptr;
   }
+  std::free(messages);
 }
