@@ -136,6 +136,25 @@ TEST(BackBoneHooks, WithMainApplicationEachAddWatchesUnderANewSenderCommand) {
   EXPECT_EQ(outcome.err, "");
 }
 
+// Without a place to give the command out, the watch it keys could never
+// be ended nor the command freed: nothing is watched and the call fails.
+TEST(BackBoneHooks, WithMainApplicationANullOutArgumentWatchesNothing) {
+  TempDir dir;
+  const ChildOutcome outcome = RunChild(dir, {}, [&] {
+    QELApplication app("BackBoneTest");
+    Pipe pipe;
+    int tag = 0;
+    const long live = QELBaseUnknown::LiveAllocations();
+    EXPECT_EQ(BackBoneAddCB(pipe.ReadEnd(), &tag, &OnReady, nullptr), -1);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
+    ASSERT_TRUE(pipe.MakeReadable());
+    EXPECT_EQ(app.ProcessEvents(0), 0);
+    EXPECT_TRUE(gFired.empty());
+  });
+  QELREC_EXPECT_CHILD_OK(outcome);
+  EXPECT_EQ(outcome.err, "");
+}
+
 // ---------------------------------------------------------------------------
 // Without a main application: the external application library
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "QELApplication.h"
@@ -49,6 +50,20 @@ class TestMessage : public QELThrMessage {
 inline QELThrMessage_var Hold(QELThrMessage* message) {
   if (message) message->AddRef();
   return QELThrMessage_var(message);
+}
+
+// Runs `body` in a process of its own, started afresh, for what happens
+// once per process only (the first request for the main-thread queue).
+// Passes when every check of the body holds there.
+template <typename Body>
+void InFreshProcess(Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Runs turns until no subscription is left, a hundred at most; gives how

@@ -54,9 +54,13 @@ struct Calls {
 };
 Calls gCalls;
 
+// Runs after each call of the client's function, when set.
+std::function<void()> gOnMessage;
+
 void OnMessage(QELThrMessage* message) {
   gCalls.messages.push_back(message);
   gCalls.threads.push_back(QELThreads::GetCurrentThreadId());
+  if (gOnMessage) gOnMessage();
 }
 
 void Put(QELThrMessageQueue* queue, QELThrMessage* message) {
@@ -178,8 +182,71 @@ TEST_F(AbonneTest, WhileBusyTheFunctionWaitsForALaterTurn) {
   Unsubscribe();
 }
 
+// The client owns its queue and may set the batch policy: the function
+// used to receive the batch's array as if it were a message.
+TEST_F(AbonneTest, BatchReachesTheFunctionOneMessageAtATimeInOrder) {
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  ASSERT_NE(queue, nullptr);
+  ASSERT_EQ(queue->SetPolicy(QELMsgQBatch), 0);
+  std::vector<QELThrMessage*> messages;
+  for (int i = 0; i < 3; ++i) {
+    messages.push_back(new TestMessage(i));
+    Put(queue, messages.back());
+  }
+  app_->ProcessEvents(0);
+  EXPECT_EQ(gCalls.messages, messages);
+  for (QELThrMessage* m : messages) {
+    EXPECT_EQ(m->RefCount(), 1);
+    m->Release();
+  }
+
+  // A notification of another class carries nothing for the function.
+  auto* other = new QELMsgQNotification(queue);
+  EXPECT_EQ(subscriber_->AnalyseNotification(queue->GetSender(), other), 1);
+  other->Release();
+  EXPECT_EQ(gCalls.messages.size(), 3u);
+  Unsubscribe();
+}
+
+TEST_F(AbonneTest, QueueWhoseStateCannotBeMadeGivesNullAndNoSubscriber) {
+  QELBaseUnknown::FailAllocation(1);  // the first counted allocation: the queue's state
+  QELCommand* subscriber = QELCommandSelector::GetCommandSelectorInstance();  // overwritten
+  EXPECT_EQ(QELMTMQAbonne(OnMessage, &subscriber), nullptr);
+  QELBaseUnknown::FailAllocation(0);
+  EXPECT_EQ(subscriber, nullptr);
+  QELCleaner::EndTransaction();  // the sender the queue had made
+}
+
 // ---------------------------------------------------------------------------
 // The end of a subscription.
+
+// A client function that ends its subscription and runs the loop again, as
+// a modal loop does: the nested turn used to destroy the subscriber and its
+// queue while the outer turn was still draining that queue.
+TEST_F(AbonneTest, NestedTurnInTheFunctionKeepsTheQueueUntilTheOuterTurnEnds) {
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  ASSERT_NE(queue, nullptr);
+  std::vector<QELThrMessage*> messages;
+  for (int i = 0; i < 3; ++i) {
+    messages.push_back(new TestMessage(i));
+    Put(queue, messages.back());
+  }
+  int nestedTurns = 0;
+  gOnMessage = [&] {
+    if (nestedTurns++ > 0) return;
+    const long live = QELBaseUnknown::LiveAllocations();
+    QELMTMQRemoveAll(subscriber_);
+    subscriber_ = nullptr;
+    app_->ProcessEvents(0);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live) << "destroyed in a nested turn";
+  };
+  app_->ProcessEvents(0);
+  gOnMessage = nullptr;
+  // Still subscribed until the outer turn ended: every message arrived.
+  EXPECT_EQ(gCalls.messages, messages);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  for (QELThrMessage* m : messages) m->Release();
+}
 
 TEST_F(AbonneTest, RemoveAllTakesTheQueueDownAtTheEndOfTheTransaction) {
   QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
@@ -218,6 +285,36 @@ TEST_F(AbonneTest, RemoveAllTakesTheQueueDownAtTheEndOfTheTransaction) {
   EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
   EXPECT_EQ(late->RefCount(), 1);
   late->Release();
+}
+
+// A queue that reacted before the main-thread queue existed was watched
+// under no command; its withdrawal named the command made since, found
+// nothing, and the watch outlived the queue: the next queue given the same
+// descriptor number had its wake-ups drain the freed one.
+TEST(AbonneBeforeTheMainQueueDeathTest, WatchEndsWithItsQueue) {
+  systest::InFreshProcess([] {
+    QELApplication app("AbonneBeforeTheMainQueue");
+    QELCommand* first = nullptr;
+    QELMainThreadMessageQueue* early = QELMTMQAbonne(OnMessage, &first);
+    ASSERT_NE(early, nullptr);
+    const int port = early->GetPort();
+    QELMainThreadMessageQueue::GetMainThreadMessageQueue();
+    QELMTMQRemoveAll(first);
+    app.ProcessEvents(0);  // the subscriber and its queue go
+
+    QELCommand* second = nullptr;
+    QELMainThreadMessageQueue* late = QELMTMQAbonne(OnMessage, &second);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->GetPort(), port) << "the descriptor number is given again";
+    auto* message = new TestMessage;
+    Put(late, message);
+    app.ProcessEvents(0);
+    EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{message});
+    message->Release();
+    QELMTMQRemoveAll(second);
+    app.ProcessEvents(0);
+    EXPECT_EQ(app.RemoveFileDescriptor(port, nullptr), -1) << "a watch is left under no command";
+  });
 }
 
 TEST_F(AbonneTest, RemoveAllWithNullDoesNothing) {

@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <utility>
@@ -119,6 +121,16 @@ class DelayTest : public ::testing::Test {
       return nullptr;
     }
     return gSubscribeCalls.back().data;
+  }
+
+  // Defers `count` new messages and gives them, oldest first.
+  std::vector<TestMessage*> DeferSome(int count) {
+    std::vector<TestMessage*> messages;
+    for (int i = 0; i < count; ++i) {
+      messages.push_back(new TestMessage(i));
+      Defer(Hold(messages.back()));
+    }
+    return messages;
   }
 
   int RunUntilNoSubscription() { return systest::RunUntilNoSubscription(*app_); }
@@ -363,6 +375,85 @@ TEST_F(DelayTest, StaysDeferredWhileBusyThenArrivesOnce) {
   EXPECT_EQ(Received()[0], message);
   EXPECT_EQ(app_->SubscriptionCount(), 0);
   message->Release();
+}
+
+// A busy application whose loop always has work: a descriptor that stays
+// ready, so that no turn is idle.
+class NeverIdleDelayTest : public DelayTest {
+ protected:
+  void SetUp() override {
+    DelayTest::SetUp();
+    auto* tick = new TestMessage;
+    ASSERT_EQ(ticker_->PutMsg(tick), 0);
+    tick->Release();
+    ASSERT_EQ(
+        app_->AddFileDescriptor(ticker_->GetPort(), nullptr, nullptr, IgnoreDescriptor, nullptr),
+        0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(app_->RemoveFileDescriptor(ticker_->GetPort(), nullptr), 0);
+    delete ticker_;
+    DelayTest::TearDown();
+  }
+
+  // Ends the busy period; gives the turns it took until every message was
+  // handed over, once each, in the order deferred.
+  int EndBusyAndExpectInOrder(std::vector<TestMessage*>& messages) {
+    notifier_._busyCount = 0;
+    int turns = 0;
+    while (Received().size() < messages.size() && turns < 100) {
+      app_->ProcessEvents(0);
+      ++turns;
+    }
+    EXPECT_EQ(Received(), std::vector<QELThrMessage*>(messages.begin(), messages.end()));
+    for (TestMessage* m : messages) m->Release();
+    return turns;
+  }
+
+  QELThrMessageQueue* ticker_ = new QELThrMessageQueue(nullptr);
+};
+
+// Each busy turn deferred every message again while the records of the
+// previous turns waited for an idle turn that never came: one more record
+// and one more subscription per message and turn.
+TEST_F(NeverIdleDelayTest, PendingDeferralsStayBoundedByTheMessagesNotTheTurns) {
+  constexpr int kMessages = 3;
+  std::vector<TestMessage*> messages = DeferSome(kMessages);
+  int most = 0;
+  for (int turn = 0; turn < 1000; ++turn) {
+    app_->ProcessEvents(0);
+    most = std::max(most, app_->SubscriptionCount());
+  }
+  EXPECT_TRUE(Received().empty());
+  // A record made in a turn lives at most until the second turn after it.
+  EXPECT_LE(most, 3 * kMessages);
+  EXPECT_LE(EndBusyAndExpectInOrder(messages), 2);
+  RunUntilNoSubscription();
+}
+
+// While anything was deferred, a turn waited for nothing: a busy but
+// otherwise quiet loop spun a core for the whole busy period.
+TEST_F(DelayTest, BusyQuietLoopWakesOnlyEveryFewMilliseconds) {
+  constexpr int kMessages = 3;
+  std::vector<TestMessage*> messages = DeferSome(kMessages);
+  // Counted over a wall-clock window: a loaded machine makes fewer turns,
+  // never more.
+  int turns = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < end) {
+    app_->ProcessEvents(-1);
+    ++turns;
+  }
+  EXPECT_LT(turns, 200) << "well under 1,000 turns a second";
+  EXPECT_GT(turns, 0);
+  EXPECT_LE(app_->SubscriptionCount(), 2 * kMessages);
+  EXPECT_TRUE(Received().empty());
+
+  notifier_._busyCount = 0;
+  app_->ProcessEvents(-1);  // comes back within a few milliseconds
+  EXPECT_EQ(Received(), std::vector<QELThrMessage*>(messages.begin(), messages.end()));
+  for (TestMessage* m : messages) m->Release();
+  RunUntilNoSubscription();
 }
 
 // ---------------------------------------------------------------------------

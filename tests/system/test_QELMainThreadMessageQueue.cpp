@@ -206,6 +206,36 @@ TEST_F(MainThreadQueueTest, DestroyingAQueueHandsItsSenderToTheCleanerOnce) {
   EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live - 1);
 }
 
+// Copies used to hand the sender they share to the cleaner once each: a
+// double delete at the end of the transaction.
+TEST_F(MainThreadQueueTest, CopiesShareTheSenderAndTheLastToGoHandsItToTheCleaner) {
+  auto* copy = new QELMainThreadMessageQueue(*queue_);
+  auto* assigned = new QELMainThreadMessageQueue;
+  const int pending = QELCleaner::PendingCount();
+  EXPECT_EQ(&(*assigned = *copy), assigned);
+  EXPECT_EQ(QELCleaner::PendingCount(), pending + 1) << "the sender it held before goes";
+  EXPECT_EQ(&(*assigned = *assigned), assigned);
+  for (const QELMainThreadMessageQueue* q : {copy, assigned}) {
+    EXPECT_EQ(q->GetSender(), queue_->GetSender());
+    EXPECT_EQ(q->GetDestination(), destination_);
+  }
+
+  delete copy;
+  delete assigned;
+  EXPECT_EQ(QELCleaner::PendingCount(), pending + 1) << "the original still holds the sender";
+  const long live = QELBaseUnknown::LiveAllocations();
+  QELCleaner::EndTransaction();
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live - 1);
+
+  // The original still sends through the sender they shared.
+  auto* message = new TestMessage;
+  EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
+  ASSERT_EQ(Deliveries().size(), 1u);
+  EXPECT_EQ(Deliveries()[0].message, message);
+  EXPECT_EQ(Deliveries()[0].from, queue_->GetSender());
+  message->Release();
+}
+
 // ---------------------------------------------------------------------------
 // MessageHandler: send at once, defer or drop.
 
@@ -475,6 +505,22 @@ TEST_F(MainThreadQueueTest, BatchWhoseNotificationCannotBeMadeIsDroppedWithoutLe
 // ---------------------------------------------------------------------------
 // The process's main-thread queue. Nothing else in this program asks for
 // it, so the first call here is the first in the process.
+
+// The queue's state used to be made with a throwing new: std::bad_alloc
+// escaped from the first request for the main-thread queue.
+TEST(MainThreadQueueSingletonDeathTest, QueueThatCannotBeMadeStaysNullForGood) {
+  systest::InFreshProcess([] {
+    const long before = QELBaseUnknown::LiveAllocations();
+    QELBaseUnknown::FailAllocation(1);  // the first counted allocation: the queue's state
+    EXPECT_EQ(QELMainThreadMessageQueue::GetMainThreadMessageQueue(), nullptr);
+    QELBaseUnknown::FailAllocation(0);
+    EXPECT_EQ(QELMainThreadMessageQueue::GetMainThreadMessageQueue(), nullptr);
+    EXPECT_EQ(InstallQELMainThreadMessageQueue(), nullptr);
+    QELCleaner::EndTransaction();  // the sender the queue had made
+    // The subscription command is made all the same.
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), before + 1);
+  });
+}
 
 TEST(MainThreadQueueSingleton, IsMadeOnceWithTheSubscriptionCommand) {
   const long before = QELBaseUnknown::LiveAllocations();

@@ -277,6 +277,44 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MultipleMsgsNotifTest,
                                            BatchCase{"ThreeMessages", 3}),
                          CaseName());
 
+// A null-terminated malloc array of `messages`, each with a reference of
+// the array's own.
+QELThrMessage** MakeArray(const std::vector<CountedMessage*>& messages) {
+  auto** array =
+      static_cast<QELThrMessage**>(std::malloc((messages.size() + 1) * sizeof(QELThrMessage*)));
+  if (!array) std::abort();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    messages[i]->AddRef();
+    array[i] = messages[i];
+  }
+  array[messages.size()] = nullptr;
+  return array;
+}
+
+// Copies used to free the shared array once each: a double free, and each
+// message released once per copy.
+TEST(MultipleMsgsNotif, CopiesShareTheArrayAndTheLastToGoReleasesItOnce) {
+  const std::vector<CountedMessage*> shared{new CountedMessage(0), new CountedMessage(1)};
+  const std::vector<CountedMessage*> own{new CountedMessage(2)};
+  QELThrMessage** array = MakeArray(shared);
+  auto* original = new QELMsgQMultipleMsgsNotif(nullptr, array);
+  auto* copy = new QELMsgQMultipleMsgsNotif(*original);
+  auto* assigned = new QELMsgQMultipleMsgsNotif(nullptr, MakeArray(own));
+  EXPECT_EQ(&(*assigned = *copy), assigned);
+  EXPECT_EQ(own[0]->RefCount(), 1) << "the array it held before is released";
+  EXPECT_EQ(&(*assigned = *assigned), assigned);
+  EXPECT_EQ(copy->_messages, array);
+  EXPECT_EQ(assigned->_messages, array);
+
+  original->Release();
+  copy->Release();
+  for (CountedMessage* m : shared) EXPECT_EQ(m->RefCount(), 2) << "released before the last copy";
+  assigned->Release();
+  for (CountedMessage* m : shared) EXPECT_EQ(m->RefCount(), 1);
+  for (CountedMessage* m : shared) m->Release();
+  own[0]->Release();
+}
+
 TEST(MultipleMsgsNotif, NullArrayReleasesNothing) {
   auto* n = new QELMsgQMultipleMsgsNotif(nullptr, nullptr);
   EXPECT_EQ(n->_messages, nullptr);
