@@ -44,6 +44,10 @@ class QEL_SYS_API ZYNSysMainThreadMsgQ {
   // messenger yet): a later call tries again. Any thread.
   static ZYNSysMainThreadMsgQ* Instance();
 
+  // Post, RegisterCB and UnregisterCB drop the reference that their argument
+  // carries before they return, on every path; a caller that wants to keep
+  // the object keeps a shared pointer of its own.
+
   // Queues the message for the callbacks registered under its type name.
   // Gives S_OK; E_FAIL for a null message, a null type name or no callback
   // registered under it; the FIFO's result when it refuses. Any thread.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "QELUtilities.h"
 #include "ZYNSysMainThreadMsgQData.h"
@@ -88,19 +89,23 @@ int ZYNSysMainThreadMsgQ::DeInitMainThreadMsgQ(int /*unused*/) {
 }
 
 HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
+  // The argument's reference moves here, so that it goes when Post returns
+  // rather than at the end of the caller's expression: a refused message
+  // whose only reference it was dies inside Post, outside the locks.
+  const ZYNSysSharedPtr<Message> msg(std::move(message));
   // A message without a type name could never be delivered: refuse it.
-  if (!message || !message->_typeName) return E_FAIL;
+  if (!msg || !msg->_typeName) return E_FAIL;
   ZYNSysMainThreadMsgQData& d = *_data;
   HRESULT result = E_FAIL;
 
   // The read lock is held from the capture until the record is in the
   // FIFO, so that an UnregisterCB either precedes the capture or purges
   // the record.
-  const ZYNSysTypeName type(message->_typeName);
+  const ZYNSysTypeName type(msg->_typeName);
   d._registryLock.ReadLock();
   ZYNSysCallbackIterator it(d._callbacks, type);
   if (it.Current()) {
-    auto* record = new (std::nothrow) ZYNSysDispatchRecord(message, type);
+    auto* record = new (std::nothrow) ZYNSysDispatchRecord(msg, type);
     bool complete = record != nullptr;
     for (; complete && it.Current(); it.Next())
       complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
