@@ -41,7 +41,10 @@ class QEL_SYS_API ZYNSysMainThreadMsgQ {
   ZYNSysMainThreadMsgQ& operator=(const ZYNSysMainThreadMsgQ&) = delete;
 
   // The queue, made on first use; null when it cannot be made (no
-  // messenger yet): a later call tries again. Any thread.
+  // messenger yet): a later call tries again. Null too while
+  // DeInitMainThreadMsgQ runs, so that the destructors it runs (of waiting
+  // messages, of callbacks that only the registry held) never get the dying
+  // queue. Any thread.
   static ZYNSysMainThreadMsgQ* Instance();
 
   // Post, RegisterCB and UnregisterCB drop the reference that their argument
@@ -67,10 +70,14 @@ class QEL_SYS_API ZYNSysMainThreadMsgQ {
 
   static ZYNSysMainThreadMsgQ* CreateZYNSysMainThreadMsgQ();
   HRESULT Init();
+  // Unregisters every callback and drops the binding; the records still
+  // waiting, which nothing can deliver any more, are destroyed with their
+  // message references. The queue stays, bare. Gives S_OK.
   HRESULT DeInit();
   void UnregisterAllCB();
-  // Tears the singleton down; gives 0, or -1 when there is none. No other
-  // thread may use the queue meanwhile.
+  // Clears the singleton, does what DeInit does and destroys the queue;
+  // gives 0, or -1 when there is none. No other thread may use the queue
+  // meanwhile.
   static int DeInitMainThreadMsgQ(int unused);
 
   // Main thread: the messenger's wake-up, and the delivery of one record.

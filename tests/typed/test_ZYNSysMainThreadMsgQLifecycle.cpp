@@ -207,9 +207,26 @@ TEST_F(LifecycleTest, DeInitUnregistersAllAndDropsTheBinding) {
   EXPECT_EQ(Access::Singleton(), queue);
 }
 
-// Records still waiting at teardown are never delivered, and their message
-// references go with them.
-TEST_F(LifecycleTest, TeardownReclaimsTheWaitingRecords) {
+// ---------------------------------------------------------------------------
+// The two teardown operations.
+
+struct TeardownOp {
+  const char* name;
+  long (*call)(Queue*);
+  long done;  // its result
+  bool destroysTheQueue;
+};
+
+void PrintTo(const TeardownOp& op, std::ostream* os) {
+  *os << op.name;
+}
+
+class Teardown : public LifecycleTest, public testing::WithParamInterface<TeardownOp> {};
+
+// No binding is left to deliver the records still waiting: they are never
+// delivered, and their message references go with them.
+TEST_P(Teardown, LeavesNoRecordStranded) {
+  const TeardownOp& op = GetParam();
   MakeApp();
   Queue* queue = Queue::Instance();
   ASSERT_NE(queue, nullptr);
@@ -222,15 +239,71 @@ TEST_F(LifecycleTest, TeardownReclaimsTheWaitingRecords) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(queue->Post(NewMessage("Lifecycle.Waiting")), S_OK);
   ASSERT_EQ(kept->RefCount(), 2);
 
-  ASSERT_EQ(Access::DeInitMainThreadMsgQ(), 0);
+  ASSERT_EQ(op.call(queue), op.done);
   EXPECT_EQ(_destroyed, 3);
   EXPECT_EQ(kept->RefCount(), 1);
   EXPECT_EQ(a->RefCount(), 1);
   EXPECT_EQ(b->RefCount(), 1);
+  EXPECT_EQ(Access::Singleton() == queue, !op.destroysTheQueue);
 
+  testing::internal::CaptureStderr();
   Drain(*_app);  // the wake-ups already sent
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(a->Calls(), 0);
   EXPECT_EQ(b->Calls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, Teardown,
+    testing::Values(
+        TeardownOp{"DeInitMainThreadMsgQ",
+                   [](Queue*) -> long { return Access::DeInitMainThreadMsgQ(); }, 0, true},
+        TeardownOp{"DeInit", [](Queue* q) -> long { return Access::DeInit(q); }, S_OK, false}),
+    [](const testing::TestParamInfo<TeardownOp>& tpi) { return tpi.param.name; });
+
+// Destructors that the teardown runs, of a waiting message and of a
+// callback that only the registry held, ask for the queue.
+class ReachingMessage : public CountedMessage {
+ public:
+  ReachingMessage(const char* typeName, std::atomic<int>& destroyed, Queue*& seen)
+      : CountedMessage(typeName, 0, destroyed), _seen(seen) {}
+  ~ReachingMessage() override { _seen = Queue::Instance(); }
+
+ private:
+  Queue*& _seen;
+};
+
+class ReachingCallback : public ProbeCallback {
+ public:
+  explicit ReachingCallback(Queue*& seen) : _seen(seen) {}
+  ~ReachingCallback() override { _seen = Queue::Instance(); }
+
+ private:
+  Queue*& _seen;
+};
+
+TEST_F(LifecycleTest, ADestructorRunByTheTeardownNeverGetsTheDyingQueue) {
+  MakeApp();
+  Queue* queue = Queue::Instance();
+  ASSERT_NE(queue, nullptr);
+  Queue* seenByMessage = queue;
+  Queue* seenByCallback = queue;
+  ASSERT_EQ(queue->RegisterCB(CallbackPtr(new ReachingCallback(seenByCallback)), "Lifecycle.Dying"),
+            S_OK);
+  ASSERT_EQ(
+      queue->Post(MessagePtr(new ReachingMessage("Lifecycle.Dying", _destroyed, seenByMessage))),
+      S_OK);
+
+  ASSERT_EQ(Access::DeInitMainThreadMsgQ(), 0);
+  EXPECT_EQ(_destroyed, 1);
+  EXPECT_EQ(seenByCallback, nullptr);
+  EXPECT_EQ(seenByMessage, nullptr);
+
+  // Once the teardown is over, the next call makes a fresh queue.
+  Queue* fresh = Queue::Instance();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Access::RegistrySize(fresh), 0);
+  EXPECT_EQ(Access::FifoCount(fresh), 0);
 }
 
 // A wake-up sent for a queue that was torn down before the loop ran it

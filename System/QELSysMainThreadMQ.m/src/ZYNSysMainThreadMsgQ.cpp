@@ -12,6 +12,29 @@
 std::atomic<ZYNSysMainThreadMsgQ*> ZYNSysMainThreadMsgQ::_singleton{nullptr};
 QELMutex* ZYNSysMainThreadMsgQ::_creationMutex = nullptr;
 
+namespace {
+
+// Set while DeInitMainThreadMsgQ runs: Instance() then gives null, so that
+// a destructor that the teardown runs neither reaches the dying queue nor
+// makes a new one in the middle of the teardown.
+std::atomic<bool> gTearingDown{false};
+
+// Destroys the records still in the FIFO, each with its message reference.
+// The FIFO mutex is held only for each pop: a message's destructor may use
+// the queue.
+void ReclaimRecords(ZYNSysMainThreadMsgQData& d) {
+  for (;;) {
+    void* record = nullptr;
+    {
+      QELMutexLock lock(d._fifoMutex);
+      if (d._fifo.PopFront(&record) != S_OK) return;
+    }
+    delete static_cast<ZYNSysDispatchRecord*>(record);
+  }
+}
+
+}  // namespace
+
 ZYNSysMainThreadMsgQ::ZYNSysMainThreadMsgQ() : _data(nullptr) {
   _data = new (std::nothrow) ZYNSysMainThreadMsgQData;
   if (!_data)
@@ -19,20 +42,10 @@ ZYNSysMainThreadMsgQ::ZYNSysMainThreadMsgQ() : _data(nullptr) {
                   "System\\QELSysMainThreadMQ.m\\src\\ZYNSysMainThreadMsgQ", 84);
 }
 
+// The FIFO is empty by now: DeInit reclaimed its records, and a queue whose
+// Init failed never had any.
 ZYNSysMainThreadMsgQ::~ZYNSysMainThreadMsgQ() {
-  if (_data) {
-    // Records still waiting are never delivered; they are reclaimed here,
-    // with their message references, so that teardown leaks nothing.
-    void* record = nullptr;
-    for (;;) {
-      {
-        QELMutexLock lock(_data->_fifoMutex);
-        if (_data->_fifo.PopFront(&record) != S_OK) break;
-      }
-      delete static_cast<ZYNSysDispatchRecord*>(record);
-    }
-    delete _data;  // its FIFO mutex, registry lock, FIFO and table, in that order
-  }
+  delete _data;  // its FIFO mutex, registry lock, FIFO and table, in that order
   _data = nullptr;
 }
 
@@ -43,7 +56,7 @@ ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::Instance() {
   QELMutex* creation = std::atomic_ref<QELMutex*>(_creationMutex).load(std::memory_order_acquire);
   if (!creation) return nullptr;
   creation->Lock();
-  if (!_singleton.load(std::memory_order_relaxed))
+  if (!_singleton.load(std::memory_order_relaxed) && !gTearingDown.load())
     _singleton.store(CreateZYNSysMainThreadMsgQ(), std::memory_order_release);
   creation->Unlock();
   return _singleton.load(std::memory_order_acquire);
@@ -76,15 +89,22 @@ HRESULT ZYNSysMainThreadMsgQ::DeInit() {
   UnregisterAllCB();
   delete _data->_binding;
   _data->_binding = nullptr;
+  // Without a binding no wake-up can deliver the records still waiting.
+  ReclaimRecords(*_data);
   return S_OK;
 }
 
 int ZYNSysMainThreadMsgQ::DeInitMainThreadMsgQ(int /*unused*/) {
   ZYNSysMainThreadMsgQ* queue = _singleton.load(std::memory_order_acquire);
   if (!queue) return -1;
+  // The singleton is cleared before the callbacks and records are
+  // reclaimed, so that a destructor that runs there cannot reach the dying
+  // queue.
+  gTearingDown.store(true);
+  _singleton.store(nullptr, std::memory_order_release);
   queue->DeInit();
   delete queue;
-  _singleton.store(nullptr, std::memory_order_release);
+  gTearingDown.store(false);
   return 0;
 }
 
