@@ -19,6 +19,26 @@ namespace {
 // makes a new one in the middle of the teardown.
 std::atomic<bool> gTearingDown{false};
 
+bool OnTheMainThread() {
+  const QELThreads* main = QELThreads::GetMainThread();
+  return main && main->GetThreadId() == QELThreads::GetCurrentThreadId();
+}
+
+// Teardown belongs to the main thread: deliveries run there, so a teardown
+// made there overlaps one only from inside it, which MainThreadUse handles.
+// On another thread it would free what a delivery in progress uses, since
+// a delivery holds no lock while callbacks run: it is refused, with one
+// line on standard error. Any thread.
+bool TeardownAllowedHere(const char* operation) {
+  if (OnTheMainThread()) return true;
+  std::fprintf(stderr,
+               "ZYNSysMainThreadMsgQ::%s has not been called from the main thread; nothing was "
+               "torn down.\n",
+               operation);
+  std::fflush(stderr);
+  return false;
+}
+
 // Destroys the records still in the FIFO, each with its message reference.
 // The FIFO mutex is held only for each pop: a message's destructor may use
 // the queue.
@@ -34,6 +54,27 @@ void ReclaimRecords(ZYNSysMainThreadMsgQData& d) {
 }
 
 }  // namespace
+
+// Keeps the queue while the main thread runs inside it: a delivery, DeInit,
+// or the teardown itself. A teardown made from inside one (a callback's
+// Execute, a message's destructor) only condemns the queue, and the
+// outermost use destroys it when it ends, so that nothing frees what the
+// running calls still use. Main thread only.
+class ZYNSysMainThreadMsgQ::MainThreadUse {
+ public:
+  explicit MainThreadUse(ZYNSysMainThreadMsgQ* queue) : _queue(queue) {
+    ++queue->_data->_mainThreadUses;
+  }
+  MainThreadUse(const MainThreadUse&) = delete;
+  MainThreadUse& operator=(const MainThreadUse&) = delete;
+  ~MainThreadUse() {
+    ZYNSysMainThreadMsgQData& d = *_queue->_data;
+    if (--d._mainThreadUses == 0 && d._condemned) delete _queue;
+  }
+
+ private:
+  ZYNSysMainThreadMsgQ* _queue;
+};
 
 ZYNSysMainThreadMsgQ::ZYNSysMainThreadMsgQ() : _data(nullptr) {
   _data = new (std::nothrow) ZYNSysMainThreadMsgQData;
@@ -73,8 +114,7 @@ ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::CreateZYNSysMainThreadMsgQ() {
 }
 
 HRESULT ZYNSysMainThreadMsgQ::Init() {
-  const QELThreads* main = QELThreads::GetMainThread();
-  if (!main || main->GetThreadId() != QELThreads::GetCurrentThreadId()) {
+  if (!OnTheMainThread()) {
     std::fputs(
         "WARNING: ZYNSysMainThreadMsgQ::Init has not been called from the main thread. Please fix "
         "your application code to comply to the ZYNSysMainThreadMsgQ usage contract.\n",
@@ -86,6 +126,8 @@ HRESULT ZYNSysMainThreadMsgQ::Init() {
 }
 
 HRESULT ZYNSysMainThreadMsgQ::DeInit() {
+  if (!TeardownAllowedHere("DeInit")) return E_FAIL;
+  const MainThreadUse use(this);
   UnregisterAllCB();
   delete _data->_binding;
   _data->_binding = nullptr;
@@ -96,14 +138,17 @@ HRESULT ZYNSysMainThreadMsgQ::DeInit() {
 
 int ZYNSysMainThreadMsgQ::DeInitMainThreadMsgQ(int /*unused*/) {
   ZYNSysMainThreadMsgQ* queue = _singleton.load(std::memory_order_acquire);
-  if (!queue) return -1;
+  if (!queue || !TeardownAllowedHere("DeInitMainThreadMsgQ")) return -1;
   // The singleton is cleared before the callbacks and records are
   // reclaimed, so that a destructor that runs there cannot reach the dying
   // queue.
   gTearingDown.store(true);
   _singleton.store(nullptr, std::memory_order_release);
-  queue->DeInit();
-  delete queue;
+  {
+    const MainThreadUse use(queue);
+    queue->DeInit();
+    queue->_data->_condemned = true;
+  }  // the queue goes here, or when the delivery that this was called from ends
   gTearingDown.store(false);
   return 0;
 }
@@ -145,6 +190,7 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
 void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   auto* queue = static_cast<ZYNSysMainThreadMsgQ*>(context);
   if (!queue || !queue->_data) return;
+  const MainThreadUse use(queue);  // a callback may tear the queue down
   void* record = nullptr;
   HRESULT popped = S_OK;
   {
