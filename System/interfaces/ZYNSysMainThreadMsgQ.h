@@ -13,6 +13,15 @@ struct ZYNSysMainThreadMsgQData;
 // A process-wide singleton, made by the first Instance() and torn down only
 // by DeInitMainThreadMsgQ.
 //
+// Teardown rule: DeInit and DeInitMainThreadMsgQ are main thread only,
+// where deliveries run, so that a teardown never frees what a delivery is
+// using. Called on another thread they write one line to standard error,
+// tear nothing down and fail (E_FAIL, -1). Called from inside a delivery (a
+// callback's Execute, a message's destructor), they take effect at once,
+// the callbacks still due in that delivery are skipped, and the queue's
+// memory goes when the delivery ends. Wake-ups sent before a teardown find
+// no queue and do nothing.
+//
 // Delivery rule: a posted message reaches a callback once, on the main
 // thread, exactly when the callback was registered under the message's type
 // name when Post ran, was not unregistered (under any name) while the
@@ -41,8 +50,15 @@ class QEL_SYS_API ZYNSysMainThreadMsgQ {
   ZYNSysMainThreadMsgQ& operator=(const ZYNSysMainThreadMsgQ&) = delete;
 
   // The queue, made on first use; null when it cannot be made (no
-  // messenger yet): a later call tries again. Any thread.
+  // messenger yet): a later call tries again. Null too while
+  // DeInitMainThreadMsgQ runs, so that the destructors it runs (of waiting
+  // messages, of callbacks that only the registry held) never get the dying
+  // queue. Any thread.
   static ZYNSysMainThreadMsgQ* Instance();
+
+  // Post, RegisterCB and UnregisterCB drop the reference that their argument
+  // carries before they return, on every path; a caller that wants to keep
+  // the object keeps a shared pointer of its own.
 
   // Queues the message for the callbacks registered under its type name.
   // Gives S_OK; E_FAIL for a null message, a null type name or no callback
@@ -63,11 +79,18 @@ class QEL_SYS_API ZYNSysMainThreadMsgQ {
 
   static ZYNSysMainThreadMsgQ* CreateZYNSysMainThreadMsgQ();
   HRESULT Init();
+  // Unregisters every callback and drops the binding; the records still
+  // waiting, which nothing can deliver any more, are destroyed with their
+  // message references. The queue stays, bare. Gives S_OK; E_FAIL off the
+  // main thread. Main thread only.
   HRESULT DeInit();
   void UnregisterAllCB();
-  // Tears the singleton down; gives 0, or -1 when there is none. No other
-  // thread may use the queue meanwhile.
+  // Clears the singleton, does what DeInit does and destroys the queue;
+  // gives 0, or -1 when there is none or off the main thread. No other
+  // thread may use the queue meanwhile. Main thread only.
   static int DeInitMainThreadMsgQ(int unused);
+
+  class MainThreadUse;  // keeps the queue while the main thread runs in it
 
   // Main thread: the messenger's wake-up, and the delivery of one record.
   static void OnMessageReceived(void* context);

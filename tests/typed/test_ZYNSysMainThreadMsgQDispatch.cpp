@@ -98,6 +98,104 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PostCase>& tpi) { return tpi.param.name; });
 
 // ---------------------------------------------------------------------------
+// Each operation that takes a shared pointer by value drops the reference
+// it carried before it returns, on every path. The caller's temporary would
+// live to the end of the caller's full expression, so each case reads the
+// count in the same expression as the call.
+
+struct Held {
+  Queue* queue;
+  CallbackPtr cb;           // registered under "Argument.Registered"
+  MessagePtr registered;    // of that type
+  MessagePtr unregistered;  // of a type without callbacks
+  MessagePtr untyped;       // without a type name
+};
+
+struct ArgumentCase {
+  const char* name;
+  // Calls with a copy of one of the held pointers and gives that object's
+  // count, read before the full expression ends.
+  int (*callAndCount)(const Held&);
+  int expected;  // the held reference and those that the queue keeps
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ArgumentReleasedLate : public TypedQueueTest,
+                             public testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(ArgumentReleasedLate, ItsReferenceIsGoneWhenTheCallReturns) {
+  const Held held{_queue, MakeProbe(), NewMessage("Argument.Registered"),
+                  NewMessage("Argument.Unregistered"), NewMessage(nullptr)};
+  ASSERT_EQ(_queue->RegisterCB(held.cb, "Argument.Registered"), S_OK);
+  EXPECT_EQ(GetParam().callAndCount(held), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentReleasedLate,
+    testing::Values(
+        ArgumentCase{"PostQueued",
+                     [](const Held& h) {
+                       return (h.queue->Post(MessagePtr(h.registered)), h.registered->RefCount());
+                     },
+                     2},
+        ArgumentCase{"PostWithoutCallbacks",
+                     [](const Held& h) {
+                       return (h.queue->Post(MessagePtr(h.unregistered)),
+                               h.unregistered->RefCount());
+                     },
+                     1},
+        ArgumentCase{"PostWithoutTypeName",
+                     [](const Held& h) {
+                       return (h.queue->Post(MessagePtr(h.untyped)), h.untyped->RefCount());
+                     },
+                     1},
+        ArgumentCase{"RegisterNew",
+                     [](const Held& h) {
+                       return (h.queue->RegisterCB(CallbackPtr(h.cb), "Argument.New"),
+                               h.cb->RefCount());
+                     },
+                     3},
+        ArgumentCase{"RegisterAgain",
+                     [](const Held& h) {
+                       return (h.queue->RegisterCB(CallbackPtr(h.cb), "Argument.Registered"),
+                               h.cb->RefCount());
+                     },
+                     2},
+        ArgumentCase{"RegisterWithoutName",
+                     [](const Held& h) {
+                       return (h.queue->RegisterCB(CallbackPtr(h.cb), nullptr), h.cb->RefCount());
+                     },
+                     2},
+        ArgumentCase{"UnregisterFound",
+                     [](const Held& h) {
+                       return (h.queue->UnregisterCB(CallbackPtr(h.cb), "Argument.Registered"),
+                               h.cb->RefCount());
+                     },
+                     1},
+        ArgumentCase{"UnregisterNotFound",
+                     [](const Held& h) {
+                       return (h.queue->UnregisterCB(CallbackPtr(h.cb), "Argument.New"),
+                               h.cb->RefCount());
+                     },
+                     2},
+        ArgumentCase{"UnregisterWithoutName",
+                     [](const Held& h) {
+                       return (h.queue->UnregisterCB(CallbackPtr(h.cb), nullptr), h.cb->RefCount());
+                     },
+                     2}),
+    [](const testing::TestParamInfo<ArgumentCase>& tpi) { return tpi.param.name; });
+
+using ArgumentReleasedLateTest = TypedQueueTest;
+
+// A refused message whose only reference was the argument dies inside Post.
+TEST_F(ArgumentReleasedLateTest, ARefusedSoleMessageDiesInsidePost) {
+  EXPECT_EQ((_queue->Post(NewMessage("Argument.Unregistered")), _destroyed.load()), 1);
+}
+
+// ---------------------------------------------------------------------------
 // The delivery rule, as scripts: registrations, posts and removals on the
 // main thread, runs of the loop, and what callbacks do while they are
 // called. Callbacks registered under one name in turn X, Y are called in

@@ -207,9 +207,33 @@ TEST_F(LifecycleTest, DeInitUnregistersAllAndDropsTheBinding) {
   EXPECT_EQ(Access::Singleton(), queue);
 }
 
-// Records still waiting at teardown are never delivered, and their message
-// references go with them.
-TEST_F(LifecycleTest, TeardownReclaimsTheWaitingRecords) {
+// ---------------------------------------------------------------------------
+// The two teardown operations, run by the tests on the main thread, from a
+// worker, and from inside a callback.
+
+struct TeardownOp {
+  const char* name;
+  long (*call)(Queue*);
+  long done;     // its result on the main thread
+  long refused;  // its result on another thread
+  bool destroysTheQueue;
+};
+
+void PrintTo(const TeardownOp& op, std::ostream* os) {
+  *os << op.name;
+}
+
+std::string RefusalOf(const TeardownOp& op) {
+  return std::string("ZYNSysMainThreadMsgQ::") + op.name +
+         " has not been called from the main thread; nothing was torn down.\n";
+}
+
+class Teardown : public LifecycleTest, public testing::WithParamInterface<TeardownOp> {};
+
+// No binding is left to deliver the records still waiting: they are never
+// delivered, and their message references go with them.
+TEST_P(Teardown, LeavesNoRecordStranded) {
+  const TeardownOp& op = GetParam();
   MakeApp();
   Queue* queue = Queue::Instance();
   ASSERT_NE(queue, nullptr);
@@ -222,15 +246,150 @@ TEST_F(LifecycleTest, TeardownReclaimsTheWaitingRecords) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(queue->Post(NewMessage("Lifecycle.Waiting")), S_OK);
   ASSERT_EQ(kept->RefCount(), 2);
 
-  ASSERT_EQ(Access::DeInitMainThreadMsgQ(), 0);
+  ASSERT_EQ(op.call(queue), op.done);
   EXPECT_EQ(_destroyed, 3);
   EXPECT_EQ(kept->RefCount(), 1);
   EXPECT_EQ(a->RefCount(), 1);
   EXPECT_EQ(b->RefCount(), 1);
+  EXPECT_EQ(Access::Singleton() == queue, !op.destroysTheQueue);
 
+  testing::internal::CaptureStderr();
   Drain(*_app);  // the wake-ups already sent
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(a->Calls(), 0);
   EXPECT_EQ(b->Calls(), 0);
+}
+
+// A worker's teardown attempts overlap the main thread's deliveries: the
+// first one is made while a callback runs, the others while the loop takes
+// the messages that the worker posts in between. Each is refused, and the
+// queue goes on delivering.
+TEST_P(Teardown, FromAWorkerRacingADelivery) {
+  const TeardownOp& op = GetParam();
+  constexpr int kAttempts = 32;
+  MakeApp();
+  Queue* queue = Queue::Instance();
+  ASSERT_NE(queue, nullptr);
+  std::atomic<bool> delivering{false};
+  std::atomic<bool> firstAttemptMade{false};
+  std::atomic<bool> workerDone{false};
+  auto cb = MakeProbe([&](const MessagePtr&) {
+    if (!delivering.exchange(true))
+      while (!firstAttemptMade.load()) std::this_thread::yield();
+  });
+  ASSERT_EQ(queue->RegisterCB(cb, "Lifecycle.Worker"), S_OK);
+  ASSERT_EQ(queue->Post(NewMessage("Lifecycle.Worker")), S_OK);
+
+  std::vector<long> results;
+  int posted = 0;
+  testing::internal::CaptureStderr();
+  std::thread worker([&] {
+    while (!delivering.load()) std::this_thread::yield();
+    for (int i = 0; i < kAttempts; ++i) {
+      results.push_back(op.call(queue));
+      firstAttemptMade.store(true);
+      posted += queue->Post(NewMessage("Lifecycle.Worker")) == S_OK;
+    }
+    workerDone.store(true);
+  });
+  while (!workerDone.load()) _app->ProcessEvents(10);
+  worker.join();
+  Drain(*_app);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(results, std::vector<long>(kAttempts, op.refused));
+  std::string refusals;
+  for (int i = 0; i < kAttempts; ++i) refusals += RefusalOf(op);
+  EXPECT_EQ(err, refusals);
+  EXPECT_EQ(posted, kAttempts);
+  EXPECT_EQ(Access::Singleton(), queue);
+  EXPECT_TRUE(Access::HasBinding(queue));
+  EXPECT_EQ(Access::RegistrySize(queue), 1);
+  EXPECT_EQ(cb->Calls(), 1 + kAttempts);
+  EXPECT_EQ(_destroyed, 1 + kAttempts);
+}
+
+// A callback tears the queue down while its delivery still runs: the
+// callbacks after it are skipped, the records still waiting are reclaimed,
+// and the delivery ends on memory that is still there.
+TEST_P(Teardown, FromInsideACallback) {
+  const TeardownOp& op = GetParam();
+  MakeApp();
+  Queue* queue = Queue::Instance();
+  ASSERT_NE(queue, nullptr);
+  long result = 1;
+  Queue* afterwards = nullptr;
+  auto first = MakeProbe([&](const MessagePtr&) {
+    result = op.call(queue);
+    afterwards = Access::Singleton();
+  });
+  auto second = MakeProbe();
+  ASSERT_EQ(queue->RegisterCB(first, "Lifecycle.Inside"), S_OK);
+  ASSERT_EQ(queue->RegisterCB(second, "Lifecycle.Inside"), S_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue->Post(NewMessage("Lifecycle.Inside")), S_OK);
+
+  Drain(*_app);
+  EXPECT_EQ(result, op.done);
+  EXPECT_EQ(afterwards == queue, !op.destroysTheQueue);
+  EXPECT_EQ(first->Calls(), 1);
+  EXPECT_EQ(second->Calls(), 0);
+  EXPECT_EQ(_destroyed, 3);
+  EXPECT_EQ(first->RefCount(), 1);
+  EXPECT_EQ(second->RefCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, Teardown,
+    testing::Values(TeardownOp{"DeInitMainThreadMsgQ",
+                               [](Queue*) -> long { return Access::DeInitMainThreadMsgQ(); }, 0, -1,
+                               true},
+                    TeardownOp{"DeInit", [](Queue* q) -> long { return Access::DeInit(q); }, S_OK,
+                               E_FAIL, false}),
+    [](const testing::TestParamInfo<TeardownOp>& tpi) { return tpi.param.name; });
+
+// Destructors that the teardown runs, of a waiting message and of a
+// callback that only the registry held, ask for the queue.
+class ReachingMessage : public CountedMessage {
+ public:
+  ReachingMessage(const char* typeName, std::atomic<int>& destroyed, Queue*& seen)
+      : CountedMessage(typeName, 0, destroyed), _seen(seen) {}
+  ~ReachingMessage() override { _seen = Queue::Instance(); }
+
+ private:
+  Queue*& _seen;
+};
+
+class ReachingCallback : public ProbeCallback {
+ public:
+  explicit ReachingCallback(Queue*& seen) : _seen(seen) {}
+  ~ReachingCallback() override { _seen = Queue::Instance(); }
+
+ private:
+  Queue*& _seen;
+};
+
+TEST_F(LifecycleTest, ADestructorRunByTheTeardownNeverGetsTheDyingQueue) {
+  MakeApp();
+  Queue* queue = Queue::Instance();
+  ASSERT_NE(queue, nullptr);
+  Queue* seenByMessage = queue;
+  Queue* seenByCallback = queue;
+  ASSERT_EQ(queue->RegisterCB(CallbackPtr(new ReachingCallback(seenByCallback)), "Lifecycle.Dying"),
+            S_OK);
+  ASSERT_EQ(
+      queue->Post(MessagePtr(new ReachingMessage("Lifecycle.Dying", _destroyed, seenByMessage))),
+      S_OK);
+
+  ASSERT_EQ(Access::DeInitMainThreadMsgQ(), 0);
+  EXPECT_EQ(_destroyed, 1);
+  EXPECT_EQ(seenByCallback, nullptr);
+  EXPECT_EQ(seenByMessage, nullptr);
+
+  // Once the teardown is over, the next call makes a fresh queue.
+  Queue* fresh = Queue::Instance();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Access::RegistrySize(fresh), 0);
+  EXPECT_EQ(Access::FifoCount(fresh), 0);
 }
 
 // A wake-up sent for a queue that was torn down before the loop ran it

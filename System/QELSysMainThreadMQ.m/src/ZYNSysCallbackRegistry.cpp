@@ -1,5 +1,7 @@
 // The typed queue's callback registry: entries keyed by interned type name,
 // guarded by the registry's readers-writer lock.
+#include <utility>
+
 #include "QELUtilities.h"
 #include "ZYNSysMainThreadMsgQData.h"
 
@@ -57,10 +59,13 @@ void ZYNSysCallbackIterator::Next() {
 }
 
 HRESULT ZYNSysMainThreadMsgQ::RegisterCB(ZYNSysSharedPtr<Callback> cb, const char* typeName) {
-  if (!cb || !typeName) return E_FAIL;
+  // Held here, the argument's reference goes when the call returns, on
+  // every path; a new entry takes a reference of its own.
+  const ZYNSysSharedPtr<Callback> callback(std::move(cb));
+  if (!callback || !typeName) return E_FAIL;
   const char* interned = AddStringInDico(typeName, 1);
   if (!interned) return E_FAIL;
-  auto* entry = new (std::nothrow) ZYNSysCallbackEntry(interned, Length(interned), cb);
+  auto* entry = new (std::nothrow) ZYNSysCallbackEntry(interned, Length(interned), callback);
   if (!entry) return E_FAIL;
 
   ZYNSysMainThreadMsgQData& d = *_data;
@@ -84,13 +89,16 @@ HRESULT ZYNSysMainThreadMsgQ::RegisterCB(ZYNSysSharedPtr<Callback> cb, const cha
 }
 
 HRESULT ZYNSysMainThreadMsgQ::UnregisterCB(ZYNSysSharedPtr<Callback> cb, const char* typeName) {
-  if (!cb || !typeName) return E_FAIL;
+  // Held here, the argument's reference goes when the call returns, after
+  // the FIFO mutex: if it is the callback's last, the callback dies unlocked.
+  const ZYNSysSharedPtr<Callback> callback(std::move(cb));
+  if (!callback || !typeName) return E_FAIL;
   ZYNSysMainThreadMsgQData& d = *_data;
   HRESULT result = E_FAIL;
   d._registryLock.WriteLock();
   for (ZYNSysCallbackIterator it(d._callbacks, ZYNSysTypeName(typeName)); it.Current(); it.Next()) {
     ZYNSysCallbackEntry* entry = it.Current();
-    if (entry->_callback.Get() != cb.Get()) continue;
+    if (entry->_callback.Get() != callback.Get()) continue;
     // A delivery in progress may still hold the entry, and with it the callback.
     if (d._callbacks.Remove(entry) == entry) entry->Release();
     result = S_OK;
@@ -103,7 +111,7 @@ HRESULT ZYNSysMainThreadMsgQ::UnregisterCB(ZYNSysSharedPtr<Callback> cb, const c
   QELMutexLock lock(d._fifoMutex);
   for (int i = 0; i < d._fifo.Count(); ++i)
     if (auto* record = static_cast<ZYNSysDispatchRecord*>(d._fifo[i]))
-      record->_callbacks.RemoveValue(cb.Get());
+      record->_callbacks.RemoveValue(callback.Get());
   return result;
 }
 

@@ -4,12 +4,77 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "QELUtilities.h"
 #include "ZYNSysMainThreadMsgQData.h"
 
 std::atomic<ZYNSysMainThreadMsgQ*> ZYNSysMainThreadMsgQ::_singleton{nullptr};
 QELMutex* ZYNSysMainThreadMsgQ::_creationMutex = nullptr;
+
+namespace {
+
+// Set while DeInitMainThreadMsgQ runs: Instance() then gives null, so that
+// a destructor that the teardown runs neither reaches the dying queue nor
+// makes a new one in the middle of the teardown.
+std::atomic<bool> gTearingDown{false};
+
+bool OnTheMainThread() {
+  const QELThreads* main = QELThreads::GetMainThread();
+  return main && main->GetThreadId() == QELThreads::GetCurrentThreadId();
+}
+
+// Teardown belongs to the main thread: deliveries run there, so a teardown
+// made there overlaps one only from inside it, which MainThreadUse handles.
+// On another thread it would free what a delivery in progress uses, since
+// a delivery holds no lock while callbacks run: it is refused, with one
+// line on standard error. Any thread.
+bool TeardownAllowedHere(const char* operation) {
+  if (OnTheMainThread()) return true;
+  std::fprintf(stderr,
+               "ZYNSysMainThreadMsgQ::%s has not been called from the main thread; nothing was "
+               "torn down.\n",
+               operation);
+  std::fflush(stderr);
+  return false;
+}
+
+// Destroys the records still in the FIFO, each with its message reference.
+// The FIFO mutex is held only for each pop: a message's destructor may use
+// the queue.
+void ReclaimRecords(ZYNSysMainThreadMsgQData& d) {
+  for (;;) {
+    void* record = nullptr;
+    {
+      QELMutexLock lock(d._fifoMutex);
+      if (d._fifo.PopFront(&record) != S_OK) return;
+    }
+    delete static_cast<ZYNSysDispatchRecord*>(record);
+  }
+}
+
+}  // namespace
+
+// Keeps the queue while the main thread runs inside it: a delivery, DeInit,
+// or the teardown itself. A teardown made from inside one (a callback's
+// Execute, a message's destructor) only condemns the queue, and the
+// outermost use destroys it when it ends, so that nothing frees what the
+// running calls still use. Main thread only.
+class ZYNSysMainThreadMsgQ::MainThreadUse {
+ public:
+  explicit MainThreadUse(ZYNSysMainThreadMsgQ* queue) : _queue(queue) {
+    ++queue->_data->_mainThreadUses;
+  }
+  MainThreadUse(const MainThreadUse&) = delete;
+  MainThreadUse& operator=(const MainThreadUse&) = delete;
+  ~MainThreadUse() {
+    ZYNSysMainThreadMsgQData& d = *_queue->_data;
+    if (--d._mainThreadUses == 0 && d._condemned) delete _queue;
+  }
+
+ private:
+  ZYNSysMainThreadMsgQ* _queue;
+};
 
 ZYNSysMainThreadMsgQ::ZYNSysMainThreadMsgQ() : _data(nullptr) {
   _data = new (std::nothrow) ZYNSysMainThreadMsgQData;
@@ -18,20 +83,10 @@ ZYNSysMainThreadMsgQ::ZYNSysMainThreadMsgQ() : _data(nullptr) {
                   "System\\QELSysMainThreadMQ.m\\src\\ZYNSysMainThreadMsgQ", 84);
 }
 
+// The FIFO is empty by now: DeInit reclaimed its records, and a queue whose
+// Init failed never had any.
 ZYNSysMainThreadMsgQ::~ZYNSysMainThreadMsgQ() {
-  if (_data) {
-    // Records still waiting are never delivered; they are reclaimed here,
-    // with their message references, so that teardown leaks nothing.
-    void* record = nullptr;
-    for (;;) {
-      {
-        QELMutexLock lock(_data->_fifoMutex);
-        if (_data->_fifo.PopFront(&record) != S_OK) break;
-      }
-      delete static_cast<ZYNSysDispatchRecord*>(record);
-    }
-    delete _data;  // its FIFO mutex, registry lock, FIFO and table, in that order
-  }
+  delete _data;  // its FIFO mutex, registry lock, FIFO and table, in that order
   _data = nullptr;
 }
 
@@ -42,7 +97,7 @@ ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::Instance() {
   QELMutex* creation = std::atomic_ref<QELMutex*>(_creationMutex).load(std::memory_order_acquire);
   if (!creation) return nullptr;
   creation->Lock();
-  if (!_singleton.load(std::memory_order_relaxed))
+  if (!_singleton.load(std::memory_order_relaxed) && !gTearingDown.load())
     _singleton.store(CreateZYNSysMainThreadMsgQ(), std::memory_order_release);
   creation->Unlock();
   return _singleton.load(std::memory_order_acquire);
@@ -59,8 +114,7 @@ ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::CreateZYNSysMainThreadMsgQ() {
 }
 
 HRESULT ZYNSysMainThreadMsgQ::Init() {
-  const QELThreads* main = QELThreads::GetMainThread();
-  if (!main || main->GetThreadId() != QELThreads::GetCurrentThreadId()) {
+  if (!OnTheMainThread()) {
     std::fputs(
         "WARNING: ZYNSysMainThreadMsgQ::Init has not been called from the main thread. Please fix "
         "your application code to comply to the ZYNSysMainThreadMsgQ usage contract.\n",
@@ -72,35 +126,51 @@ HRESULT ZYNSysMainThreadMsgQ::Init() {
 }
 
 HRESULT ZYNSysMainThreadMsgQ::DeInit() {
+  if (!TeardownAllowedHere("DeInit")) return E_FAIL;
+  const MainThreadUse use(this);
   UnregisterAllCB();
   delete _data->_binding;
   _data->_binding = nullptr;
+  // Without a binding no wake-up can deliver the records still waiting.
+  ReclaimRecords(*_data);
   return S_OK;
 }
 
 int ZYNSysMainThreadMsgQ::DeInitMainThreadMsgQ(int /*unused*/) {
   ZYNSysMainThreadMsgQ* queue = _singleton.load(std::memory_order_acquire);
-  if (!queue) return -1;
-  queue->DeInit();
-  delete queue;
+  if (!queue || !TeardownAllowedHere("DeInitMainThreadMsgQ")) return -1;
+  // The singleton is cleared before the callbacks and records are
+  // reclaimed, so that a destructor that runs there cannot reach the dying
+  // queue.
+  gTearingDown.store(true);
   _singleton.store(nullptr, std::memory_order_release);
+  {
+    const MainThreadUse use(queue);
+    queue->DeInit();
+    queue->_data->_condemned = true;
+  }  // the queue goes here, or when the delivery that this was called from ends
+  gTearingDown.store(false);
   return 0;
 }
 
 HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
+  // The argument's reference moves here, so that it goes when Post returns
+  // rather than at the end of the caller's expression: a refused message
+  // whose only reference it was dies inside Post, outside the locks.
+  const ZYNSysSharedPtr<Message> msg(std::move(message));
   // A message without a type name could never be delivered: refuse it.
-  if (!message || !message->_typeName) return E_FAIL;
+  if (!msg || !msg->_typeName) return E_FAIL;
   ZYNSysMainThreadMsgQData& d = *_data;
   HRESULT result = E_FAIL;
 
   // The read lock is held from the capture until the record is in the
   // FIFO, so that an UnregisterCB either precedes the capture or purges
   // the record.
-  const ZYNSysTypeName type(message->_typeName);
+  const ZYNSysTypeName type(msg->_typeName);
   d._registryLock.ReadLock();
   ZYNSysCallbackIterator it(d._callbacks, type);
   if (it.Current()) {
-    auto* record = new (std::nothrow) ZYNSysDispatchRecord(message, type);
+    auto* record = new (std::nothrow) ZYNSysDispatchRecord(msg, type);
     bool complete = record != nullptr;
     for (; complete && it.Current(); it.Next())
       complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
@@ -120,6 +190,7 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
 void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   auto* queue = static_cast<ZYNSysMainThreadMsgQ*>(context);
   if (!queue || !queue->_data) return;
+  const MainThreadUse use(queue);  // a callback may tear the queue down
   void* record = nullptr;
   HRESULT popped = S_OK;
   {

@@ -111,4 +111,9 @@ struct ZYNSysMainThreadMsgQData {
   ZYNSysDataQueue _fifo QEL_GUARDED_BY(_fifoMutex);  // of ZYNSysDispatchRecord*, oldest first
   QELResourceLock _registryLock{0};
   QELMutex _fifoMutex{0, 0, 0};
+  // Main thread only: the calls running inside the queue (deliveries,
+  // DeInit, the teardown), and whether a teardown left the queue's
+  // destruction to the outermost of them.
+  int _mainThreadUses = 0;
+  bool _condemned = false;
 };

@@ -14,7 +14,9 @@ namespace {
 struct Bindings {
   // The binding made last, for the wake-ups of the one live queue without
   // the registry's mutex. Bindings are destroyed only by a teardown, which
-  // no wake-up job overlaps, and the destructor clears this first.
+  // runs on the main thread like the wake-up jobs: a job has read its
+  // binding before a teardown from inside the job's call destroys it. The
+  // destructor clears this first.
   std::atomic<ZYNSysWakeUpBinding*> latest{nullptr};
   QELMutex mutex;
   std::uintptr_t lastSerial QEL_GUARDED_BY(mutex) = 0;
@@ -85,7 +87,8 @@ void ZYNSysWakeUpBinding::Deliver(void* serial) {
     function = it->second->_function;
     context = it->second->_context;
   }
-  // Bindings are destroyed only by the teardown, which runs on the main
-  // thread like this job, so the context stays valid through the call.
+  // Queues are torn down only on the main thread, like this job, and one
+  // torn down from inside the call is destroyed only when its delivery
+  // ends, so the context stays valid through the call.
   function(context);
 }
