@@ -15,8 +15,10 @@ struct ZYNSysMainThreadMsgQData;
 //
 // Teardown rule: DeInit and DeInitMainThreadMsgQ are main thread only,
 // where deliveries run, so that a teardown never frees what a delivery is
-// using. Called on another thread they write one line to standard error,
-// tear nothing down and fail (E_FAIL, -1). Called from inside a delivery (a
+// using; without a main application, and so without its messenger and any
+// delivery, any thread may tear down. Called on another thread while there
+// is a main application, they write one line to standard error, tear
+// nothing down and fail (E_FAIL, -1). Called from inside a delivery (a
 // callback's Execute, a message's destructor), they take effect at once,
 // the callbacks still due in that delivery are skipped, and the queue's
 // memory goes when the delivery ends. Wake-ups sent before a teardown find

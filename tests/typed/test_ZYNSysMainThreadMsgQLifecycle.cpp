@@ -260,6 +260,20 @@ TEST_P(Teardown, LeavesNoRecordStranded) {
   EXPECT_EQ(b->Calls(), 0);
 }
 
+// Without a main application there is no main thread and no delivery left
+// to overlap: the teardown is not refused on a worker then.
+TEST_F(LifecycleTest, OnceTheApplicationIsGoneAWorkerMayTearDown) {
+  MakeApp();
+  ASSERT_NE(Queue::Instance(), nullptr);
+  _app.reset();
+  int result = 0;
+  testing::internal::CaptureStderr();
+  std::thread([&] { result = Access::DeInitMainThreadMsgQ(); }).join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Access::Singleton(), nullptr);
+}
+
 // A worker's teardown attempts overlap the main thread's deliveries: the
 // first one is made while a callback runs, the others while the loop takes
 // the messages that the worker posts in between. Each is refused, and the

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "QELApplication.h"
 #include "QELUtilities.h"
 #include "ZYNSysMainThreadMsgQData.h"
 
@@ -28,9 +29,10 @@ bool OnTheMainThread() {
 // made there overlaps one only from inside it, which MainThreadUse handles.
 // On another thread it would free what a delivery in progress uses, since
 // a delivery holds no lock while callbacks run: it is refused, with one
-// line on standard error. Any thread.
+// line on standard error. Without a main application there is no
+// messenger and so no delivery, and any thread may tear down. Any thread.
 bool TeardownAllowedHere(const char* operation) {
-  if (OnTheMainThread()) return true;
+  if (!QELApplication::MainApplication() || OnTheMainThread()) return true;
   std::fprintf(stderr,
                "ZYNSysMainThreadMsgQ::%s has not been called from the main thread; nothing was "
                "torn down.\n",
