@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -316,15 +317,57 @@ TEST_P(HostSubscriptionKindTest, WithdrawnByAnotherCallbackItDoesNotFire) {
   EXPECT_EQ(App().SubscriptionCount(), 1);
 }
 
-TEST_P(HostSubscriptionKindTest, PendingSubscriptionKeepsTheTurnFromWaiting) {
+TEST_P(HostSubscriptionKindTest, PendingSubscriptionIsCalledBackByATurnWithoutTimeout) {
   const int kind = GetParam();
   QELCommand* command = NewCommand();
   Probe probe;
   ASSERT_EQ(Subscribe(kind, command, probe), 0);
   Watchdog watchdog(App());
   App().ProcessEvents(-1);
-  EXPECT_FALSE(watchdog.Fired()) << "the turn waited although a subscription was pending";
+  EXPECT_FALSE(watchdog.Fired()) << "the turn waited for ever although a subscription was pending";
   EXPECT_EQ(probe.calls, 1);
+}
+
+// Regression: while a subscription was pending, a turn did not wait at all,
+// so that Run spun a core. A turn now waits a few milliseconds for other
+// work, which makes far fewer than a thousand turns a second; a loaded
+// machine only makes fewer still.
+TEST_P(HostSubscriptionKindTest, PendingSubscriptionDoesNotSpinTheLoop) {
+  Probe probe;
+  ASSERT_EQ(Subscribe(GetParam(), NewCommand(), probe), 0);
+  Watchdog watchdog(App());
+  int turns = 0;
+  int ran = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  for (; std::chrono::steady_clock::now() < end; ++turns) ran += App().ProcessEvents(-1);
+  EXPECT_LT(turns, 200) << "turns in 200 ms";
+  EXPECT_EQ(ran, turns) << "a turn did not call the subscription back";
+  EXPECT_EQ(probe.calls, turns);
+  EXPECT_FALSE(watchdog.Fired());
+}
+
+// Voluntary context switches of the calling thread: one each time it blocked.
+long BlockedSoFar() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
+  return usage.ru_nvcsw;
+}
+
+// A turn with a zero timeout fires the pending subscriptions and returns at
+// once: it never blocks, where waiting even a millisecond would block the
+// thread on every turn. A loaded machine adds only switches that the thread
+// did not ask for, which are not counted here.
+TEST_P(HostSubscriptionKindTest, ZeroTimeoutTurnDoesNotWaitForPendingSubscriptions) {
+  Probe probe;
+  ASSERT_EQ(Subscribe(GetParam(), NewCommand(), probe), 0);
+  constexpr int kTurns = 100;
+  int ran = 0;
+  const long before = BlockedSoFar();
+  for (int turn = 0; turn < kTurns; ++turn) ran += App().ProcessEvents(0);
+  const long blocked = BlockedSoFar() - before;
+  EXPECT_EQ(ran, kTurns);
+  EXPECT_EQ(probe.calls, kTurns);
+  EXPECT_LT(blocked, kTurns / 10) << "times the thread blocked in " << kTurns << " turns";
 }
 
 TEST_F(HostApplicationTest, SubscribeRejectsUnknownKinds) {
@@ -374,7 +417,8 @@ TEST_P(HostNestedSubscriptionTest, MadeInsideCallbackFiresFromTheNextTurn) {
 }
 
 // ---------------------------------------------------------------------------
-// Idle subscriptions skip turns that had work.
+// Idle subscriptions wait for a turn with nothing ready, but never longer
+// than two turns.
 
 enum class Work { kDescriptor, kJob };
 
@@ -387,7 +431,7 @@ class HostIdleGateTest : public HostApplicationTest, public ::testing::WithParam
 INSTANTIATE_TEST_SUITE_P(Work, HostIdleGateTest, ::testing::Values(Work::kDescriptor, Work::kJob),
                          ::testing::PrintToStringParamName());
 
-TEST_P(HostIdleGateTest, IdleFiresOnlyOnTurnsWithNothingReady) {
+TEST_P(HostIdleGateTest, IdleSkipsATurnWithWorkAndFiresOnTheNextIdleTurn) {
   QELCommand* command = NewCommand();
   Probe idle, endOfTurn, watch;
   int jobs = 0;
@@ -446,6 +490,31 @@ TEST_P(HostIdleGateTest, MadeDuringTheTurnFireByTheirKind) {
   App().ProcessEvents(0);
   EXPECT_EQ(endOfTurn.calls, 2);
   EXPECT_EQ(idle.calls, 1);
+}
+
+// Regression: in a loop that always had work, an idle subscription never
+// fired, and whatever waited on it piled up turn after turn. Made before the
+// first turn, it now fires on the second and then on every second turn.
+TEST_P(HostIdleGateTest, IdleIsNotStarvedByALoopThatAlwaysHasWork) {
+  QELCommand* command = NewCommand();
+  Probe idle, watch;
+  int jobs = 0;
+  ASSERT_EQ(Subscribe(kIdle, command, idle), 0);
+  if (GetParam() == Work::kDescriptor) {
+    Source source = ReadablePipe();  // never drained: ready on every turn
+    ASSERT_EQ(Watch(source.watched, command, watch), 0);
+  }
+  constexpr int kTurns = 10;
+  std::vector<int> callsAfterEachTurn;
+  for (int turn = 1; turn <= kTurns; ++turn) {
+    if (GetParam() == Work::kJob) {
+      ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+    }
+    App().ProcessEvents(0);
+    callsAfterEachTurn.push_back(idle.calls);
+  }
+  EXPECT_EQ(callsAfterEachTurn, (std::vector<int>{0, 1, 1, 2, 2, 3, 3, 4, 4, 5}));
+  EXPECT_EQ(watch.calls + jobs, kTurns) << "a turn had no work";
 }
 
 // Pairs of subscriptions under one command, one of each kind, each callback
@@ -813,6 +882,89 @@ TEST_F(HostApplicationTest, EndingTheApplicationDropsPendingJobs) {
   _app = std::make_unique<QELApplication>("second");
   App().ProcessEvents(0);
   EXPECT_EQ(jobs, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A turn run from inside a callback, as a modal loop does, for each kind of
+// callback that can run it.
+
+enum class Caller { kDescriptor, kJob, kEndOfTurnSubscription, kIdleSubscription };
+
+void PrintTo(Caller caller, std::ostream* out) {
+  switch (caller) {
+    case Caller::kDescriptor:
+      *out << "Descriptor";
+      break;
+    case Caller::kJob:
+      *out << "MessengerJob";
+      break;
+    case Caller::kEndOfTurnSubscription:
+      *out << "EndOfTurnSubscription";
+      break;
+    case Caller::kIdleSubscription:
+      *out << "IdleSubscription";
+      break;
+  }
+}
+
+class HostNestedTurnTest : public HostApplicationTest,
+                           public ::testing::WithParamInterface<Caller> {
+ protected:
+  // Has `body` run by the next turn, once, from a callback of the kind
+  // under test.
+  void RunFromTheCallback(std::function<void()> body) {
+    _body = std::move(body);
+    _caller.action = AtFirstCall([this] { _body(); });
+    QELCommand* command = NewCommand();
+    switch (GetParam()) {
+      case Caller::kDescriptor: {
+        Source source = ReadablePipe();
+        ASSERT_EQ(Watch(source.watched, command, _caller), 0);
+        break;
+      }
+      case Caller::kJob:
+        ASSERT_EQ(App().Messenger()->Send(&_caller, [](void* data) { OnProbe(nullptr, 0, data); }),
+                  0);
+        break;
+      case Caller::kEndOfTurnSubscription:
+        ASSERT_EQ(Subscribe(kEndOfTurn, command, _caller), 0);
+        break;
+      case Caller::kIdleSubscription:
+        ASSERT_EQ(Subscribe(kIdle, command, _caller), 0);
+        break;
+    }
+  }
+
+  Probe _caller;
+  std::function<void()> _body;
+};
+
+INSTANTIATE_TEST_SUITE_P(Callers, HostNestedTurnTest,
+                         ::testing::Values(Caller::kDescriptor, Caller::kJob,
+                                           Caller::kEndOfTurnSubscription,
+                                           Caller::kIdleSubscription),
+                         ::testing::PrintToStringParamName());
+
+// Regression: a nested turn ended the transaction, so that the cleaner
+// destroyed a command that the callback running it still used.
+TEST_P(HostNestedTurnTest, NestedTurnDoesNotDestroyWhatTheCallbackStillUses) {
+  CountedCommand* inUse = MakeCounted("in-use");
+  bool nestedTurnReturned = false;
+  RunFromTheCallback([&] {
+    QELCleaner::DeleteOnTransactionEnd(inUse);
+    EXPECT_GE(App().ProcessEvents(0), 0);
+    nestedTurnReturned = true;
+    EXPECT_EQ(CountedCommand::destroyed, 0) << "destroyed by the nested turn";
+    if (CountedCommand::destroyed == 0) {
+      EXPECT_STREQ(inUse->GetName(), "in-use");
+    }
+  });
+  App().ProcessEvents(0);
+  EXPECT_TRUE(nestedTurnReturned);
+  EXPECT_EQ(CountedCommand::destroyed, 1) << "the outermost turn ended the transaction";
+  App().ProcessEvents(0);
+  EXPECT_EQ(CountedCommand::destroyed, 1);
+  EXPECT_EQ(QELCleaner::PendingCount(), 0);
 }
 
 #else  // QEL_STRESS_TESTS: the tests that need other threads

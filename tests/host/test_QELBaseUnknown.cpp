@@ -1,6 +1,7 @@
 #include "QELBaseUnknown.h"
 
 #include <atomic>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "QELCommand.h"
+#include "QELThrMessageQueue.h"
 
 namespace {
 
@@ -24,7 +26,9 @@ std::atomic<int> Probe::constructed{0};
 #ifndef QEL_STRESS_TESTS
 
 // The allocation failure switch, for several settings: which of the next
-// four class-level allocations fail.
+// four counted allocations fail. They alternate between a class-level
+// allocation and the state of a thread message queue, which the switch
+// counts alike.
 struct FailCase {
   const char* name;
   int nth;
@@ -44,26 +48,30 @@ INSTANTIATE_TEST_SUITE_P(Settings, HostAllocationFailureTest,
                          ::testing::Values(FailCase{"Off", 0, {false, false, false, false}},
                                            FailCase{"Next", 1, {true, false, false, false}},
                                            FailCase{"Second", 2, {false, true, false, false}},
+                                           FailCase{"Third", 3, {false, false, true, false}},
                                            FailCase{"Fourth", 4, {false, false, false, true}}),
                          ::testing::PrintToStringParamName());
 
-TEST_P(HostAllocationFailureTest, FailedNewGivesNullAndRunsNoConstructor) {
+TEST_P(HostAllocationFailureTest, OnlyTheNthCountedAllocationFails) {
   const FailCase& c = GetParam();
   Probe::constructed = 0;
   const long live = QELBaseUnknown::LiveAllocations();
   QELBaseUnknown::FailAllocation(c.nth);
   std::vector<Probe*> made;
-  int succeeded = 0;
+  std::vector<std::unique_ptr<QELThrMessageQueue>> queues;
   for (std::size_t i = 0; i < c.fails.size(); ++i) {
-    Probe* probe = new Probe;
-    EXPECT_EQ(probe == nullptr, c.fails[i]) << "allocation " << i + 1;
-    if (probe) {
-      made.push_back(probe);
-      ++succeeded;
+    if (i % 2 == 0) {
+      Probe* probe = new Probe;
+      EXPECT_EQ(probe == nullptr, c.fails[i]) << "allocation " << i + 1 << ", a probe";
+      if (probe) made.push_back(probe);
+    } else {
+      queues.push_back(std::make_unique<QELThrMessageQueue>());
+      EXPECT_EQ(!queues.back()->Usable(), c.fails[i]) << "allocation " << i + 1 << ", a queue";
     }
   }
-  EXPECT_EQ(Probe::constructed, succeeded);
-  EXPECT_EQ(QELBaseUnknown::LiveAllocations() - live, succeeded);
+  // A failed class-level allocation runs no constructor and counts nothing live.
+  EXPECT_EQ(Probe::constructed, static_cast<int>(made.size()));
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations() - live, static_cast<long>(made.size()));
   for (Probe* probe : made) delete probe;
   EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
 }
@@ -213,7 +221,7 @@ TEST(HostAllocationStressTest, LiveCountHoldsAcrossThreads) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;
   const long live = QELBaseUnknown::LiveAllocations();
-  std::vector<std::vector<Probe*> > made(kThreads);
+  std::vector<std::vector<Probe*>> made(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&made, t] {

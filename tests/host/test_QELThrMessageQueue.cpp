@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "QELApplication.h"
+#include "QELBaseUnknown.h"
 
 namespace {
 
@@ -448,6 +450,120 @@ TEST_F(HostQueueMainLoopTest, DestroyedReactingQueueLeavesNoWatch) {
   _app.ProcessEvents(0);
   EXPECT_EQ(next.Count(), 1);
   EXPECT_TRUE(next.ranks.empty());
+}
+
+// ---------------------------------------------------------------------------
+// A queue whose state cannot be made.
+
+class HostUnusableQueueTest : public HostQueueMainLoopTest {
+ protected:
+  ~HostUnusableQueueTest() override { QELBaseUnknown::FailAllocation(0); }
+
+  // A queue made while the allocation of its state fails.
+  static std::unique_ptr<RecordingQueue> MakeUnusable(const char* name = nullptr) {
+    QELBaseUnknown::FailAllocation(1);
+    auto queue = std::make_unique<RecordingQueue>(name);
+    QELBaseUnknown::FailAllocation(0);
+    return queue;
+  }
+};
+
+class HostUnusableQueueByNameTest : public HostUnusableQueueTest,
+                                    public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Names, HostUnusableQueueByNameTest,
+                         ::testing::Values(nullptr, "host-test.unusable"),
+                         [](const ::testing::TestParamInfo<const char*>& tested) {
+                           return tested.param ? "Named" : "Unnamed";
+                         });
+
+// Regression: the state of a queue was made by a throwing allocation that
+// the failure switch did not count, so that a queue made without memory
+// threw instead of saying that it could not be made.
+TEST_P(HostUnusableQueueByNameTest, QueueWhoseStateCannotBeMadeRefusesEverything) {
+  const char* name = GetParam();
+  std::unique_ptr<RecordingQueue> queue = MakeUnusable(name);
+  EXPECT_FALSE(queue->Usable());
+
+  auto* message = new TestMessage(0, 1);
+  EXPECT_EQ(queue->PutMsg(message), -1);
+  EXPECT_EQ(message->RefCount(), 1) << "the refused message kept a reference";
+  message->Release();
+  EXPECT_EQ(queue->Count(), 0);
+  EXPECT_EQ(queue->GetFirstMessage().GetPointer(), nullptr);
+  EXPECT_EQ(queue->GetLastMessage().GetPointer(), nullptr);
+  int count = -1;
+  EXPECT_EQ(queue->GetMessages(&count), nullptr);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(queue->GetMessages(nullptr), nullptr);
+  EXPECT_EQ(queue->Wait(0), 0);
+  EXPECT_EQ(queue->WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 0);
+  EXPECT_EQ(queue->GetPort(), -1);
+  EXPECT_EQ(queue->SetPolicy(QELMsgQBatch), -1);
+  EXPECT_EQ(queue->GetPolicy(), QELMsgQOneByOne);
+  EXPECT_EQ(queue->AcceptExternConnections(1), -1);
+  EXPECT_EQ(queue->AcceptExternConnections(0), -1);
+  EXPECT_EQ(queue->ReactFromMainLoop(), -1);
+  EXPECT_EQ(queue->CeaseReactingFromMainLoop(), -1);
+  EXPECT_EQ(queue->GetName(), nullptr);
+  EXPECT_EQ(QELThrMessageQueue::Find(name), nullptr) << "listed without a state";
+  _app.ProcessEvents(0);
+  EXPECT_TRUE(queue->ranks.empty());
+  queue.reset();
+  EXPECT_EQ(TestMessage::destroyed, 1);
+
+  // The switch fired once: the next queue is made as usual, and what the
+  // one above refused works here, reacting from the main loop included.
+  RecordingQueue next(name);
+  EXPECT_TRUE(next.Usable());
+  EXPECT_GE(next.GetPort(), 0);
+  if (name) {
+    EXPECT_EQ(QELThrMessageQueue::Find(name), &next);
+  }
+  ASSERT_EQ(next.ReactFromMainLoop(), 0);
+  PutRanks(next, 1, 2);
+  _app.ProcessEvents(0);
+  EXPECT_EQ(next.ranks, Range(1, 2));
+  EXPECT_EQ(next.CeaseReactingFromMainLoop(), 0);
+}
+
+// A copy makes a state of its own, whatever the original's; copying and
+// assigning between a usable and an unusable queue is safe either way.
+TEST_F(HostUnusableQueueTest, CopiesOfUsableAndUnusableQueuesAreSafe) {
+  std::unique_ptr<RecordingQueue> unusable = MakeUnusable();
+  QELThrMessageQueue copyOfUnusable(*unusable);
+  EXPECT_TRUE(copyOfUnusable.Usable());
+  PutRanks(copyOfUnusable, 1, 1);
+  EXPECT_EQ(copyOfUnusable.Count(), 1);
+
+  const char* name = "host-test.copied";
+  RecordingQueue usable(name);
+  ASSERT_EQ(usable.SetPolicy(QELMsgQBatch), 0);
+  QELBaseUnknown::FailAllocation(1);
+  QELThrMessageQueue failedCopy(usable);
+  QELBaseUnknown::FailAllocation(0);
+  EXPECT_FALSE(failedCopy.Usable());
+  EXPECT_EQ(failedCopy.GetName(), nullptr);
+  EXPECT_EQ(QELThrMessageQueue::Find(name), &usable);
+
+  failedCopy = usable;
+  static_cast<QELThrMessageQueue&>(*unusable) = usable;
+  static_cast<QELThrMessageQueue&>(usable) = failedCopy;
+  copyOfUnusable = *unusable;
+  EXPECT_FALSE(failedCopy.Usable());
+  EXPECT_FALSE(unusable->Usable());
+  EXPECT_EQ(usable.GetPolicy(), QELMsgQBatch);
+  EXPECT_EQ(copyOfUnusable.Count(), 1);
+
+  QELThrMessageQueue copyOfUsable(usable);
+  EXPECT_TRUE(copyOfUsable.Usable());
+  EXPECT_STREQ(copyOfUsable.GetName(), name);
+  EXPECT_EQ(copyOfUsable.GetPolicy(), QELMsgQBatch);
+  EXPECT_EQ(QELThrMessageQueue::Find(name), &usable) << "the copy took the name";
+  PutRanks(usable, 2, 3);
+  EXPECT_EQ(usable.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 2);
+  EXPECT_EQ(usable.batches, std::vector<std::vector<int>>{Range(2, 3)});
+  unusable.reset();
 }
 
 #else  // QEL_STRESS_TESTS: the tests that need other threads
