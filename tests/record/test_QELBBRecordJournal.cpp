@@ -277,6 +277,17 @@ std::vector<ReaderCase> ReaderCases() {
   const std::string shortPrefixLine = "<MESSAGEclassname=\"" + std::string(180, 'n');
   Step longestName = LineNotMatched(shortPrefixLine);
   longestName.name = std::string(179, 'n');
+  // A message whose sync or size, as the line gives them, does not fit an
+  // int: one error line that names the `damaged` one, and the rest of the
+  // message is read as lines that do not match.
+  const auto outOfRange = [&](const char* name, const char* sync, const char* size,
+                              const char* damaged) {
+    return ReaderCase{name,
+                      "<MESSAGE classname=\"R \" sync=\"" + std::string(sync) + "\" size=\"" +
+                          size + "\" >\n" + content01 + "</MESSAGE>\n" + next,
+                      {FailsNaming(damaged), LineNotMatched(content01),
+                       LineNotMatched("</MESSAGE>\n"), Intact("Next", 9, "\x05")}};
+  };
   return {
       {"IntactThenRootEnd",
        BBMessageText("Alpha", 0, alphaBytes) + BBMessageText("Beta", -3, betaBytes) + kRootEnd,
@@ -335,6 +346,14 @@ std::vector<ReaderCase> ReaderCases() {
       {"LongestNameIsCutToTheBuffer",
        shortPrefixLine + "\n" + next,
        {longestName, LineNotMatched("\n"), Intact("Next", 9, "\x05")}},
+      // Numbers that do not fit their field are damage, not values to wrap.
+      outOfRange("SizeAboveIntIsDamage", "0", "4294967300", "4294967300"),
+      outOfRange("SizeWrappingToZeroIsDamage", "0", "4294967296", "4294967296"),
+      outOfRange("SizeWrappingToNegativeIsDamage", "0", "-4294967297", "-4294967297"),
+      outOfRange("SizeAboveLongLongIsDamage", "0", "99999999999999999999999",
+                 "99999999999999999999999"),
+      outOfRange("SyncAboveIntIsDamage", "2147483648", "1", "2147483648"),
+      outOfRange("SyncBelowIntIsDamage", "-2147483649", "1", "-2147483649"),
   };
 }
 

@@ -1,9 +1,19 @@
 // The backbone journal's reader on a stream: one MESSAGE element.
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include "QELBBRecordJournal.h"
 #include "QELJournal.h"
+
+namespace {
+
+HRESULT OutOfRange(const char* what, const char* line, const QELJournalNumber& number) {
+  QELJournalReportOutOfRange("BBRecord error : ", what, line, number);
+  return E_FAIL;
+}
+
+}  // namespace
 
 HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& size, int& sync) {
   char line[200];
@@ -12,13 +22,24 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
   // The caller's buffer holds 180 bytes: a name of a message that can be
   // read has fewer than 179 characters.
   char name[sizeof line] = {};
-  const int matched = std::sscanf(line, "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%d\" >\n",
-                                  name, &sync, &size);
-  if (matched >= 1) QELJournalCopyName(className, 180, name);
-  if (matched < 3) {
+  QELJournalNumber syncNumber;
+  QELJournalNumber sizeNumber;
+  const int names =
+      std::sscanf(line, "<MESSAGE classname=\"%s \" sync=\"%n%*d%n\" size=\"%n%*d%n\" >\n", name,
+                  &syncNumber.begin, &syncNumber.end, &sizeNumber.begin, &sizeNumber.end);
+  if (names >= 1) QELJournalCopyName(className, 180, name);
+  const std::optional<int> syncValue = syncNumber.Value<int>(line);
+  const std::optional<int> sizeValue = sizeNumber.Value<int>(line);
+  if (syncValue) sync = *syncValue;
+  if (sizeValue) size = *sizeValue;
+  // The line matches when its last number converts; a number that does not
+  // fit its field is damage.
+  if (!sizeNumber.Converted()) {
     std::fprintf(stderr, "BBRecord error : line <%s> not matched \n", line);
     return E_FAIL;
   }
+  if (!syncValue) return OutOfRange("sync", line, syncNumber);
+  if (!sizeValue) return OutOfRange("message size", line, sizeNumber);
   if (size == 0) {
     std::fputs("BBRecord error : message size is 0 \n", stderr);
     return E_FAIL;

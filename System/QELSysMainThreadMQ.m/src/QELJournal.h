@@ -13,9 +13,12 @@
 // stream, writes and reads find no stream and touch nothing.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 struct QELJournal {
   const char* fileName;     // "BBRecord.xml" or "ThrMsgRecord.xml"
@@ -58,6 +61,36 @@ bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
 // matches the rest of its pattern, so a name that is cut is never one of a
 // message that is read.
 void QELJournalCopyName(char* to, std::size_t capacity, const char* from);
+
+// A number of an element line, scanned with "%n%*d%n" where the line's
+// pattern has "%d": where its text starts and ends in the line, both -1
+// while the scan has not converted it. The number is kept as text so that
+// one that does not fit its field is seen as damage instead of wrapping
+// around.
+struct QELJournalNumber {
+  int begin = -1;
+  int end = -1;
+
+  bool Converted() const { return end >= 0; }
+  // The number as the line gives it, without the blanks before it.
+  std::string_view Text(const char* line) const;
+  // Its value, when it converted and fits in T.
+  template <typename T>
+  std::optional<T> Value(const char* line) const {
+    std::string_view text = Text(line);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);  // from_chars takes no '+'
+    T value{};
+    const char* last = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), last, value);
+    if (error != std::errc() || stop != last) return std::nullopt;
+    return value;
+  }
+};
+
+// Reports a number that does not fit its field: "<prefix><what> <number>
+// is out of range \n".
+void QELJournalReportOutOfRange(const char* errorPrefix, const char* what, const char* line,
+                                const QELJournalNumber& number);
 
 // Passes over the content prefix: a run of at least one of '<', letters,
 // blank, '=' and '"', ending after the first '"'. False when not even one
