@@ -1,4 +1,6 @@
 // The backbone journal's reader on a stream: one MESSAGE element.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -11,6 +13,15 @@ namespace {
 HRESULT OutOfRange(const char* what, const char* line, const QELJournalNumber& number) {
   QELJournalReportOutOfRange("BBRecord error : ", what, line, number);
   return E_FAIL;
+}
+
+// The caller releases the data buffer with delete[]: it grows as an array.
+char* MoveToLargerArray(char* array, std::size_t kept, std::size_t capacity) {
+  char* larger = new (std::nothrow) char[capacity];
+  if (!larger) return nullptr;
+  std::copy_n(array, kept, larger);
+  delete[] array;
+  return larger;
 }
 
 }  // namespace
@@ -48,27 +59,26 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
     std::fprintf(stderr, "BBRecord error : message size <%d> is negative \n", size);
     return E_FAIL;
   }
-  char* buffer = new (std::nothrow) char[static_cast<std::size_t>(size)]();
-  if (!buffer) {
-    std::fprintf(stderr, "BBRecord error : cannot allocate <%d> bytes \n", size);
-    return E_FAIL;
-  }
-  data = buffer;  // the caller's from now on
-
+  // The data buffer grows with the values read, and becomes the caller's
+  // once it holds all of them; a read that stops short gives none.
+  data = nullptr;
   if (!QELJournalSkipContentPrefix(in)) {
     std::fputs("BBRecord error : <CONTENT mess= not matched \n", stderr);
     return E_FAIL;
   }
-  const int converted = QELJournalReadContentValues(in, size, [buffer](int i, unsigned char byte) {
-    buffer[i] = static_cast<char>(byte);
-    return true;
-  });
+  char* buffer = nullptr;
+  const int converted = QELJournalReadContent(in, size, buffer, &MoveToLargerArray);
   if (converted < size) {
-    std::fprintf(stderr,
-                 "BBRecord error : binary message read size differs from declared size <%d> \n",
-                 size);
+    delete[] buffer;
+    if (converted < 0)
+      std::fprintf(stderr, "BBRecord error : cannot allocate <%d> bytes \n", size);
+    else
+      std::fprintf(stderr,
+                   "BBRecord error : binary message read size differs from declared size <%d> \n",
+                   size);
     return E_FAIL;
   }
+  data = buffer;  // the caller's from now on
   if (!QELJournalSkipContentEnd(in)) {
     std::fputs("BBRecord error :  /> not matched \n", stderr);
     return E_FAIL;

@@ -13,10 +13,12 @@
 // stream, writes and reads find no stream and touch nothing.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -139,6 +141,37 @@ int QELJournalReadContentValues(std::FILE* stream, int size, Store store) {
     ++converted;
   }
   return converted;
+}
+
+// Reads the `size` content values of one element into `buffer`, which
+// grows with the values read and never beyond `size` bytes, so that a
+// damaged size cannot make a huge allocation on its own; a byte whose value
+// does not convert stays 0. `resize(buffer, kept, capacity)` gives a buffer
+// of `capacity` bytes that holds the first `kept` bytes of `buffer` and
+// releases `buffer`, or gives null and leaves it as it was when there is
+// no memory. Gives how many values converted, or -1 when there is no
+// memory; when all `size` converted, `buffer` holds exactly `size` bytes.
+// `buffer` (null when nothing converted) is the caller's to release.
+template <typename Byte, typename Resize>
+int QELJournalReadContent(std::FILE* stream, int size, Byte*& buffer, Resize resize) {
+  const auto declared = static_cast<std::size_t>(size);
+  std::size_t capacity = 0;
+  return QELJournalReadContentValues(stream, size, [&](int i, unsigned char byte) {
+    const auto needed = static_cast<std::size_t>(i) + 1;
+    if (needed > capacity) {
+      // Fourfold: few copies and few fresh pages, so that a sound message
+      // reads about as fast as into one buffer of its size.
+      const std::size_t grown =
+          std::min(std::max({capacity * 4, needed, std::size_t{4096}}), declared);
+      Byte* bigger = resize(buffer, capacity, grown);
+      if (!bigger) return false;
+      std::memset(bigger + capacity, 0, grown - capacity);
+      buffer = bigger;
+      capacity = grown;
+    }
+    buffer[i] = static_cast<Byte>(byte);
+    return true;
+  });
 }
 
 // Passes over a run of at least one of '"', blank, '/', '>' and the line

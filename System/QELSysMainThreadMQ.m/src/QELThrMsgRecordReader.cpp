@@ -1,9 +1,7 @@
 // The thread-message journal's reader on a stream: one STATE element and
 // its MESSAGE elements.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "QELJournal.h"
@@ -57,33 +55,17 @@ HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsig
     std::fprintf(stderr, "ThrMsgRecord error : message size <%d> is negative \n", *size);
     return E_FAIL;
   }
-  // The content buffer grows with the values read, up to the declared size.
-  // It stays the reader's until the element is complete, so a damaged size
-  // cannot make a huge allocation on its own.
+  // The content buffer stays the reader's until the element is complete.
   unsigned char* buffer = nullptr;
-  std::size_t capacity = 0;
-  const auto declared = static_cast<std::size_t>(*size);
-  auto store = [&](int i, unsigned char byte) {
-    const auto needed = static_cast<std::size_t>(i) + 1;
-    if (needed > capacity) {
-      const std::size_t grown =
-          std::min(std::max({capacity * 2, needed, std::size_t{4096}}), declared);
-      auto* bigger = static_cast<unsigned char*>(std::realloc(buffer, grown));
-      if (!bigger) return false;
-      std::memset(bigger + capacity, 0, grown - capacity);
-      buffer = bigger;
-      capacity = grown;
-    }
-    buffer[i] = byte;
-    return true;
+  const auto resize = [](unsigned char* p, std::size_t /*kept*/, std::size_t capacity) {
+    return static_cast<unsigned char*>(std::realloc(p, capacity));
   };
-
   int converted = 0;
   bool sizeDiffers = false;
   const char* failure = nullptr;
   if (!QELJournalSkipContentPrefix(in))
     failure = "ThrMsgRecord error : <CONTENT mess= not matched \n";
-  else if ((converted = QELJournalReadContentValues(in, *size, store)) < 0)
+  else if ((converted = QELJournalReadContent(in, *size, buffer, resize)) < 0)
     failure = "ThrMsgRecord error : cannot allocate the content \n";
   else if ((sizeDiffers = converted < *size))
     failure = "ThrMsgRecord error : binary message read size differs from declared size <%d> \n";
