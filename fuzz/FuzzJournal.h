@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -28,10 +27,6 @@ void FuzzJournalStream(const std::uint8_t* data, std::size_t size, ReadOne readO
   }
   std::fclose(in);
 }
-
-// Sizes in a damaged journal may ask for gigabytes; the harness makes such
-// allocations fail, which also runs the reader's allocation-failure path.
-inline constexpr std::size_t kFuzzAllocationLimit = 64u << 20;
 
 #if !defined(QEL_FUZZ_WITH_LIBFUZZER)
 // Plain driver: runs the target over each file named on the command line,

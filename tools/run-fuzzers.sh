@@ -12,10 +12,12 @@ for target in BBRecord ThrMsgRecord; do
   corpus=$(echo "$target" | tr '[:upper:]' '[:lower:]')
   mkdir -p "$work/$corpus"
   cp fuzz/corpus/"$corpus"/* "$work/$corpus/"
-  # Damaged sizes may ask for up to 2 GiB, which the reader may allocate.
+  # The readers allocate in step with what they read, a few kilobytes for
+  # a fuzz input: an allocation over 64 MiB, as a damaged size would ask
+  # for, is a crash.
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
-    "$build/bin/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=8192 \
-    -malloc_limit_mb=4096 -timeout=30 -print_final_stats=1 -artifact_prefix="$work/" \
+    "$build/bin/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 \
+    -malloc_limit_mb=64 -timeout=30 -print_final_stats=1 -artifact_prefix="$work/" \
     "$work/$corpus" 2>"$work/$target.log" || {
       tail -n 60 "$work/$target.log"
       echo "fuzz_$target found a crash" >&2

@@ -8,7 +8,9 @@
 // Reads the next state of the thread-message journal (through the
 // main-thread library's ReadThrMsgState, found at run time by name) and
 // puts its messages, in order, into the queue listed under the state's
-// name. Gives 0, or -1 when there is no next state or no such queue.
+// name. A state that lacks only its "</STATE>" line, the last one of a
+// journal that was cut, is replayed like any other: all its messages were
+// read. Gives 0, or -1 when there is no next state or no such queue.
 // Main thread only.
 extern "C" QEL_HOST_API int ThrMsgReplayWait(QELCommand* command, QELNotification* notification,
                                              QELMarshal& marshal);

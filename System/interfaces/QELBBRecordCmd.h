@@ -33,7 +33,8 @@ class QEL_SYS_API QELBBRecordCmd : public QELCommand {
   static HRESULT WriteBBMessage(char* className, char* data, int size, int sync);
   // Reads the next message of a replay run: the name into the caller's
   // buffer (180 bytes always suffice), a new data buffer (new[]; the
-  // caller's from then on, on success and failure alike), size and sync.
+  // caller's from then on, on success and failure alike; null when the
+  // read stopped before all `size` bytes were read), size and sync.
   // Gives 0, or E_FAIL. Inactive journal: 0, nothing touched.
   static HRESULT ReadBBMessage(char*& className, char*& data, int& size, int& sync);
 

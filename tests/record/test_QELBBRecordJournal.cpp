@@ -4,6 +4,9 @@
 // exit handler, and a capture killed between two messages.
 #include "QELBBRecordCmd.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,6 +17,18 @@
 
 #include "RecordJournalTestSupport.h"
 #include "RecordTestSupport.h"
+
+// Sanitizers reserve address space far beyond what they use.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QELREC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QELREC_SANITIZED 1
+#endif
+#endif
+#ifndef QELREC_SANITIZED
+#define QELREC_SANITIZED 0
+#endif
 
 namespace qelrec {
 namespace {
@@ -48,6 +63,7 @@ class Reading {
   bool NameWithinDocumentedBuffer() const { return _name.UntouchedFrom(180); }
   std::string Name() const { return _name.Text(); }
   bool DataUntouched() const { return _data == gUntouchedData; }
+  bool DataNull() const { return _data == nullptr; }
   bool Untouched() const {
     return NameUntouched() && DataUntouched() && _size == kUntouched && _sync == kUntouched;
   }
@@ -230,17 +246,24 @@ TEST(BBRecordJournal, WriterTextIsExact) {
 // not resynchronise, so the reads after a failure show where it stopped.
 
 struct Step : ReadStep<Journal, Step> {
-  bool dataUntouched = true;
-  std::string bytes;  // the buffer, when the reader made one
+  // What the data argument must hold: untouched, null, or a buffer that
+  // holds `bytes`.
+  enum class Data { Untouched, Null, Buffer } data = Data::Untouched;
+  std::string bytes;
   std::optional<std::string> name;
   std::optional<int> size;
   std::optional<int> sync;
 
-  // The reader made a buffer holding `b`.
   Step Buffer(const std::string& b) const {
     Step s = *this;
-    s.dataUntouched = false;
+    s.data = Data::Buffer;
     s.bytes = b;
+    return s;
+  }
+  // The read stopped before the content was complete: no buffer.
+  Step NoBuffer() const {
+    Step s = *this;
+    s.data = Data::Null;
     return s;
   }
   Step Fields(const std::string& n, int z, int y) const {
@@ -264,6 +287,19 @@ Step Intact(const std::string& name, int sync, const std::string& bytes) {
   return Step().Buffer(bytes).Fields(name, static_cast<int>(bytes.size()), sync);
 }
 
+// A damaged size in a journal of 154 bytes: the message asks for 2 GiB
+// and holds two bytes.
+ReaderCase DamagedSizeCase() {
+  return {
+      "DamagedSizeOfTwoGiB",
+      BBMessageLine("DamagedMsg", 0, INT_MAX) + ContentLine("\x01\x02") + "</MESSAGE>\n" + kRootEnd,
+      {Fails("BBRecord error : binary message read size differs from declared size "
+             "<2147483647> \n")
+           .NoBuffer(),
+       LineNotMatched("\" />\n"), LineNotMatched("</MESSAGE>\n"), LineNotMatched("</ROOT>\n"),
+       FailsAtEnd()}};
+}
+
 std::vector<ReaderCase> ReaderCases() {
   const std::string alphaBytes("\x01\x02", 2);
   const std::string betaBytes("\xa0\xff\x00", 3);
@@ -277,6 +313,17 @@ std::vector<ReaderCase> ReaderCases() {
   const std::string shortPrefixLine = "<MESSAGEclassname=\"" + std::string(180, 'n');
   Step longestName = LineNotMatched(shortPrefixLine);
   longestName.name = std::string(179, 'n');
+  // A message whose sync or size, as the line gives them, does not fit an
+  // int: one error line that names the `damaged` one, and the rest of the
+  // message is read as lines that do not match.
+  const auto outOfRange = [&](const char* name, const char* sync, const char* size,
+                              const char* damaged) {
+    return ReaderCase{name,
+                      "<MESSAGE classname=\"R \" sync=\"" + std::string(sync) + "\" size=\"" +
+                          size + "\" >\n" + content01 + "</MESSAGE>\n" + next,
+                      {FailsNaming(damaged), LineNotMatched(content01),
+                       LineNotMatched("</MESSAGE>\n"), Intact("Next", 9, "\x05")}};
+  };
   return {
       {"IntactThenRootEnd",
        BBMessageText("Alpha", 0, alphaBytes) + BBMessageText("Beta", -3, betaBytes) + kRootEnd,
@@ -302,12 +349,12 @@ std::vector<ReaderCase> ReaderCases() {
         Intact("Next", 9, "\x05")}},
       {"ContentPrefixAbsent",
        BBMessageLine("P", 0, 2) + "01 02 \" />\n</MESSAGE>\n",
-       {Fails("BBRecord error : <CONTENT mess= not matched \n").Buffer(std::string(2, '\0')),
+       {Fails("BBRecord error : <CONTENT mess= not matched \n").NoBuffer(),
         LineNotMatched("01 02 \" />\n"), LineNotMatched("</MESSAGE>\n"), FailsAtEnd()}},
       {"FewerValuesThanDeclared",
        BBMessageLine("F", 0, 4) + "<CONTENT  mess=\"01 02 \" />\n</MESSAGE>\n",
        {Fails("BBRecord error : binary message read size differs from declared size <4> \n")
-            .Buffer(std::string("\x01\x02\0\0", 4)),
+            .NoBuffer(),
         LineNotMatched("\" />\n"), LineNotMatched("</MESSAGE>\n"), FailsAtEnd()}},
       {"ClosingRunAbsent",
        BBMessageLine("C", 0, 2) + "<CONTENT  mess=\"01 02 ;\n</MESSAGE>\n",
@@ -329,12 +376,20 @@ std::vector<ReaderCase> ReaderCases() {
       // One more character: the line feed is left for the next read.
       {"NameOverLineLimit",
        BBMessageText(overLimit, 0, "\x01") + next,
-       {Fails("BBRecord error : <CONTENT mess= not matched \n").Buffer(std::string(1, '\0')),
-        LineNotMatched("\n"), LineNotMatched(content01), LineNotMatched("</MESSAGE>\n"),
-        Intact("Next", 9, "\x05")}},
+       {Fails("BBRecord error : <CONTENT mess= not matched \n").NoBuffer(), LineNotMatched("\n"),
+        LineNotMatched(content01), LineNotMatched("</MESSAGE>\n"), Intact("Next", 9, "\x05")}},
       {"LongestNameIsCutToTheBuffer",
        shortPrefixLine + "\n" + next,
        {longestName, LineNotMatched("\n"), Intact("Next", 9, "\x05")}},
+      DamagedSizeCase(),
+      // Numbers that do not fit their field are damage, not values to wrap.
+      outOfRange("SizeAboveIntIsDamage", "0", "4294967300", "4294967300"),
+      outOfRange("SizeWrappingToZeroIsDamage", "0", "4294967296", "4294967296"),
+      outOfRange("SizeWrappingToNegativeIsDamage", "0", "-4294967297", "-4294967297"),
+      outOfRange("SizeAboveLongLongIsDamage", "0", "99999999999999999999999",
+                 "99999999999999999999999"),
+      outOfRange("SyncAboveIntIsDamage", "2147483648", "1", "2147483648"),
+      outOfRange("SyncBelowIntIsDamage", "-2147483649", "1", "-2147483649"),
   };
 }
 
@@ -349,9 +404,17 @@ void ExpectStep(const Step& step, bool crlf, const std::string& before) {
     EXPECT_TRUE(r.Untouched());
     return;
   }
-  EXPECT_EQ(r.DataUntouched(), step.dataUntouched);
-  if (!step.dataUntouched) {
-    EXPECT_TRUE(r.Bytes(step.bytes.size()) == step.bytes);
+  switch (step.data) {
+    case Step::Data::Untouched:
+      EXPECT_TRUE(r.DataUntouched());
+      break;
+    case Step::Data::Null:
+      EXPECT_TRUE(r.DataNull());
+      break;
+    case Step::Data::Buffer:
+      ASSERT_FALSE(r.DataUntouched() || r.DataNull());
+      EXPECT_TRUE(r.Bytes(step.bytes.size()) == step.bytes);
+      break;
   }
   if (step.name) {
     EXPECT_EQ(r.Name(), *step.name);
@@ -372,6 +435,28 @@ TEST_P(BBRecordJournalReader, ReadsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Journals, BBRecordJournalReader,
                          ::testing::ValuesIn(WithBothLineEnds(ReaderCases())), CaseName());
+
+// Bounds this process's address space to what it maps now and 256 MiB
+// more, far below the 2 GiB that a damaged size asks for.
+void BoundAddressSpace() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  ASSERT_NE(statm, nullptr);
+  unsigned long pages = 0;
+  const int got = std::fscanf(statm, "%lu", &pages);
+  std::fclose(statm);
+  ASSERT_EQ(got, 1);
+  const rlim_t bound = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+  const rlimit limit{bound, bound};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+}
+
+// The reader allocates with what it reads, not with the size a damaged
+// journal declares: under an address space far smaller than that size,
+// the 154-byte journal reads exactly as its case in the table says.
+TEST(BBRecordJournal, DamagedSizeDoesNotDriveTheAllocation) {
+  if (QELREC_SANITIZED) GTEST_SKIP() << "sanitizers reserve far more address space than the bound";
+  ExpectReadsInOrder<Journal>(DamagedSizeCase(), &ExpectStep, &BoundAddressSpace);
+}
 
 // ---------------------------------------------------------------------------
 // Round trips: messages written by a capture run and read back by a replay

@@ -338,5 +338,34 @@ TEST(ThrMsgRecordCmd, ReplayNextPutsEachStateIntoItsQueue) {
   QELREC_EXPECT_CHILD_OK(replayed);
 }
 
+// A journal cut after the last message of its last state: that state
+// lacks only its "</STATE>" line, and its messages reach the queue all the
+// same; the array that holds them is released.
+TEST(ThrMsgRecordCmd, StateWithoutEndLineIsReplayedAndReleased) {
+  TempDir dir;
+  const std::string journalDir = dir.Sub("journal");
+  WriteFile(journalDir + "/" + kJournal,
+            JournalHeader() + ThrStateLine("CutQ", 2) + MessageText(kAlpha) + MessageText(kBeta));
+  const ChildOutcome replayed = RunChild(dir, {{"QELRECORDREPLAY", journalDir}, {kGate, "1"}}, [&] {
+    QELRecord record(QELRecord::Replay);
+    QELRecord::Install(&record);
+    EXPECT_EQ(ThrMsgRecordInits(), 0);
+    QELCommand* command = CatchRecordCommand();
+    ASSERT_NE(command, nullptr);
+    QELThrMessageQueue queue("CutQ");
+
+    EXPECT_EQ(record.ReplayNext(command), 0);
+    EXPECT_EQ(TakeStderr(),
+              std::string(kActivated) + "ThrMsgRecord error : failed reading </STATE> \n");
+    ASSERT_EQ(queue.Count(), 2);
+    ExpectMessage(queue.GetFirstMessage().GetPointer(), kAlpha);
+    ExpectMessage(queue.GetFirstMessage().GetPointer(), kBeta);
+
+    EXPECT_EQ(record.ReplayNext(command), -1);
+    EXPECT_EQ(TakeStderr(), "");
+  });
+  QELREC_EXPECT_CHILD_OK(replayed);
+}
+
 }  // namespace
 }  // namespace qelrec

@@ -451,6 +451,29 @@ std::vector<ReaderCase> ReaderCases() {
   // The blank of the pattern matches none: the longest name a line can
   // carry comes after the shortest prefix, and fills the line.
   const std::string shortPrefixLine = "<STATEqName=\"" + std::string(186, 'q');
+  // Numbers that do not fit their field, as the line gives them: one error
+  // line that names the number, and the rest of the state is read as lines
+  // that do not match.
+  const std::string content = ContentLine(kAlpha.bytes);
+  const auto countOutOfRange = [&](const char* name, const char* count) {
+    return ReaderCase{name,
+                      "<STATE qName=\"N \"  nb_elem=\"" + std::string(count) + "\" >\n" +
+                          MessageText(kAlpha) + kStateEnd + nextText,
+                      {FailsNaming(count),
+                       LineNotMatched(ThrMessageLine(kAlpha.className, kAlpha.loadName, 2, 3)),
+                       LineNotMatched(content), LineNotMatched("</MESSAGE>\n"),
+                       LineNotMatched(kStateEnd), Intact(next)}};
+  };
+  const auto messageOutOfRange = [&](const char* name, const char* size, const char* version,
+                                     const char* damaged) {
+    return ReaderCase{name,
+                      ThrStateLine("N", 1) + "<MESSAGE classname=\"" + kAlpha.className +
+                          " \" loadname=\"" + kAlpha.loadName + " \" size=\"" + size +
+                          "\" version=\"" + version + "\" >\n" + content + "</MESSAGE>\n" +
+                          kStateEnd + nextText,
+                      {FailsNaming(damaged).NullArray(), LineNotMatched(content),
+                       LineNotMatched("</MESSAGE>\n"), LineNotMatched(kStateEnd), Intact(next)}};
+  };
   return {
       {"IntactThenRootEnd",
        StateText(alpha) + StateText(nullName) + kRootEnd,
@@ -541,6 +564,15 @@ std::vector<ReaderCase> ReaderCases() {
        shortPrefixLine + "\n" + nextText,
        {LineNotMatched(shortPrefixLine).Name(std::string(185, 'q')), LineNotMatched("\n"),
         Intact(next)}},
+      // Numbers that do not fit their field are damage, not values to wrap.
+      countOutOfRange("CountAboveIntIsDamage", "99999999999"),
+      countOutOfRange("CountWrappingToOneIsDamage", "4294967297"),
+      countOutOfRange("CountBelowIntIsDamage", "-2147483649"),
+      messageOutOfRange("SizeAboveIntIsDamage", "4294967298", "3", "4294967298"),
+      messageOutOfRange("SizeAboveLongLongIsDamage", "99999999999999999999999", "3",
+                        "99999999999999999999999"),
+      messageOutOfRange("VersionAboveShortIsDamage", "2", "70000", "70000"),
+      messageOutOfRange("VersionBelowShortIsDamage", "2", "-32769", "-32769"),
   };
 }
 

@@ -221,6 +221,15 @@ TEST_F(MtmqJournal, CheckReportsTheFirstFaultWithTheReadersText) {
        "size=\"4\" >\\n> not matched\n"},
       {"size-zero", bbFirst + "<MESSAGE classname=\"Pong \" sync=\"0\" size=\"0\" >\n",
        "fault: line 6: message 2: BBRecord error : message size is 0\n"},
+      // Read as 4 if it wrapped around.
+      {"size-out-of-range",
+       bbFirst + "<MESSAGE classname=\"Pong \" sync=\"0\" size=\"4294967300\" >\n" +
+           Content("\x01\x02\x03\x04") + "</MESSAGE>\n",
+       "fault: line 6: message 2: BBRecord error : message size <4294967300> is out of range\n"},
+      {"thr-count-out-of-range",
+       thrFirst + "<STATE qName=\"Work \"  nb_elem=\"99999999999\" >\n" +
+           ThrMessage("Tick", "t", 1, "b") + "</STATE>\n",
+       "fault: line 8: state 2: ThrMsgRecord error : nb_elem <99999999999> is out of range\n"},
       {"thr-cut-short", thrFirst + State("Work", 2) + ThrMessage("Tick", "t", 1, "b"),
        "fault: line 11: state 2 (from line 8): the reader failed at the end of the file (the "
        "record is cut short)\n"},

@@ -84,6 +84,7 @@ int ReplayCommand(const Args& args) {
   Checksum threadChecksum;
   long states = 0;
   long wrongQueue = 0;
+  bool lastStateCut = false;
   {
     TraceRedirect traces(dir + "/replay-trace.log");
     QELApplication app("mtmq replay");
@@ -102,7 +103,12 @@ int ReplayCommand(const Args& args) {
       char queueName[256] = {};
       QELThrMessage** messages = nullptr;
       std::int32_t count = 0;
-      if (ReadThrMsgState(queueName, &messages, &count) != 0 || !messages) break;
+      // A state that lacks only its "</STATE>" line, as the last one of a
+      // journal cut after its last message, still hands over its complete
+      // array, which is replayed and released like any other; the journal
+      // ends there.
+      const int result = ReadThrMsgState(queueName, &messages, &count);
+      if (!messages) break;
       ++states;
       if (manifest["thread.queue"] != queueName) ++wrongQueue;
       for (QELThrMessage** m = messages; *m; ++m) {
@@ -116,6 +122,10 @@ int ReplayCommand(const Args& args) {
         (*m)->Release();
       }
       std::free(messages);
+      if (result != 0) {
+        lastStateCut = true;
+        break;
+      }
     }
     reinterpret_cast<SetReceiver>(h.address)(nullptr, nullptr);
     QELRecord::Install(nullptr);
@@ -132,6 +142,7 @@ int ReplayCommand(const Args& args) {
   const bool threadSum = std::to_string(threadChecksum.Value()) == manifest["thread.checksum"];
   threadRow.note =
       std::to_string(states) + " states, " + (threadSum ? "checksum matches" : "CHECKSUM DIFFERS");
+  if (lastStateCut) threadRow.note += ", the last without its </STATE> line";
   if (wrongQueue) threadRow.note += ", " + std::to_string(wrongQueue) + " of another queue";
   // Thread messages are captured in the order they were delivered.
   const bool sound = backboneRow.Sound() && backboneSum && threadRow.Sound() && threadSum &&

@@ -15,7 +15,12 @@ int ThrMsgReplayWait(QELCommand* /*command*/, QELNotification* /*notification*/,
   char name[256] = {};
   QELThrMessage** messages = nullptr;
   std::int32_t count = 0;
-  if (read(name, &messages, &count) != 0 || !messages) return -1;
+  // The reader hands over a complete array when it succeeds, and also when
+  // only the state's "</STATE>" line is missing, as in a journal cut after
+  // its last message: that state is replayed too. Every other outcome
+  // leaves no array.
+  read(name, &messages, &count);
+  if (!messages) return -1;
   QELThrMessageQueue* queue = QELThrMessageQueue::Find(name);
   for (QELThrMessage** m = messages; *m; ++m) {
     if (queue) queue->PutMsg(*m);

@@ -7,6 +7,8 @@
 #include "QELHostExport.h"
 
 // Reads one message from `in` exactly as the journal's reader does: the
-// name into the caller's buffer, a new[] data buffer that is the caller's
-// from its allocation on, size and sync. Gives 0, or E_FAIL.
+// name into the caller's buffer, size and sync, and a new[] data buffer of
+// `size` bytes, which is the caller's once all of them are read (also when
+// the read fails after that); a read that fails before sets data to null.
+// Gives 0, or E_FAIL.
 HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& size, int& sync);

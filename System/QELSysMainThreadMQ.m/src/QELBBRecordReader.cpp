@@ -1,9 +1,30 @@
 // The backbone journal's reader on a stream: one MESSAGE element.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include "QELBBRecordJournal.h"
 #include "QELJournal.h"
+
+namespace {
+
+HRESULT OutOfRange(const char* what, const char* line, const QELJournalNumber& number) {
+  QELJournalReportOutOfRange("BBRecord error : ", what, line, number);
+  return E_FAIL;
+}
+
+// The caller releases the data buffer with delete[]: it grows as an array.
+char* MoveToLargerArray(char* array, std::size_t kept, std::size_t capacity) {
+  char* larger = new (std::nothrow) char[capacity];
+  if (!larger) return nullptr;
+  std::copy_n(array, kept, larger);
+  delete[] array;
+  return larger;
+}
+
+}  // namespace
 
 HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& size, int& sync) {
   char line[200];
@@ -12,13 +33,24 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
   // The caller's buffer holds 180 bytes: a name of a message that can be
   // read has fewer than 179 characters.
   char name[sizeof line] = {};
-  const int matched = std::sscanf(line, "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%d\" >\n",
-                                  name, &sync, &size);
-  if (matched >= 1) QELJournalCopyName(className, 180, name);
-  if (matched < 3) {
+  QELJournalNumber syncNumber;
+  QELJournalNumber sizeNumber;
+  const int names =
+      std::sscanf(line, "<MESSAGE classname=\"%s \" sync=\"%n%*d%n\" size=\"%n%*d%n\" >\n", name,
+                  &syncNumber.begin, &syncNumber.end, &sizeNumber.begin, &sizeNumber.end);
+  if (names >= 1) QELJournalCopyName(className, 180, name);
+  const std::optional<int> syncValue = syncNumber.Value<int>(line);
+  const std::optional<int> sizeValue = sizeNumber.Value<int>(line);
+  if (syncValue) sync = *syncValue;
+  if (sizeValue) size = *sizeValue;
+  // The line matches when its last number converts; a number that does not
+  // fit its field is damage.
+  if (!sizeNumber.Converted()) {
     std::fprintf(stderr, "BBRecord error : line <%s> not matched \n", line);
     return E_FAIL;
   }
+  if (!syncValue) return OutOfRange("sync", line, syncNumber);
+  if (!sizeValue) return OutOfRange("message size", line, sizeNumber);
   if (size == 0) {
     std::fputs("BBRecord error : message size is 0 \n", stderr);
     return E_FAIL;
@@ -27,27 +59,26 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
     std::fprintf(stderr, "BBRecord error : message size <%d> is negative \n", size);
     return E_FAIL;
   }
-  char* buffer = new (std::nothrow) char[static_cast<std::size_t>(size)]();
-  if (!buffer) {
-    std::fprintf(stderr, "BBRecord error : cannot allocate <%d> bytes \n", size);
-    return E_FAIL;
-  }
-  data = buffer;  // the caller's from now on
-
+  // The data buffer grows with the values read, and becomes the caller's
+  // once it holds all of them; a read that stops short gives none.
+  data = nullptr;
   if (!QELJournalSkipContentPrefix(in)) {
     std::fputs("BBRecord error : <CONTENT mess= not matched \n", stderr);
     return E_FAIL;
   }
-  const int converted = QELJournalReadContentValues(in, size, [buffer](int i, unsigned char byte) {
-    buffer[i] = static_cast<char>(byte);
-    return true;
-  });
+  char* buffer = nullptr;
+  const int converted = QELJournalReadContent(in, size, buffer, &MoveToLargerArray);
   if (converted < size) {
-    std::fprintf(stderr,
-                 "BBRecord error : binary message read size differs from declared size <%d> \n",
-                 size);
+    delete[] buffer;
+    if (converted < 0)
+      std::fprintf(stderr, "BBRecord error : cannot allocate <%d> bytes \n", size);
+    else
+      std::fprintf(stderr,
+                   "BBRecord error : binary message read size differs from declared size <%d> \n",
+                   size);
     return E_FAIL;
   }
+  data = buffer;  // the caller's from now on
   if (!QELJournalSkipContentEnd(in)) {
     std::fputs("BBRecord error :  /> not matched \n", stderr);
     return E_FAIL;

@@ -271,3 +271,18 @@ bool QELJournalSkipContentEnd(std::FILE* stream) {
   if (std::fscanf(stream, "%*[\" />\r\n]%n", &matched) == EOF) return false;
   return matched > 0;
 }
+
+std::string_view QELJournalNumber::Text(const char* line) const {
+  if (!Converted()) return {};
+  // The blanks that "%d" passed over before the number.
+  int first = begin;
+  while (first < end && IsBlank(static_cast<unsigned char>(line[first]))) ++first;
+  return {line + first, static_cast<std::size_t>(end - first)};
+}
+
+void QELJournalReportOutOfRange(const char* errorPrefix, const char* what, const char* line,
+                                const QELJournalNumber& number) {
+  const std::string_view text = number.Text(line);
+  std::fprintf(stderr, "%s%s <%.*s> is out of range \n", errorPrefix, what,
+               static_cast<int>(text.size()), text.data());
+}

@@ -13,9 +13,14 @@
 // stream, writes and reads find no stream and touch nothing.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
 
 struct QELJournal {
   const char* fileName;     // "BBRecord.xml" or "ThrMsgRecord.xml"
@@ -58,6 +63,36 @@ bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
 // matches the rest of its pattern, so a name that is cut is never one of a
 // message that is read.
 void QELJournalCopyName(char* to, std::size_t capacity, const char* from);
+
+// A number of an element line, scanned with "%n%*d%n" where the line's
+// pattern has "%d": where its text starts and ends in the line, both -1
+// while the scan has not converted it. The number is kept as text so that
+// one that does not fit its field is seen as damage instead of wrapping
+// around.
+struct QELJournalNumber {
+  int begin = -1;
+  int end = -1;
+
+  bool Converted() const { return end >= 0; }
+  // The number as the line gives it, without the blanks before it.
+  std::string_view Text(const char* line) const;
+  // Its value, when it converted and fits in T.
+  template <typename T>
+  std::optional<T> Value(const char* line) const {
+    std::string_view text = Text(line);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);  // from_chars takes no '+'
+    T value{};
+    const char* last = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), last, value);
+    if (error != std::errc() || stop != last) return std::nullopt;
+    return value;
+  }
+};
+
+// Reports a number that does not fit its field: "<prefix><what> <number>
+// is out of range \n".
+void QELJournalReportOutOfRange(const char* errorPrefix, const char* what, const char* line,
+                                const QELJournalNumber& number);
 
 // Passes over the content prefix: a run of at least one of '<', letters,
 // blank, '=' and '"', ending after the first '"'. False when not even one
@@ -106,6 +141,37 @@ int QELJournalReadContentValues(std::FILE* stream, int size, Store store) {
     ++converted;
   }
   return converted;
+}
+
+// Reads the `size` content values of one element into `buffer`, which
+// grows with the values read and never beyond `size` bytes, so that a
+// damaged size cannot make a huge allocation on its own; a byte whose value
+// does not convert stays 0. `resize(buffer, kept, capacity)` gives a buffer
+// of `capacity` bytes that holds the first `kept` bytes of `buffer` and
+// releases `buffer`, or gives null and leaves it as it was when there is
+// no memory. Gives how many values converted, or -1 when there is no
+// memory; when all `size` converted, `buffer` holds exactly `size` bytes.
+// `buffer` (null when nothing converted) is the caller's to release.
+template <typename Byte, typename Resize>
+int QELJournalReadContent(std::FILE* stream, int size, Byte*& buffer, Resize resize) {
+  const auto declared = static_cast<std::size_t>(size);
+  std::size_t capacity = 0;
+  return QELJournalReadContentValues(stream, size, [&](int i, unsigned char byte) {
+    const auto needed = static_cast<std::size_t>(i) + 1;
+    if (needed > capacity) {
+      // Fourfold: few copies and few fresh pages, so that a sound message
+      // reads about as fast as into one buffer of its size.
+      const std::size_t grown =
+          std::min(std::max({capacity * 4, needed, std::size_t{4096}}), declared);
+      Byte* bigger = resize(buffer, capacity, grown);
+      if (!bigger) return false;
+      std::memset(bigger + capacity, 0, grown - capacity);
+      buffer = bigger;
+      capacity = grown;
+    }
+    buffer[i] = static_cast<Byte>(byte);
+    return true;
+  });
 }
 
 // Passes over a run of at least one of '"', blank, '/', '>' and the line

@@ -1,9 +1,8 @@
 // The thread-message journal's reader on a stream: one STATE element and
 // its MESSAGE elements.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 
 #include "QELJournal.h"
 #include "QELThrMsgRecordJournal.h"
@@ -12,6 +11,11 @@ namespace {
 
 void NotMatched(const char* line) {
   std::fprintf(stderr, "ThrMsgRecord error : line <%s> not matched \n", line);
+}
+
+HRESULT OutOfRange(const char* what, const char* line, const QELJournalNumber& number) {
+  QELJournalReportOutOfRange("ThrMsgRecord error : ", what, line, number);
+  return E_FAIL;
 }
 
 void ReleaseAll(QELThrMessage** messages, int count) {
@@ -24,14 +28,25 @@ HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsig
                            std::int32_t* size, unsigned short* version) {
   char line[200];
   if (!QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
-  short signedVersion = 0;
-  if (std::sscanf(line,
-                  "<MESSAGE classname=\"%s \" loadname=\"%s \" size=\"%d\" version=\"%hd\" >\n",
-                  className, loadName, size, &signedVersion) < 4) {
+  QELJournalNumber sizeNumber;
+  QELJournalNumber versionNumber;
+  std::sscanf(
+      line, "<MESSAGE classname=\"%s \" loadname=\"%s \" size=\"%n%*d%n\" version=\"%n%*d%n\" >\n",
+      className, loadName, &sizeNumber.begin, &sizeNumber.end, &versionNumber.begin,
+      &versionNumber.end);
+  const std::optional<std::int32_t> sizeValue = sizeNumber.Value<std::int32_t>(line);
+  if (sizeValue) *size = *sizeValue;
+  // The line matches when its last number converts; a number that does not
+  // fit its field is damage. The version is written as a signed 16-bit
+  // number.
+  if (!versionNumber.Converted()) {
     NotMatched(line);
     return E_FAIL;
   }
-  *version = static_cast<unsigned short>(signedVersion);
+  if (!sizeValue) return OutOfRange("message size", line, sizeNumber);
+  const std::optional<short> versionValue = versionNumber.Value<short>(line);
+  if (!versionValue) return OutOfRange("version", line, versionNumber);
+  *version = static_cast<unsigned short>(*versionValue);
   if (*size == 0) {
     std::fputs("ThrMsgRecord error : message size is 0 \n", stderr);
     return E_FAIL;
@@ -40,33 +55,17 @@ HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsig
     std::fprintf(stderr, "ThrMsgRecord error : message size <%d> is negative \n", *size);
     return E_FAIL;
   }
-  // The content buffer grows with the values read, up to the declared size.
-  // It stays the reader's until the element is complete, so a damaged size
-  // cannot make a huge allocation on its own.
+  // The content buffer stays the reader's until the element is complete.
   unsigned char* buffer = nullptr;
-  std::size_t capacity = 0;
-  const auto declared = static_cast<std::size_t>(*size);
-  auto store = [&](int i, unsigned char byte) {
-    const auto needed = static_cast<std::size_t>(i) + 1;
-    if (needed > capacity) {
-      const std::size_t grown =
-          std::min(std::max({capacity * 2, needed, std::size_t{4096}}), declared);
-      auto* bigger = static_cast<unsigned char*>(std::realloc(buffer, grown));
-      if (!bigger) return false;
-      std::memset(bigger + capacity, 0, grown - capacity);
-      buffer = bigger;
-      capacity = grown;
-    }
-    buffer[i] = byte;
-    return true;
+  const auto resize = [](unsigned char* p, std::size_t /*kept*/, std::size_t capacity) {
+    return static_cast<unsigned char*>(std::realloc(p, capacity));
   };
-
   int converted = 0;
   bool sizeDiffers = false;
   const char* failure = nullptr;
   if (!QELJournalSkipContentPrefix(in))
     failure = "ThrMsgRecord error : <CONTENT mess= not matched \n";
-  else if ((converted = QELJournalReadContentValues(in, *size, store)) < 0)
+  else if ((converted = QELJournalReadContent(in, *size, buffer, resize)) < 0)
     failure = "ThrMsgRecord error : cannot allocate the content \n";
   else if ((sizeDiffers = converted < *size))
     failure = "ThrMsgRecord error : binary message read size differs from declared size <%d> \n";
@@ -97,12 +96,17 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
   // The caller's buffer holds 186 bytes: a queue name of a state that can
   // be read has fewer than 185 characters.
   char name[sizeof line] = {};
-  const int matched = std::sscanf(line, "<STATE qName=\"%s \"  nb_elem=\"%d\" >\n", name, count);
-  if (queueName && matched >= 1) QELJournalCopyName(queueName, 186, name);
-  if (matched < 2) {
+  QELJournalNumber countNumber;
+  const int names = std::sscanf(line, "<STATE qName=\"%s \"  nb_elem=\"%n%*d%n\" >\n", name,
+                                &countNumber.begin, &countNumber.end);
+  if (queueName && names >= 1) QELJournalCopyName(queueName, 186, name);
+  if (!countNumber.Converted()) {
     NotMatched(line);
     return E_FAIL;
   }
+  const std::optional<std::int32_t> countValue = countNumber.Value<std::int32_t>(line);
+  if (!countValue) return OutOfRange("nb_elem", line, countNumber);
+  *count = *countValue;
   const std::int32_t expected = *count;
   if (expected == 0) return E_FAIL;
   if (expected < 0) {
