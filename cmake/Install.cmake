@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 
 install(DIRECTORY Host/interfaces/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QELHost
         FILES_MATCHING PATTERN "*.h")
-install(DIRECTORY System/interfaces/
+install(DIRECTORY System/interfaces/ ${QEL_GENERATED_INCLUDE_DIR}/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QELSysMainThreadMQ/interfaces
         FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY System/protectedinterfaces/
