@@ -1,9 +1,14 @@
 # Warning flags for the project's own targets, in one place.
 add_library(qel_warnings INTERFACE)
 target_compile_options(qel_warnings INTERFACE
-  -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Woverloaded-virtual -Wnull-dereference -Wformat=2
   $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
+# A compiler newer than CI's may warn where CI's does not: only builds that
+# ask for it stop there.
+if(QEL_WERROR)
+  target_compile_options(qel_warnings INTERFACE -Werror)
+endif()
 
 # A shared library must resolve every symbol it uses (sanitizer runtimes
 # resolve some only in the executable, so not in those builds).

@@ -1,4 +1,5 @@
-// The library's marker, and every exported header of the main-thread queue.
+// The library's marker and version, and every exported header of the
+// main-thread queue.
 #pragma once
 
 #include "QELMTMQAbonne.h"
@@ -7,6 +8,7 @@
 #include "QELMainThreadMessageQueue.h"
 #include "QELMsgQNotification.h"
 #include "QELSysMainThreadMQExport.h"
+#include "QELSysMainThreadMQVersion.h"
 
 // Gives 1: lets a loader check that this library is the one it found.
 extern "C" QEL_SYS_API int TORVANE_INTERNAL_QELSysMainThreadMQ();

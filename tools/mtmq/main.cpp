@@ -2,6 +2,7 @@
 // journals.
 #include <cstdio>
 
+#include "QELSysMainThreadMQVersion.h"
 #include "mtmq.h"
 
 namespace {
@@ -19,7 +20,8 @@ const char kUsage[] =
     "  journal dump|check|stats [--json] FILE...\n"
     "        read BBRecord.xml or ThrMsgRecord.xml files with the library's readers\n"
     "\n"
-    "`mtmq <command> --help` tells more. Exit status 0 only when every check holds.\n";
+    "`mtmq <command> --help` tells more; `mtmq --version` gives the version. Exit\n"
+    "status 0 only when every check holds.\n";
 
 }  // namespace
 
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
   const Args args(argv + 2, argv + argc);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // The loaded library's version: the one this program runs with.
+  if (command == "--version") {
+    std::printf("mtmq %s\n", QELSysMainThreadMQVersion());
     return 0;
   }
   if (command == "run") return RunCommand(args);
