@@ -1,7 +1,11 @@
-// What every event-loop benchmark shares: the sink that counts what reaches
-// the main thread, the peers' common interface, the producer threads, the
-// sizes (shrunk by QEL_BENCH_SMALL=1), the resident set and a watchdog.
+// What every event-loop benchmark shares: the sink that checks what reaches
+// the main thread, the peers' common interface, where the threads run, the
+// producer threads, the sizes (shrunk by QEL_BENCH_SMALL=1), the resident
+// set, the allocation count and a watchdog.
 #pragma once
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,27 +77,60 @@ inline const Sizes& TheSizes() {
   return sizes;
 }
 
-// Counts what reaches the handlers on the main thread. Main thread only,
-// except `Reset`, which runs before the producers start.
+// Checks what reaches the handlers on the main thread: each message of a
+// round carries an id of its own, and every id must arrive exactly `copies`
+// times (the number of handlers it reaches). A delivery of an id that is not
+// in the round, or of one already seen `copies` times, is wrong: it does
+// not count towards completion and is kept as the row's problem, so that a
+// peer that loses, duplicates or adds deliveries fails its row instead of
+// looking faster. Main thread only, except `Reset`, which runs before the
+// producers start.
 class Sink {
  public:
-  // Expects `target` deliveries; keeps each one's latency when asked.
-  void Reset(std::int64_t target, bool keepLatencies) {
-    _target = target;
+  // Expects ids first .. first + count - 1, each `copies` times; keeps each
+  // delivery's latency when asked.
+  void Reset(std::uint64_t first, std::int64_t count, int copies, bool keepLatencies) {
+    _first = first;
+    _copies = copies;
+    _seen.assign(static_cast<std::size_t>(count), 0);
+    _target = count * copies;
     _count = 0;
     _keep = keepLatencies;
     _latencies.clear();
-    if (_keep) _latencies.reserve(static_cast<std::size_t>(target));
+    if (_keep) _latencies.reserve(static_cast<std::size_t>(_target));
   }
-  // One delivery, stamped `stamp` (NowNs at the post) when latencies are
-  // kept. True when it was the last one expected: the loop may stop.
-  bool Deliver(std::int64_t stamp) {
+  // One delivery of message `id`, stamped `stamp` (NowNs at the post) when
+  // latencies are kept. True when it was the last one expected: the loop
+  // may stop.
+  bool Deliver(std::uint64_t id, std::int64_t stamp) {
+    const std::uint64_t offset = id - _first;
+    if (offset >= _seen.size() || _seen[offset] == _copies) {
+      Wrong(id, offset < _seen.size());
+      return false;
+    }
+    ++_seen[offset];
     if (_keep) _latencies.push_back(NowNs() - stamp);
     return ++_count == _target;
   }
-  bool Complete() const { return _count >= _target; }
-  std::int64_t Count() const { return _count; }
-  std::int64_t Target() const { return _target; }
+  // After the loop stopped: a round that stopped short is a problem too.
+  void EndRound() {
+    if (_count == _target || !_problem.empty()) return;
+    _problem = "the loop stopped after ";
+    _problem += std::to_string(_count);
+    _problem += " of ";
+    _problem += std::to_string(_target);
+    _problem += " deliveries";
+  }
+  bool Complete() const { return _count == _target; }
+  // What went wrong in any round so far, or "".
+  std::string Problem() const {
+    if (_wrong <= 1) return _problem;
+    std::string text = _problem;
+    text += " (";
+    text += std::to_string(_wrong);
+    text += " wrong deliveries in all)";
+    return text;
+  }
   // The q-quantile (0..1) of the kept latencies, in nanoseconds.
   double Quantile(double q) {
     if (_latencies.empty()) return 0;
@@ -109,16 +146,38 @@ class Sink {
   }
 
  private:
+  void Wrong(std::uint64_t id, bool inRound) {
+    if (_wrong++ > 0) return;
+    _problem = "message ";
+    _problem += std::to_string(id);
+    if (inRound) {
+      _problem += " delivered more than ";
+      _problem += std::to_string(_copies);
+      _problem += " time(s)";
+    } else {
+      _problem += " delivered outside its round (ids ";
+      _problem += std::to_string(_first);
+      _problem += "..";
+      _problem += std::to_string(_first + _seen.size() - 1);
+      _problem += " expected)";
+    }
+  }
+
+  std::uint64_t _first = 0;
+  int _copies = 1;
+  std::vector<std::uint8_t> _seen;  // deliveries of each id of the round
   std::int64_t _target = 0;
   std::int64_t _count = 0;
   bool _keep = false;
   std::vector<std::int64_t> _latencies;
+  std::int64_t _wrong = 0;  // wrong deliveries in all rounds
+  std::string _problem;
 };
 
 // A plain heap message for the peers that carry an opaque pointer.
 struct Msg {
   std::int64_t stamp;
-  std::uint64_t payload;
+  std::uint64_t id;
 };
 
 // One way of carrying a heap message from producer threads to a handler on
@@ -133,8 +192,8 @@ class Peer {
 
   // Main thread, before each round of `producers` producer threads.
   virtual void Prepare(int /*producers*/) {}
-  // Producer thread `producer`: queues one message stamped `stamp`.
-  virtual void Post(int producer, std::int64_t stamp) = 0;
+  // Producer thread `producer`: queues message `id`, stamped `stamp`.
+  virtual void Post(int producer, std::uint64_t id, std::int64_t stamp) = 0;
   // Main thread: turns the event loop until the sink is complete.
   virtual void Run() = 0;
 
@@ -144,13 +203,95 @@ class Peer {
 
 using PeerFactory = std::function<std::unique_ptr<Peer>(Sink*)>;
 
+// What a row is compared with: the library's own rows; peers that run one
+// posted item per dispatch; peers that hand over a batch per wake-up, of
+// which some watch a descriptor; and the lock-free queue, the limit.
+enum class PeerKind { kOurs, kOnePerDispatch, kBatching, kDescriptor, kLimit };
+
+inline const char* KindName(PeerKind kind) {
+  switch (kind) {
+    case PeerKind::kOurs:
+      return "ours";
+    case PeerKind::kOnePerDispatch:
+      return "one-per-dispatch";
+    case PeerKind::kBatching:
+      return "batching";
+    case PeerKind::kDescriptor:
+      return "descriptor";
+    case PeerKind::kLimit:
+      return "limit";
+  }
+  return "";
+}
+
 struct PeerInfo {
-  std::string name;         // the row's name
+  std::string name;  // the row's name
+  PeerKind kind;
   std::string description;  // what the row does, for RESULTS.md
   PeerFactory make;
 };
 
-// Producer threads that wait for a round, run `work(index)` and wait again.
+// Where the threads of the event-loop cases run, the same for every row:
+// the main thread on the first CPU the process may use, producer i on the
+// (i mod n)-th of the n others. A producer on the main thread's CPU runs
+// several times faster than one on a CPU of its own, so a placement left to
+// the scheduler makes a run flip between the two. With one CPU, all share
+// it. Made by the main thread before it pins itself (`Instance` from main()
+// first); any thread may pin itself afterwards.
+class Placement {
+ public:
+  static const Placement& Instance() {
+    static const Placement placement;
+    return placement;
+  }
+  void PinMain() const { Pin(_main); }
+  void PinProducer(int index) const {
+    Pin(_producers.empty() ? _main
+                           : _producers[static_cast<std::size_t>(index) % _producers.size()]);
+  }
+  std::string Describe() const {
+    std::string text = "main thread on CPU ";
+    text += std::to_string(_main);
+    if (_producers.empty()) return text + ", producers on the same CPU (the only one)";
+    text += _producers.size() == 1 ? "; producers on CPU "
+                                   : "; producer i on the (i mod n)-th of CPUs ";
+    for (std::size_t i = 0; i < _producers.size(); ++i) {
+      if (i) text += ',';
+      text += std::to_string(_producers[i]);
+    }
+    return text;
+  }
+
+ private:
+  Placement() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        if (_main < 0) {
+          _main = cpu;
+        } else {
+          _producers.push_back(cpu);
+        }
+      }
+    }
+  }
+  void Pin(int cpu) const {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
+      std::fprintf(stderr, "qel_bench: cannot pin a thread to CPU %d\n", cpu);
+  }
+
+  int _main = -1;
+  std::vector<int> _producers;
+};
+
+// Producer threads that wait for a round, run `work(index)` and wait again;
+// producer i runs where the placement puts it.
 class ProducerPool {
  public:
   ProducerPool(int count, std::function<void(int)> work)
@@ -185,6 +326,7 @@ class ProducerPool {
 
  private:
   void Loop(int index) {
+    Placement::Instance().PinProducer(index);
     std::uint64_t seen = 0;
     for (;;) {
       {
@@ -268,12 +410,39 @@ class Watchdog {
 };
 
 // The settings every case shares: real time, `repetitions` runs of which
-// the aggregates are shown, and one iteration each under QEL_BENCH_SMALL.
+// the aggregates (with the lowest and highest) are shown, and one iteration
+// each under QEL_BENCH_SMALL.
 inline benchmark::internal::Benchmark* Shape(benchmark::internal::Benchmark* b, int repetitions) {
   b->UseRealTime()->Repetitions(repetitions)->DisplayAggregatesOnly(repetitions > 1);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+  });
+  b->ComputeStatistics("max", [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  });
   if (Small()) b->Iterations(1);
   return b;
 }
+
+// The rows that failed in this process: main() ends with status 1 if any
+// did, so that the smoke tests catch a peer that loses or adds messages.
+inline int& FailedRows() {
+  static int failed = 0;
+  return failed;
+}
+
+// Fails the running case with `why`. Main thread.
+inline void FailRow(benchmark::State& state, const std::string& why) {
+  ++FailedRows();
+  state.SkipWithError(why.c_str());
+}
+
+// The allocations made while counting is on, by every thread: each call of
+// malloc, calloc, realloc or an aligned allocation, operator new's
+// included (the qel_bench binary replaces malloc to count them). Main
+// thread.
+void StartCountingAllocations();
+std::uint64_t StopCountingAllocations();  // the allocations since the start
 
 // The peers of each library, registered by the files that build them.
 void AddQelPeers(std::vector<PeerInfo>& peers);

@@ -7,8 +7,9 @@
 //
 // The writers: the backbone journal (QELBBRecordCmd::WriteBBMessage), the
 // thread-message state journal (WriteThrMsgState), a plain writer that
-// prints each byte with fprintf("%02x "), and raw fwrite / write(2) of the
-// same bytes. The readers: the two journals' readers on a given stream
+// prints each byte with fprintf("%02x "), and the floor of the backbone
+// journal: one fwrite + fflush (or one write(2)) of the very bytes of the
+// element it writes, made beforehand. The readers: the two journals' readers on a given stream
 // (QELReadBBMessageFrom, ReadThrStateFrom), plain readers that scan each
 // byte with fscanf("%02x "), and raw fread of the bytes.
 #include <benchmark/benchmark.h>
@@ -34,7 +35,6 @@ namespace qelbench {
 namespace {
 
 std::string gDirectory;  // the capture directory
-int gFailures = 0;
 
 constexpr char kClassName[] = "QELBenchMessage";
 constexpr char kLoadName[] = "QELBenchLoad";
@@ -50,11 +50,6 @@ std::vector<char> Payload(long size) {
     b = static_cast<char>(x & 0xff);
   }
   return bytes;
-}
-
-void Fail(benchmark::State& state, const std::string& why) {
-  ++gFailures;
-  state.SkipWithError(why.c_str());
 }
 
 // Keeps a file that a writer keeps appending to from filling the disk: past
@@ -91,116 +86,19 @@ long FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// ---------------------------------------------------------------------------
-// Writers.
-
-void WriteBBRecord(benchmark::State& state) {
-  const long size = state.range(0);
-  std::vector<char> data = Payload(size);
-  char className[sizeof kClassName];
-  std::memcpy(className, kClassName, sizeof kClassName);
-  // The first write activates the capture journal and opens its file.
-  QELBBRecordCmd::WriteBBMessage(className, data.data(), static_cast<int>(size), 0);
-  const std::string path = gDirectory + "/BBRecord.xml";
-  FileBound bound(path);
-  const long start = FileSize(path);
-  if (!bound.Valid() || start <= 0) return Fail(state, "the backbone journal is not capturing");
-  const long element = 3 * size + 80;
-  for (auto _ : state) {
-    QELBBRecordCmd::WriteBBMessage(className, data.data(), static_cast<int>(size), 0);
-    bound.Wrote(state, element);
-  }
-  state.SetBytesProcessed(state.iterations() * size);
+// True when the file at `path` ends with `text`.
+bool EndsWith(const std::string& path, const std::string& text) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return false;
+  std::string tail(text.size(), '\0');
+  const bool same = std::fseek(in, -static_cast<long>(text.size()), SEEK_END) == 0 &&
+                    std::fread(tail.data(), 1, tail.size(), in) == tail.size() && tail == text;
+  std::fclose(in);
+  return same;
 }
 
-void WriteThrMsg(benchmark::State& state) {
-  const long size = state.range(0);
-  std::vector<char> data = Payload(size);
-  QELThrGenericMessage* message = QELThrGenericMessage::Create(kClassName, kLoadName, data.data(),
-                                                               static_cast<std::int32_t>(size), 1);
-  if (!message) return Fail(state, "no message");
-  QELThrMessage* messages[] = {message, nullptr};
-  WriteThrMsgState(kQueueName, messages, 1);
-  const std::string path = gDirectory + "/ThrMsgRecord.xml";
-  FileBound bound(path);
-  if (!bound.Valid() || FileSize(path) <= 0) {
-    message->Release();
-    return Fail(state, "the thread-message journal is not capturing");
-  }
-  const long element = 3 * size + 160;
-  for (auto _ : state) {
-    if (WriteThrMsgState(kQueueName, messages, 1) != 0) {
-      Fail(state, "WriteThrMsgState failed");
-      break;
-    }
-    bound.Wrote(state, element);
-  }
-  message->Release();
-  state.SetBytesProcessed(state.iterations() * size);
-}
-
-// The plain writer: the backbone journal's three lines, each byte printed
-// with its own fprintf call.
-void WriteFprintfHex(benchmark::State& state) {
-  const long size = state.range(0);
-  std::vector<char> data = Payload(size);
-  const std::string path = gDirectory + "/plain_fprintf.xml";
-  std::FILE* out = std::fopen(path.c_str(), "w");
-  if (!out) return Fail(state, "cannot open " + path);
-  FileBound bound(path);
-  const long element = 3 * size + 80;
-  for (auto _ : state) {
-    std::fprintf(out, "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%ld\" >\n", kClassName, 0,
-                 size);
-    std::fputs("<CONTENT  mess=\"", out);
-    for (long i = 0; i < size; ++i)
-      std::fprintf(out, "%02x ", static_cast<unsigned char>(data[static_cast<std::size_t>(i)]));
-    std::fputs("\" />\n</MESSAGE>\n", out);
-    std::fflush(out);
-    bound.Wrote(state, element);
-  }
-  std::fclose(out);
-  state.SetBytesProcessed(state.iterations() * size);
-}
-
-void WriteFwriteRaw(benchmark::State& state) {
-  const long size = state.range(0);
-  std::vector<char> data = Payload(size);
-  const std::string path = gDirectory + "/raw_fwrite.bin";
-  std::FILE* out = std::fopen(path.c_str(), "w");
-  if (!out) return Fail(state, "cannot open " + path);
-  FileBound bound(path);
-  for (auto _ : state) {
-    std::fwrite(data.data(), 1, static_cast<std::size_t>(size), out);
-    std::fflush(out);
-    bound.Wrote(state, size);
-  }
-  std::fclose(out);
-  state.SetBytesProcessed(state.iterations() * size);
-}
-
-void WriteRaw(benchmark::State& state) {
-  const long size = state.range(0);
-  std::vector<char> data = Payload(size);
-  const std::string path = gDirectory + "/raw_write.bin";
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(state, "cannot open " + path);
-  FileBound bound(path);
-  for (auto _ : state) {
-    if (write(fd, data.data(), static_cast<std::size_t>(size)) != size) {
-      Fail(state, "short write");
-      break;
-    }
-    bound.Wrote(state, size);
-  }
-  close(fd);
-  state.SetBytesProcessed(state.iterations() * size);
-}
-
-// ---------------------------------------------------------------------------
-// Readers, each on a memory stream holding one element as the journal
-// writes it (the journal's own content writer makes the content line).
-
+// One element as the journal writes it, a backbone message or a state of
+// one message (the journal's own content writer makes the content line).
 std::string Element(long size, bool state) {
   std::vector<char> data = Payload(size);
   char* text = nullptr;
@@ -223,6 +121,121 @@ std::string Element(long size, bool state) {
   std::free(text);
   return element;
 }
+
+// ---------------------------------------------------------------------------
+// Writers.
+
+void WriteBBRecord(benchmark::State& state) {
+  const long size = state.range(0);
+  std::vector<char> data = Payload(size);
+  char className[sizeof kClassName];
+  std::memcpy(className, kClassName, sizeof kClassName);
+  // The first write activates the capture journal and opens its file.
+  QELBBRecordCmd::WriteBBMessage(className, data.data(), static_cast<int>(size), 0);
+  const std::string path = gDirectory + "/BBRecord.xml";
+  FileBound bound(path);
+  if (!bound.Valid() || FileSize(path) <= 0)
+    return FailRow(state, "the backbone journal is not capturing");
+  // The floor rows write these bytes: the comparison holds only if they
+  // are the journal's.
+  const std::string element = Element(size, false);
+  if (!EndsWith(path, element))
+    return FailRow(state, "the backbone journal wrote other bytes than the element");
+  for (auto _ : state) {
+    QELBBRecordCmd::WriteBBMessage(className, data.data(), static_cast<int>(size), 0);
+    bound.Wrote(state, static_cast<long>(element.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+void WriteThrMsg(benchmark::State& state) {
+  const long size = state.range(0);
+  std::vector<char> data = Payload(size);
+  QELThrGenericMessage* message = QELThrGenericMessage::Create(kClassName, kLoadName, data.data(),
+                                                               static_cast<std::int32_t>(size), 1);
+  if (!message) return FailRow(state, "no message");
+  QELThrMessage* messages[] = {message, nullptr};
+  WriteThrMsgState(kQueueName, messages, 1);
+  const std::string path = gDirectory + "/ThrMsgRecord.xml";
+  FileBound bound(path);
+  if (!bound.Valid() || FileSize(path) <= 0) {
+    message->Release();
+    return FailRow(state, "the thread-message journal is not capturing");
+  }
+  const long element = 3 * size + 160;
+  for (auto _ : state) {
+    if (WriteThrMsgState(kQueueName, messages, 1) != 0) {
+      FailRow(state, "WriteThrMsgState failed");
+      break;
+    }
+    bound.Wrote(state, element);
+  }
+  message->Release();
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+// The plain writer: the backbone journal's three lines, each byte printed
+// with its own fprintf call.
+void WriteFprintfHex(benchmark::State& state) {
+  const long size = state.range(0);
+  std::vector<char> data = Payload(size);
+  const std::string path = gDirectory + "/plain_fprintf.xml";
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) return FailRow(state, "cannot open " + path);
+  FileBound bound(path);
+  const long element = 3 * size + 80;
+  for (auto _ : state) {
+    std::fprintf(out, "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%ld\" >\n", kClassName, 0,
+                 size);
+    std::fputs("<CONTENT  mess=\"", out);
+    for (long i = 0; i < size; ++i)
+      std::fprintf(out, "%02x ", static_cast<unsigned char>(data[static_cast<std::size_t>(i)]));
+    std::fputs("\" />\n</MESSAGE>\n", out);
+    std::fflush(out);
+    bound.Wrote(state, element);
+  }
+  std::fclose(out);
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+// The floor of the backbone writer: its element's bytes, made beforehand,
+// appended with one fwrite and flushed.
+void WriteFwriteElement(benchmark::State& state) {
+  const std::string element = Element(state.range(0), false);
+  const std::string path = gDirectory + "/element_fwrite.xml";
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) return FailRow(state, "cannot open " + path);
+  FileBound bound(path);
+  for (auto _ : state) {
+    std::fwrite(element.data(), 1, element.size(), out);
+    std::fflush(out);
+    bound.Wrote(state, static_cast<long>(element.size()));
+  }
+  std::fclose(out);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The same with one write(2).
+void WriteElement(benchmark::State& state) {
+  const std::string element = Element(state.range(0), false);
+  const std::string path = gDirectory + "/element_write.xml";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return FailRow(state, "cannot open " + path);
+  FileBound bound(path);
+  for (auto _ : state) {
+    if (write(fd, element.data(), element.size()) != static_cast<ssize_t>(element.size())) {
+      FailRow(state, "short write");
+      break;
+    }
+    bound.Wrote(state, static_cast<long>(element.size()));
+  }
+  close(fd);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// ---------------------------------------------------------------------------
+// Readers, each on a memory stream holding one element as the journal
+// writes it.
 
 // A stream over `text`, rewound before each read.
 class TextStream {
@@ -253,7 +266,7 @@ bool SameBytes(const char* bytes, long size) {
 void ReadBBRecord(benchmark::State& state) {
   const long size = state.range(0);
   TextStream stream(Element(size, false));
-  if (!stream.Valid()) return Fail(state, "no stream");
+  if (!stream.Valid()) return FailRow(state, "no stream");
   char name[180];
   char* className = name;
   {
@@ -262,7 +275,7 @@ void ReadBBRecord(benchmark::State& state) {
     const HRESULT r = QELReadBBMessageFrom(stream.Rewound(), className, data, got, sync);
     const bool ok = r == 0 && got == size && SameBytes(data, size);
     delete[] data;
-    if (!ok) return Fail(state, "the backbone reader does not read its own format");
+    if (!ok) return FailRow(state, "the backbone reader does not read its own format");
   }
   for (auto _ : state) {
     char* data = nullptr;
@@ -283,7 +296,7 @@ void ReleaseState(QELThrMessage** messages) {
 void ReadThrMsg(benchmark::State& state) {
   const long size = state.range(0);
   TextStream stream(Element(size, true));
-  if (!stream.Valid()) return Fail(state, "no stream");
+  if (!stream.Valid()) return FailRow(state, "no stream");
   char queueName[186];
   {
     QELThrMessage** messages = nullptr;
@@ -293,7 +306,7 @@ void ReadThrMsg(benchmark::State& state) {
         r == 0 && count == 1 ? dynamic_cast<QELThrGenericMessage*>(messages[0]) : nullptr;
     const bool ok = generic && generic->Size() == size && SameBytes(generic->Data(), size);
     ReleaseState(messages);
-    if (!ok) return Fail(state, "the thread-message reader does not read its own format");
+    if (!ok) return FailRow(state, "the thread-message reader does not read its own format");
   }
   for (auto _ : state) {
     QELThrMessage** messages = nullptr;
@@ -336,7 +349,7 @@ bool PlainBBMessage(std::FILE* in, char* className, char** data, int* size) {
 void ReadFscanfBB(benchmark::State& state) {
   const long size = state.range(0);
   TextStream stream(Element(size, false));
-  if (!stream.Valid()) return Fail(state, "no stream");
+  if (!stream.Valid()) return FailRow(state, "no stream");
   char className[180];
   {
     char* data = nullptr;
@@ -344,7 +357,7 @@ void ReadFscanfBB(benchmark::State& state) {
     const bool ok = PlainBBMessage(stream.Rewound(), className, &data, &got) && got == size &&
                     SameBytes(data, size);
     delete[] data;
-    if (!ok) return Fail(state, "the plain reader does not read the backbone format");
+    if (!ok) return FailRow(state, "the plain reader does not read the backbone format");
   }
   for (auto _ : state) {
     char* data = nullptr;
@@ -396,14 +409,14 @@ QELThrMessage** PlainState(std::FILE* in) {
 void ReadFscanfThrMsg(benchmark::State& state) {
   const long size = state.range(0);
   TextStream stream(Element(size, true));
-  if (!stream.Valid()) return Fail(state, "no stream");
+  if (!stream.Valid()) return FailRow(state, "no stream");
   {
     QELThrMessage** messages = PlainState(stream.Rewound());
     auto* generic =
         messages && messages[0] ? dynamic_cast<QELThrGenericMessage*>(messages[0]) : nullptr;
     const bool ok = generic && generic->Size() == size && SameBytes(generic->Data(), size);
     ReleaseState(messages);
-    if (!ok) return Fail(state, "the plain reader does not read the thread-message format");
+    if (!ok) return FailRow(state, "the plain reader does not read the thread-message format");
   }
   for (auto _ : state) {
     QELThrMessage** messages = PlainState(stream.Rewound());
@@ -417,13 +430,13 @@ void ReadFreadRaw(benchmark::State& state) {
   const long size = state.range(0);
   std::vector<char> payload = Payload(size);
   TextStream stream(std::string(payload.data(), payload.size()));
-  if (!stream.Valid()) return Fail(state, "no stream");
+  if (!stream.Valid()) return FailRow(state, "no stream");
   for (auto _ : state) {
     char* data = new char[static_cast<std::size_t>(size)];
     if (std::fread(data, 1, static_cast<std::size_t>(size), stream.Rewound()) !=
         static_cast<std::size_t>(size)) {
       delete[] data;
-      Fail(state, "short read");
+      FailRow(state, "short read");
       break;
     }
     benchmark::DoNotOptimize(data);
@@ -442,8 +455,8 @@ void RegisterAll() {
       {"Write/qel_bbrecord", WriteBBRecord},
       {"Write/qel_thrmsgstate", WriteThrMsg},
       {"Write/fprintf_hex", WriteFprintfHex},
-      {"Write/fwrite_raw", WriteFwriteRaw},
-      {"Write/write_raw", WriteRaw},
+      {"Write/fwrite_element", WriteFwriteElement},
+      {"Write/write_element", WriteElement},
       {"Read/qel_bbrecord", ReadBBRecord},
       {"Read/fscanf_hex_bbrecord", ReadFscanfBB},
       {"Read/qel_thrmsgstate", ReadThrMsg},
@@ -492,9 +505,9 @@ int main(int argc, char** argv) {
 
   CloseRoot(0);
   CloseThrMsgRoot(0);
-  for (const char* file :
-       {"BBRecord.xml", "ThrMsgRecord.xml", "plain_fprintf.xml", "raw_fwrite.bin", "raw_write.bin"})
+  for (const char* file : {"BBRecord.xml", "ThrMsgRecord.xml", "plain_fprintf.xml",
+                           "element_fwrite.xml", "element_write.xml"})
     unlink((gDirectory + "/" + file).c_str());
   rmdir(gDirectory.c_str());
-  return gFailures == 0 ? 0 : 1;
+  return FailedRows() == 0 ? 0 : 1;
 }

@@ -31,38 +31,67 @@ void AddContext(const std::string& key, const std::string& value) {
 
 namespace {
 
+// Ends a case: a peer that delivers what is still queued when it goes
+// delivers it now, while the sink still checks; then the row fails if any
+// delivery was wrong.
+void Finish(benchmark::State& state, std::unique_ptr<Peer> peer, const Sink& sink) {
+  peer.reset();
+  const std::string problem = sink.Problem();
+  if (!problem.empty()) FailRow(state, problem);
+}
+
+// The burst: each round, the producers post ids first .. first + messages - 1
+// (producer i every producers-th from i). After the timed rounds, one more
+// round counts the allocations per message.
 void Burst(benchmark::State& state, const PeerInfo* info) {
   const int producers = static_cast<int>(state.range(0));
   const long messages = TheSizes().burst;
+  const std::string label = "Burst/" + info->name;
   Sink sink;
   std::unique_ptr<Peer> peer = info->make(&sink);
   peer->Prepare(producers);
+  std::uint64_t first = 0;  // main thread; read by the producers of the round it starts
   ProducerPool pool(producers, [&](int index) {
-    const long share = Share(messages, producers, index);
-    for (long i = 0; i < share; ++i) peer->Post(index, 0);
+    const std::uint64_t base = first;
+    for (long i = index; i < messages; i += producers)
+      peer->Post(index, base + static_cast<std::uint64_t>(i), 0);
   });
-  long rounds = 0;
-  for (auto _ : state) {
-    sink.Reset(messages, false);
-    Watchdog::Instance().Arm("Burst/" + info->name);
+  auto round = [&] {
+    sink.Reset(first, messages, 1, false);
+    Watchdog::Instance().Arm(label);
     pool.Start();
     peer->Run();
     Watchdog::Instance().Disarm();
+    sink.EndRound();
+    first += static_cast<std::uint64_t>(messages);
+  };
+  long rounds = 0;
+  for (auto _ : state) {
+    round();
     ++rounds;
   }
+  StartCountingAllocations();
+  round();
   pool.Wait();
+  const std::uint64_t allocations = StopCountingAllocations();
   state.SetItemsProcessed(rounds * messages);
   state.counters["producers"] = producers;
+  state.counters["allocs_per_msg"] =
+      static_cast<double>(allocations) / static_cast<double>(messages);
+  Finish(state, std::move(peer), sink);
 }
 
 void Latency(benchmark::State& state, const PeerInfo* info) {
   const long messages = TheSizes().latency;
   const std::int64_t period = 1000000000LL / TheSizes().latencyRate;
+  const std::string label = "Latency/" + info->name;
   Sink sink;
   std::unique_ptr<Peer> peer = info->make(&sink);
   peer->Prepare(1);
+  std::uint64_t first = 0;    // as in the burst
   std::int64_t lateness = 0;  // how far behind its schedule the producer fell, at most
   ProducerPool pool(1, [&](int /*index*/) {
+    const std::uint64_t base = first;
     const std::int64_t start = NowNs() + 1000000;  // 1 ms for the loop to settle
     std::int64_t worst = 0;
     for (long i = 0; i < messages; ++i) {
@@ -73,17 +102,19 @@ void Latency(benchmark::State& state, const PeerInfo* info) {
         now = NowNs();
       }
       worst = std::max(worst, now - due);
-      peer->Post(0, now);
+      peer->Post(0, base + static_cast<std::uint64_t>(i), now);
     }
     lateness = worst;
   });
   double p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
   for (auto _ : state) {
-    sink.Reset(messages, true);
-    Watchdog::Instance().Arm("Latency/" + info->name);
+    sink.Reset(first, messages, 1, true);
+    Watchdog::Instance().Arm(label);
     pool.Start();
     peer->Run();
     Watchdog::Instance().Disarm();
+    sink.EndRound();
+    first += static_cast<std::uint64_t>(messages);
     p50 = sink.Quantile(0.50);
     p90 = sink.Quantile(0.90);
     p99 = sink.Quantile(0.99);
@@ -99,6 +130,7 @@ void Latency(benchmark::State& state, const PeerInfo* info) {
   state.counters["max_us"] = max / 1000;
   state.counters["producer_late_us"] = static_cast<double>(lateness) / 1000;
   state.counters["rate_per_s"] = static_cast<double>(TheSizes().latencyRate);
+  Finish(state, std::move(peer), sink);
 }
 
 void Overload(benchmark::State& state, const PeerInfo* info) {
@@ -108,11 +140,11 @@ void Overload(benchmark::State& state, const PeerInfo* info) {
   std::unique_ptr<Peer> peer = info->make(&sink);
   peer->Prepare(1);
   ProducerPool pool(1, [&](int /*index*/) {
-    for (long i = 0; i < messages; ++i) peer->Post(0, 0);
+    for (long i = 0; i < messages; ++i) peer->Post(0, static_cast<std::uint64_t>(i), 0);
   });
   double before = 0, queued = 0, after = 0, trimmed = 0, drainNs = 0;
   for (auto _ : state) {
-    sink.Reset(messages, false);
+    sink.Reset(0, messages, 1, false);
     before = ResidentBytes();
     Watchdog::Instance().Arm("Overload/" + info->name);
     pool.Start();
@@ -122,6 +154,7 @@ void Overload(benchmark::State& state, const PeerInfo* info) {
     peer->Run();
     drainNs = static_cast<double>(NowNs() - t0);
     Watchdog::Instance().Disarm();
+    sink.EndRound();
     after = ResidentBytes();
     malloc_trim(0);  // what the allocator keeps cached, given back
     trimmed = ResidentBytes();
@@ -135,6 +168,7 @@ void Overload(benchmark::State& state, const PeerInfo* info) {
   state.counters["queued_B_per_msg"] = (queued - before) / static_cast<double>(messages);
   state.counters["retained_MiB"] = (after - before) / kMiB;
   state.counters["drain_ms"] = drainNs / 1e6;
+  Finish(state, std::move(peer), sink);
 }
 
 std::vector<PeerInfo>& Peers() {
@@ -165,7 +199,11 @@ void RegisterAll() {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
-  for (const PeerInfo& info : Peers()) AddContext("peer." + info.name, info.description);
+  for (const PeerInfo& info : Peers()) {
+    AddContext("peer." + info.name, info.description);
+    AddContext("kind." + info.name, KindName(info.kind));
+  }
+  AddContext("placement", Placement::Instance().Describe());
   AddContext(
       "sizes",
       "burst=" + std::to_string(sizes.burst) + " latency=" + std::to_string(sizes.latency) + "@" +
@@ -182,6 +220,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
+  // Where the threads run is read while this thread may still run anywhere;
+  // the watchdog's thread is made before the pin, so that it is not bound
+  // to the main thread's CPU.
+  Placement::Instance();
+  Watchdog::Instance();
   QelProcessInit();
   AddQelPeers(Peers());
 #if defined(QEL_BENCH_HAVE_ASIO)
@@ -209,6 +252,7 @@ int main(int argc, char** argv) {
   RegisterAll();
   AddContext("compiler", __VERSION__);
 
+  Placement::Instance().PinMain();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -216,5 +260,5 @@ int main(int argc, char** argv) {
   QtProcessEnd();
 #endif
   QelProcessEnd();
-  return 0;
+  return FailedRows() == 0 ? 0 : 1;
 }

@@ -20,9 +20,9 @@ class AsioPeer : public Peer {
     _io.run();  // whatever is still queued goes with its message
   }
 
-  void Post(int /*producer*/, std::int64_t stamp) override {
-    boost::asio::post(_io, [this, m = std::make_unique<Msg>(Msg{stamp, 0})] {
-      if (_sink->Deliver(m->stamp)) _io.stop();
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    boost::asio::post(_io, [this, m = std::make_unique<Msg>(Msg{stamp, id})] {
+      if (_sink->Deliver(m->id, m->stamp)) _io.stop();
     });
   }
   void Run() override {
@@ -39,7 +39,8 @@ class AsioPeer : public Peer {
 
 void AddAsioPeers(std::vector<PeerInfo>& peers) {
   AddContext("boost", BOOST_LIB_VERSION);
-  peers.push_back({"asio_post", "boost::asio::post to an io_context run on the main thread",
+  peers.push_back({"asio_post", PeerKind::kOnePerDispatch,
+                   "boost::asio::post to an io_context run on the main thread",
                    [](Sink* s) { return std::make_unique<AsioPeer>(s); }});
 }
 

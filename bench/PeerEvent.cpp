@@ -30,9 +30,9 @@ class EventOncePeer : public Peer {
     event_base_free(_base);
   }
 
-  void Post(int /*producer*/, std::int64_t stamp) override {
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
     static const timeval kNow{0, 0};
-    if (event_base_once(_base, -1, EV_TIMEOUT, &EventOncePeer::Fired, new Call{this, stamp},
+    if (event_base_once(_base, -1, EV_TIMEOUT, &EventOncePeer::Fired, new Call{this, id, stamp},
                         &kNow) != 0) {
       std::fputs("qel_bench: event_base_once failed\n", stderr);
       std::_Exit(4);
@@ -43,11 +43,12 @@ class EventOncePeer : public Peer {
  private:
   struct Call {
     EventOncePeer* peer;
+    std::uint64_t id;
     std::int64_t stamp;
   };
   static void Fired(evutil_socket_t /*fd*/, short /*what*/, void* data) {
     auto* call = static_cast<Call*>(data);
-    if (call->peer->_sink->Deliver(call->stamp)) event_base_loopbreak(call->peer->_base);
+    if (call->peer->_sink->Deliver(call->id, call->stamp)) event_base_loopbreak(call->peer->_base);
     delete call;
   }
 
@@ -58,7 +59,8 @@ class EventOncePeer : public Peer {
 
 void AddEventPeers(std::vector<PeerInfo>& peers) {
   AddContext("libevent", event_get_version());
-  peers.push_back({"event_base_once", "libevent event_base_once (EV_TIMEOUT, 0 s), pthreads",
+  peers.push_back({"event_base_once", PeerKind::kOnePerDispatch,
+                   "libevent event_base_once (EV_TIMEOUT, 0 s), pthreads",
                    [](Sink* s) { return std::make_unique<EventOncePeer>(s); }});
 }
 

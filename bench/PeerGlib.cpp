@@ -43,20 +43,21 @@ class GlibInvokePeer : public Peer, private GlibLoop {
  public:
   explicit GlibInvokePeer(Sink* sink) : Peer(sink) {}
 
-  void Post(int /*producer*/, std::int64_t stamp) override {
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
     g_main_context_invoke_full(_context, G_PRIORITY_DEFAULT, &GlibInvokePeer::Invoked,
-                               new Call{this, stamp}, nullptr);
+                               new Call{this, id, stamp}, nullptr);
   }
   void Run() override { g_main_loop_run(_loop); }
 
  private:
   struct Call {
     GlibInvokePeer* peer;
+    std::uint64_t id;
     std::int64_t stamp;
   };
   static gboolean Invoked(gpointer data) {
     auto* call = static_cast<Call*>(data);
-    if (call->peer->_sink->Deliver(call->stamp)) g_main_loop_quit(call->peer->_loop);
+    if (call->peer->_sink->Deliver(call->id, call->stamp)) g_main_loop_quit(call->peer->_loop);
     delete call;
     return G_SOURCE_REMOVE;
   }
@@ -77,14 +78,16 @@ class GlibFdPeer : public Peer, private GlibLoop {
     g_source_unref(_source);
   }
 
-  void Post(int /*producer*/, std::int64_t stamp) override { _queue.Put(new Msg{stamp, 0}); }
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    _queue.Put(new Msg{stamp, id});
+  }
   void Run() override { g_main_loop_run(_loop); }
 
  private:
   static gboolean OnReadable(gint /*fd*/, GIOCondition /*condition*/, gpointer data) {
     auto* self = static_cast<GlibFdPeer*>(data);
     const bool stop = self->_queue.Drain([self](Msg* m) {
-      const bool last = self->_sink->Deliver(m->stamp);
+      const bool last = self->_sink->Deliver(m->id, m->stamp);
       delete m;
       return last;
     });
@@ -101,9 +104,10 @@ class GlibFdPeer : public Peer, private GlibLoop {
 void AddGlibPeers(std::vector<PeerInfo>& peers) {
   AddContext("glib", std::to_string(glib_major_version) + "." + std::to_string(glib_minor_version) +
                          "." + std::to_string(glib_micro_version));
-  peers.push_back({"glib_invoke", "g_main_context_invoke on the main thread's GMainContext",
+  peers.push_back({"glib_invoke", PeerKind::kOnePerDispatch,
+                   "g_main_context_invoke on the main thread's GMainContext",
                    [](Sink* s) { return std::make_unique<GlibInvokePeer>(s); }});
-  peers.push_back({"glib_unix_fd_eventfd",
+  peers.push_back({"glib_unix_fd_eventfd", PeerKind::kDescriptor,
                    "g_unix_fd source (as g_unix_fd_add) on the eventfd of a mutex+vector queue",
                    [](Sink* s) { return std::make_unique<GlibFdPeer>(s); }});
 }

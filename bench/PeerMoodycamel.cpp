@@ -1,4 +1,4 @@
-// The lock-free reference: moodycamel::ConcurrentQueue of heap messages,
+// The lock-free limit, not a peer: moodycamel::ConcurrentQueue of heap messages,
 // with an eventfd written only when the consumer sleeps on it.
 #include <concurrentqueue.h>
 #include <poll.h>
@@ -36,8 +36,8 @@ class MoodycamelPeer : public Peer {
     for (int i = 0; i < producers; ++i)
       _tokens.push_back(std::make_unique<moodycamel::ProducerToken>(_queue));
   }
-  void Post(int producer, std::int64_t stamp) override {
-    _queue.enqueue(*_tokens[static_cast<std::size_t>(producer)], new Msg{stamp, 0});
+  void Post(int producer, std::uint64_t id, std::int64_t stamp) override {
+    _queue.enqueue(*_tokens[static_cast<std::size_t>(producer)], new Msg{stamp, id});
     // The enqueue must be visible before the flag is read (a store then a
     // load: only a full fence orders them).
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -65,7 +65,7 @@ class MoodycamelPeer : public Peer {
         _sleeping.store(false);
       }
       for (std::size_t i = 0; i < n; ++i) {
-        _sink->Deliver(batch[i]->stamp);
+        _sink->Deliver(batch[i]->id, batch[i]->stamp);
         delete batch[i];
       }
     }
@@ -83,7 +83,7 @@ class MoodycamelPeer : public Peer {
 
 void AddMoodycamelPeers(std::vector<PeerInfo>& peers) {
   AddContext("concurrentqueue", "moodycamel::ConcurrentQueue (Debian libconcurrentqueue-dev)");
-  peers.push_back({"moodycamel_eventfd",
+  peers.push_back({"moodycamel_eventfd", PeerKind::kLimit,
                    "moodycamel::ConcurrentQueue + eventfd written only when the consumer sleeps",
                    [](Sink* s) { return std::make_unique<MoodycamelPeer>(s); }});
 }

@@ -39,8 +39,9 @@ constexpr const char kBurstType[] = "QELBenchBurst";
 
 class TypedMessage : public ZYNSysMainThreadMsgQ::Message {
  public:
-  TypedMessage(const char* typeName, std::int64_t stampValue)
-      : Message(typeName), stamp(stampValue) {}
+  TypedMessage(const char* typeName, std::uint64_t idValue, std::int64_t stampValue)
+      : Message(typeName), id(idValue), stamp(stampValue) {}
+  std::uint64_t id;
   std::int64_t stamp;
 };
 
@@ -48,7 +49,8 @@ class SinkCallback : public ZYNSysMainThreadMsgQ::Callback {
  public:
   explicit SinkCallback(Sink* sink) : _sink(sink) {}
   void Execute(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message) override {
-    _sink->Deliver(static_cast<TypedMessage*>(message.Get())->stamp);
+    const auto* typed = static_cast<TypedMessage*>(message.Get());
+    _sink->Deliver(typed->id, typed->stamp);
   }
 
  private:
@@ -66,8 +68,8 @@ class TypedPeer : public Peer {
   }
   ~TypedPeer() override { _queue->UnregisterCB(_callback, kBurstType); }
 
-  void Post(int /*producer*/, std::int64_t stamp) override {
-    ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message(new TypedMessage(kBurstType, stamp));
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message(new TypedMessage(kBurstType, id, stamp));
     if (_queue->Post(std::move(message)) != S_OK) {
       std::fputs("qel_bench: Post refused a message\n", stderr);
       std::_Exit(4);
@@ -85,8 +87,9 @@ class TypedPeer : public Peer {
 
 class StampedMessage : public QELThrMessage {
  public:
-  explicit StampedMessage(std::int64_t stampValue) : stamp(stampValue) {}
+  StampedMessage(std::uint64_t idValue, std::int64_t stampValue) : id(idValue), stamp(stampValue) {}
   const char* GetClassName() const override { return "QELBenchStampedMessage"; }
+  std::uint64_t id;
   std::int64_t stamp;
 };
 
@@ -98,7 +101,8 @@ class SinkCommand : public QELCommand {
                                               QELNotification* notification) override {
     if (notification && notification->IsAKindOf(QELMsgQSingleMsgNotif::ClassName())) {
       auto* single = static_cast<QELMsgQSingleMsgNotif*>(notification);
-      _sink->Deliver(static_cast<StampedMessage*>(single->_message.GetPointer())->stamp);
+      const auto* stamped = static_cast<StampedMessage*>(single->_message.GetPointer());
+      _sink->Deliver(stamped->id, stamped->stamp);
     }
     return 0;
   }
@@ -126,8 +130,8 @@ class MainThreadQueuePeer : public Peer {
     gApp->ProcessEvents(0);  // ends the transaction: the commands go
   }
 
-  void Post(int /*producer*/, std::int64_t stamp) override {
-    QELThrMessage* message = new StampedMessage(stamp);
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    QELThrMessage* message = new StampedMessage(id, stamp);
     if (_queue->PutMsg(message) != 0) {
       std::fputs("qel_bench: PutMsg refused a message\n", stderr);
       std::_Exit(4);
@@ -147,8 +151,8 @@ class MainThreadQueuePeer : public Peer {
 class MessengerPeer : public Peer {
  public:
   explicit MessengerPeer(Sink* sink) : Peer(sink), _messenger(gApp->Messenger()) { sSink = sink; }
-  void Post(int /*producer*/, std::int64_t stamp) override {
-    if (_messenger->Send(new Msg{stamp, 0}, &MessengerPeer::Job) != 0) {
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    if (_messenger->Send(new Msg{stamp, id}, &MessengerPeer::Job) != 0) {
       std::fputs("qel_bench: Send refused a job\n", stderr);
       std::_Exit(4);
     }
@@ -158,7 +162,7 @@ class MessengerPeer : public Peer {
  private:
   static void Job(void* data) {
     auto* m = static_cast<Msg*>(data);
-    sSink->Deliver(m->stamp);
+    sSink->Deliver(m->id, m->stamp);
     delete m;
   }
   static inline Sink* sSink = nullptr;  // the jobs carry only the message
@@ -192,11 +196,13 @@ void FanOut(benchmark::State& state) {
     for (const auto& name : typeNames) queue->RegisterCB(registered.back(), name.c_str());
   }
 
+  std::uint64_t first = 0;  // the round's first id, as in the burst
   ProducerPool producers(1, [&](int /*index*/) {
+    const std::uint64_t base = first;
     for (long i = 0; i < messages; ++i) {
       const char* type = typeNames[static_cast<std::size_t>(i % names)].c_str();
-      if (queue->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(new TypedMessage(type, 0))) !=
-          S_OK) {
+      if (queue->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(
+              new TypedMessage(type, base + static_cast<std::uint64_t>(i), 0))) != S_OK) {
         std::fputs("qel_bench: Post refused a message\n", stderr);
         std::_Exit(4);
       }
@@ -210,6 +216,8 @@ void FanOut(benchmark::State& state) {
   std::thread churner;
   if (churn) {
     churner = std::thread([&] {
+      Placement::Instance().PinProducer(
+          1);  // off the main thread's CPU, off the producer's if it can
       auto next = std::chrono::steady_clock::now();
       while (!stopChurn.load()) {
         queue->RegisterCB(churnHeld, typeNames[0].c_str());
@@ -224,11 +232,13 @@ void FanOut(benchmark::State& state) {
 
   long rounds = 0;
   for (auto _ : state) {
-    sink.Reset(static_cast<std::int64_t>(messages) * callbacks, false);
+    sink.Reset(first, messages, callbacks, false);
     Watchdog::Instance().Arm("FanOut/qel_typed");
     producers.Start();
     RunQelLoop(sink);
     Watchdog::Instance().Disarm();
+    sink.EndRound();
+    first += static_cast<std::uint64_t>(messages);
     ++rounds;
   }
   producers.Wait();
@@ -244,6 +254,8 @@ void FanOut(benchmark::State& state) {
       static_cast<double>(rounds * messages * callbacks), benchmark::Counter::kIsRate);
   state.counters["churn_pairs"] = static_cast<double>(churnPairs.load());
   state.counters["churn_calls"] = static_cast<double>(churnCallback->calls);
+  const std::string problem = sink.Problem();
+  if (!problem.empty()) FailRow(state, problem);
 }
 
 }  // namespace
@@ -273,13 +285,13 @@ void QelProcessEnd() {
 }
 
 void AddQelPeers(std::vector<PeerInfo>& peers) {
-  peers.push_back({"qel_typed", "ZYNSysMainThreadMsgQ::Post -> Callback::Execute",
+  peers.push_back({"qel_typed", PeerKind::kOurs, "ZYNSysMainThreadMsgQ::Post -> Callback::Execute",
                    [](Sink* s) { return std::make_unique<TypedPeer>(s); }});
-  peers.push_back({"qel_mtmq",
+  peers.push_back({"qel_mtmq", PeerKind::kOurs,
                    "QELMainThreadMessageQueue::PutMsg -> AnalyseNotification "
                    "(QELMsgQSingleMsgNotif, descriptor hook)",
                    [](Sink* s) { return std::make_unique<MainThreadQueuePeer>(s); }});
-  peers.push_back({"qel_messenger",
+  peers.push_back({"qel_messenger", PeerKind::kOurs,
                    "QELThrWinMessenger::Send -> job (reference: the typed "
                    "queue's wake-up path alone)",
                    [](Sink* s) { return std::make_unique<MessengerPeer>(s); }});

@@ -27,7 +27,9 @@ const QEvent::Type kStampedEvent = static_cast<QEvent::Type>(QEvent::registerEve
 
 class StampedEvent : public QEvent {
  public:
-  explicit StampedEvent(std::int64_t stampValue) : QEvent(kStampedEvent), stamp(stampValue) {}
+  StampedEvent(std::uint64_t idValue, std::int64_t stampValue)
+      : QEvent(kStampedEvent), id(idValue), stamp(stampValue) {}
+  std::uint64_t id;
   std::int64_t stamp;
 };
 
@@ -36,7 +38,8 @@ class Receiver : public QObject {
   Receiver(Sink* sink, QEventLoop* loop) : _sink(sink), _loop(loop) {}
   bool event(QEvent* e) override {
     if (e->type() != kStampedEvent) return QObject::event(e);
-    if (_sink->Deliver(static_cast<StampedEvent*>(e)->stamp)) _loop->quit();
+    const auto* stamped = static_cast<StampedEvent*>(e);
+    if (_sink->Deliver(stamped->id, stamped->stamp)) _loop->quit();
     return true;
   }
 
@@ -50,8 +53,8 @@ class QtPostEventPeer : public Peer {
   explicit QtPostEventPeer(Sink* sink) : Peer(sink), _receiver(sink, &_loop) {}
   ~QtPostEventPeer() override { QCoreApplication::removePostedEvents(&_receiver); }
 
-  void Post(int /*producer*/, std::int64_t stamp) override {
-    QCoreApplication::postEvent(&_receiver, new StampedEvent(stamp));
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    QCoreApplication::postEvent(&_receiver, new StampedEvent(id, stamp));
   }
   void Run() override { _loop.exec(); }
 
@@ -66,7 +69,7 @@ class QtSocketNotifierPeer : public Peer {
       : Peer(sink), _notifier(_queue.Fd(), QSocketNotifier::Read) {
     QObject::connect(&_notifier, &QSocketNotifier::activated, [this] {
       const bool stop = _queue.Drain([this](Msg* m) {
-        const bool last = _sink->Deliver(m->stamp);
+        const bool last = _sink->Deliver(m->id, m->stamp);
         delete m;
         return last;
       });
@@ -75,7 +78,9 @@ class QtSocketNotifierPeer : public Peer {
   }
   ~QtSocketNotifierPeer() override { _notifier.setEnabled(false); }
 
-  void Post(int /*producer*/, std::int64_t stamp) override { _queue.Put(new Msg{stamp, 0}); }
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    _queue.Put(new Msg{stamp, id});
+  }
   void Run() override { _loop.exec(); }
 
  private:
@@ -108,11 +113,11 @@ void QtProcessEnd() {
 void AddQtPeers(std::vector<PeerInfo>& peers) {
   const std::string dispatcher = DispatcherName();
   peers.push_back(
-      {"qt_postEvent_" + dispatcher,
+      {"qt_postEvent_" + dispatcher, PeerKind::kOnePerDispatch,
        "QCoreApplication::postEvent to a main-thread QObject (" + dispatcher + " dispatcher)",
        [](Sink* s) { return std::make_unique<QtPostEventPeer>(s); }});
   peers.push_back(
-      {"qt_socketnotifier_eventfd_" + dispatcher,
+      {"qt_socketnotifier_eventfd_" + dispatcher, PeerKind::kDescriptor,
        "QSocketNotifier on the eventfd of a mutex+vector queue (" + dispatcher + " dispatcher)",
        [](Sink* s) { return std::make_unique<QtSocketNotifierPeer>(s); }});
 }

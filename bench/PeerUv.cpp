@@ -39,8 +39,8 @@ class UvAsyncPeer : public Peer, private UvLoop {
     for (Msg* m : _pending) delete m;
   }
 
-  void Post(int /*producer*/, std::int64_t stamp) override {
-    auto* m = new Msg{stamp, 0};
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    auto* m = new Msg{stamp, id};
     {
       std::lock_guard<std::mutex> lock(_mutex);
       _pending.push_back(m);
@@ -58,7 +58,7 @@ class UvAsyncPeer : public Peer, private UvLoop {
     }
     bool stop = false;
     for (Msg* m : self->_taken) {
-      stop = self->_sink->Deliver(m->stamp) || stop;
+      stop = self->_sink->Deliver(m->id, m->stamp) || stop;
       delete m;
     }
     self->_taken.clear();
@@ -83,14 +83,16 @@ class UvPollPeer : public Peer, private UvLoop {
     uv_run(&_loop, UV_RUN_DEFAULT);  // runs the close callback
   }
 
-  void Post(int /*producer*/, std::int64_t stamp) override { _queue.Put(new Msg{stamp, 0}); }
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    _queue.Put(new Msg{stamp, id});
+  }
   void Run() override { uv_run(&_loop, UV_RUN_DEFAULT); }
 
  private:
   static void OnReadable(uv_poll_t* handle, int /*status*/, int /*events*/) {
     auto* self = static_cast<UvPollPeer*>(handle->data);
     const bool stop = self->_queue.Drain([self](Msg* m) {
-      const bool last = self->_sink->Deliver(m->stamp);
+      const bool last = self->_sink->Deliver(m->id, m->stamp);
       delete m;
       return last;
     });
@@ -105,9 +107,11 @@ class UvPollPeer : public Peer, private UvLoop {
 
 void AddUvPeers(std::vector<PeerInfo>& peers) {
   AddContext("libuv", uv_version_string());
-  peers.push_back({"uv_async", "uv_async_send + mutex-protected vector drained in the callback",
+  peers.push_back({"uv_async", PeerKind::kBatching,
+                   "uv_async_send + mutex-protected vector drained in the callback",
                    [](Sink* s) { return std::make_unique<UvAsyncPeer>(s); }});
-  peers.push_back({"uv_poll_eventfd", "uv_poll on the eventfd of a mutex+vector queue",
+  peers.push_back({"uv_poll_eventfd", PeerKind::kDescriptor,
+                   "uv_poll on the eventfd of a mutex+vector queue",
                    [](Sink* s) { return std::make_unique<UvPollPeer>(s); }});
 }
 
