@@ -34,7 +34,7 @@ MetaRegistry& Registry() {
 // the process-wide depot; an empty list takes a batch from the depot before
 // it asks the heap. Blocks cross threads only as whole batches, under the
 // depot's mutex, so a block freed far from where it was made costs one
-// locked step per batch. Free blocks are poisoned for the address sanitizer.
+// locked step per batch.
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = 16;
 constexpr std::size_t kBatch = 64;
@@ -49,13 +49,14 @@ std::size_t ClassBytes(std::size_t sizeClass) {
   return (sizeClass + 1) * kGranule;
 }
 
-// The free block at `p`, readable until Close.
-FreeBlock* Open(void* p) {
-  ASAN_UNPOISON_MEMORY_REGION(p, sizeof(FreeBlock));
-  return static_cast<FreeBlock*>(p);
+// Free blocks are poisoned for the address sanitizer past their links,
+// which stay readable so that the leak checker follows them.
+void Poison(FreeBlock* block, std::size_t sizeClass) {
+  ASAN_POISON_MEMORY_REGION(block + 1, ClassBytes(sizeClass) - sizeof(FreeBlock));
 }
-void Close(FreeBlock* block, std::size_t sizeClass) {
-  ASAN_POISON_MEMORY_REGION(block, ClassBytes(sizeClass));
+void* Unpoison(FreeBlock* block, std::size_t sizeClass) {
+  ASAN_UNPOISON_MEMORY_REGION(block, ClassBytes(sizeClass));
+  return block;
 }
 
 struct Depot {
@@ -71,9 +72,8 @@ Depot& TheDepot() {
 
 void FreeChain(FreeBlock* block, std::size_t sizeClass) {
   while (block) {
-    FreeBlock* next = Open(block)->next;
-    ASAN_UNPOISON_MEMORY_REGION(block, ClassBytes(sizeClass));
-    std::free(block);
+    FreeBlock* next = block->next;
+    std::free(Unpoison(block, sizeClass));
     block = next;
   }
 }
@@ -89,15 +89,14 @@ struct ThreadPool {
     if (!lists[sizeClass]) Refill(sizeClass);
     FreeBlock* block = lists[sizeClass];
     if (!block) return std::malloc(ClassBytes(sizeClass));
-    lists[sizeClass] = Open(block)->next;
+    lists[sizeClass] = block->next;
     --count[sizeClass];
-    ASAN_UNPOISON_MEMORY_REGION(block, ClassBytes(sizeClass));
-    return block;
+    return Unpoison(block, sizeClass);
   }
   void Give(void* p, std::size_t sizeClass) {
-    FreeBlock* block = Open(p);
+    auto* block = static_cast<FreeBlock*>(p);
     block->next = lists[sizeClass];
-    Close(block, sizeClass);
+    Poison(block, sizeClass);
     lists[sizeClass] = block;
     if (++count[sizeClass] == 2 * kBatch) Spill(sizeClass);
   }
@@ -106,8 +105,7 @@ struct ThreadPool {
     QELMutexLock lock(depot.mutex);
     FreeBlock* batch = depot.batches[sizeClass];
     if (!batch) return;
-    depot.batches[sizeClass] = Open(batch)->nextBatch;
-    Close(batch, sizeClass);
+    depot.batches[sizeClass] = batch->nextBatch;
     --depot.count[sizeClass];
     lists[sizeClass] = batch;
     count[sizeClass] = kBatch;
@@ -116,22 +114,15 @@ struct ThreadPool {
   void Spill(std::size_t sizeClass) {
     FreeBlock* batch = lists[sizeClass];
     FreeBlock* last = batch;
-    for (std::size_t i = 1; i < kBatch; ++i) {
-      FreeBlock* next = Open(last)->next;
-      Close(last, sizeClass);
-      last = next;
-    }
-    FreeBlock* rest = Open(last)->next;
+    for (std::size_t i = 1; i < kBatch; ++i) last = last->next;
+    lists[sizeClass] = last->next;
     last->next = nullptr;
-    Close(last, sizeClass);
-    lists[sizeClass] = rest;
     count[sizeClass] -= kBatch;
     Depot& depot = TheDepot();
     {
       QELMutexLock lock(depot.mutex);
       if (depot.count[sizeClass] < kDepotBatches) {
-        Open(batch)->nextBatch = depot.batches[sizeClass];
-        Close(batch, sizeClass);
+        batch->nextBatch = depot.batches[sizeClass];
         depot.batches[sizeClass] = batch;
         ++depot.count[sizeClass];
         return;
