@@ -46,7 +46,9 @@ QEL_HOST_API QELMetaClass* fct_RetrieveMetaObject(const char* className, int kin
 
 // Root of commands and notifications. The class-level allocator returns null
 // on failure instead of throwing, so `new` of a derived class yields null and
-// runs no constructor when memory runs out.
+// runs no constructor when memory runs out. Small objects come from per-thread
+// pools, so that a notification made and dropped per message costs no heap
+// call; the size given back is that of the object's own class.
 class QEL_HOST_API QELBaseUnknown {
  public:
   QELBaseUnknown() = default;
@@ -62,7 +64,7 @@ class QEL_HOST_API QELBaseUnknown {
   static const char* ClassName();
 
   static void* operator new(std::size_t size) noexcept;
-  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, std::size_t size) noexcept;
 
   // Test switch: the `nth` counted allocation from now fails (1 is the next
   // one); 0 turns the switch off. Counted are the class-level allocations

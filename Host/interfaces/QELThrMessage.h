@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "QELHostExport.h"
 
@@ -33,6 +35,14 @@ class QEL_HOST_API QELThrMessage {
   virtual int Release();
 
   static const char* ClassName() { return "QELThrMessage"; }
+
+  // Messages come from the host's per-thread pools: a message made by a
+  // producer and dropped on the thread that handled it costs no heap call
+  // in steady state. The throwing form throws std::bad_alloc when memory
+  // runs out, the nothrow form gives null. Any thread.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p, std::size_t size) noexcept;
 
  protected:
   virtual ~QELThrMessage();

@@ -579,33 +579,42 @@ INSTANTIATE_TEST_SUITE_P(Policies, HostQueueProducersStressTest,
 
 class HostThrMessageQueueStressTest : public HostThrMessageQueueTest {};
 
+// A queue that checks, for each producer, that its messages come in the
+// order put, and counts what comes.
+class OrderQueue : public QELThrMessageQueue {
+ public:
+  explicit OrderQueue(int producers) : next(static_cast<std::size_t>(producers), 0) {}
+
+  QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
+    Record(*static_cast<TestMessage*>(message.GetPointer()));
+    return QELMsgQContinue;
+  }
+  QELMsgQLoopControl MultipleMessagesHandler(QELThrMessage** messages) override {
+    for (QELThrMessage** m = messages; *m != nullptr; ++m) {
+      Record(*static_cast<TestMessage*>(*m));
+      (*m)->Release();
+    }
+    std::free(messages);
+    return QELMsgQContinue;
+  }
+  void Record(const TestMessage& m) {
+    auto& expected = next[static_cast<std::size_t>(m.producer)];
+    if (m.rank != expected) ++outOfOrder;
+    expected = m.rank + 1;
+    ++received;
+  }
+
+  std::vector<int> next;
+  int outOfOrder = 0;
+  int received = 0;
+};
+
 // Several producers, one consumer draining as messages come: nothing lost,
 // nothing twice, each producer's messages in the order it put them.
 TEST_P(HostQueueProducersStressTest, ProducersKeepTheirOrder) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 2000;
-  struct OrderQueue : QELThrMessageQueue {
-    QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
-      Record(*static_cast<TestMessage*>(message.GetPointer()));
-      return QELMsgQContinue;
-    }
-    QELMsgQLoopControl MultipleMessagesHandler(QELThrMessage** messages) override {
-      for (QELThrMessage** m = messages; *m != nullptr; ++m) {
-        Record(*static_cast<TestMessage*>(*m));
-        (*m)->Release();
-      }
-      std::free(messages);
-      return QELMsgQContinue;
-    }
-    void Record(const TestMessage& m) {
-      if (m.rank != next[m.producer]) ++outOfOrder;
-      next[m.producer] = m.rank + 1;
-      ++received;
-    }
-    std::vector<int> next = std::vector<int>(kProducers, 0);
-    int outOfOrder = 0;
-    int received = 0;
-  } queue;
+  OrderQueue queue(kProducers);
   ASSERT_EQ(queue.SetPolicy(GetParam()), 0);
 
   std::atomic<int> finished{0};
@@ -638,6 +647,42 @@ TEST_P(HostQueueProducersStressTest, ProducersKeepTheirOrder) {
   EXPECT_EQ(queue.Count(), 0);
   EXPECT_FALSE(PortReadable(queue));
   EXPECT_EQ(TestMessage::destroyed, kProducers * kPerProducer);
+}
+
+// Many producers push while the consumer drains in small bounds; at each
+// quiet point (every put returned, no drain running) the descriptor is
+// readable exactly while messages wait, and in the end every message came
+// out once, in its producer's order.
+TEST_P(HostQueueProducersStressTest, InboxKeepsTheDescriptorReadableExactlyWhileMessagesWait) {
+  constexpr int kProducers = 8;
+  constexpr int kRounds = 20;
+  constexpr int kPerRound = 300;
+  OrderQueue queue(kProducers);
+  ASSERT_EQ(queue.SetPolicy(GetParam()), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> finished{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&queue, &finished, p, round] {
+        PutRanks(queue, round * kPerRound, (round + 1) * kPerRound - 1, p);
+        finished.fetch_add(1);
+      });
+    }
+    while (finished < kProducers) {
+      if (queue.Wait(1) > 0) queue.WaitFromThrMessageQ(0, 7, QELMsgQStopWhenEmpty);
+    }
+    for (std::thread& producer : producers) producer.join();
+    EXPECT_EQ(PortReadable(queue), queue.Count() > 0) << "round " << round;
+    queue.WaitFromThrMessageQ(0, kPerRound, QELMsgQStopWhenEmpty);
+    EXPECT_EQ(PortReadable(queue), queue.Count() > 0) << "round " << round;
+  }
+  queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty);
+  EXPECT_EQ(queue.received, kProducers * kRounds * kPerRound);
+  EXPECT_EQ(queue.outOfOrder, 0);
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(queue.next[p], kRounds * kPerRound);
+  EXPECT_EQ(queue.Count(), 0);
+  EXPECT_FALSE(PortReadable(queue));
+  EXPECT_EQ(TestMessage::destroyed, kProducers * kRounds * kPerRound);
 }
 
 // A consumer blocked in the queue wakes for messages put by another thread.

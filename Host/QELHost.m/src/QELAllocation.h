@@ -1,12 +1,25 @@
-// The allocation-failure test switch, shared by every host allocation that
-// it counts: the class-level allocations of commands and notifications and
-// the state of each thread message queue.
+// The host's allocation of its own objects: the allocation-failure test
+// switch, shared by every host allocation that it counts (the class-level
+// allocations of commands and notifications and the state of each thread
+// message queue), and the per-thread pools that commands, notifications and
+// thread messages come from.
 #pragma once
+
+#include <cstddef>
 
 namespace qelhost {
 
 // Counts one allocation; false when the switch says that this one must fail.
 // Any thread.
 bool CountAllocation();
+
+// A block of `size` bytes, or null when memory runs out. Small blocks come
+// from the calling thread's pool, refilled from the heap or from blocks that
+// other threads freed, so that objects made on one thread and freed on
+// another (a producer's message, freed where it was handled) cost no heap
+// call in steady state. Any thread.
+void* PoolAllocate(std::size_t size) noexcept;
+// Gives back a block from PoolAllocate of the same `size`. Any thread.
+void PoolFree(void* block, std::size_t size) noexcept;
 
 }  // namespace qelhost

@@ -8,9 +8,22 @@
 #include <string>
 #include <unordered_map>
 
+#include "QELAllocation.h"
 #include "QELThreads.h"
 
 QELThrMessage::~QELThrMessage() = default;
+
+void* QELThrMessage::operator new(std::size_t size) {
+  void* p = qelhost::PoolAllocate(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* QELThrMessage::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return qelhost::PoolAllocate(size);
+}
+void QELThrMessage::operator delete(void* p, std::size_t size) noexcept {
+  qelhost::PoolFree(p, size);
+}
 
 // The load name names the library of the message class; a journal needs
 // it non-empty to read it back.

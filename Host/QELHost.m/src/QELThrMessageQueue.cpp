@@ -1,6 +1,7 @@
-// Thread message queues: a lock-free inbox that producers push onto, an
-// ordered list that takers hold a mutex for, and a wake-up descriptor
-// written only when the inbox goes from empty to non-empty.
+// Thread message queues: an intrusive multi-producer inbox that producers
+// push onto without a lock, an ordered list for the rarer ways of taking
+// messages out, and a wake-up descriptor written only when the queue goes
+// from empty to non-empty.
 #include "QELThrMessageQueue.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -18,10 +20,11 @@
 
 namespace {
 
-// One waiting message; the node holds the message's reference.
+// One waiting message; the node holds the message's reference. The stub of
+// an inbox is a node without a message.
 struct Node {
   QELThrMessage* message;
-  Node* next = nullptr;
+  std::atomic<Node*> next{nullptr};
   Node* prev = nullptr;  // set once the node is in the ordered list
 };
 
@@ -36,12 +39,22 @@ struct Chain {
 
   bool Empty() const { return count == 0; }
 
+  void PushBack(Node* node) {
+    node->prev = last;
+    node->next.store(nullptr, std::memory_order_relaxed);
+    if (last)
+      last->next.store(node, std::memory_order_relaxed);
+    else
+      first = node;
+    last = node;
+    ++count;
+  }
   // Appends `other` after the last node.
   void Append(Chain other) {
     if (other.Empty()) return;
     other.first->prev = last;
     if (last)
-      last->next = other.first;
+      last->next.store(other.first, std::memory_order_relaxed);
     else
       first = other.first;
     last = other.last;
@@ -53,21 +66,9 @@ struct Chain {
     std::swap(*this, other);
     Append(other);
   }
-  // Detaches the oldest `n` nodes (all, when fewer).
-  Chain TakeFront(std::size_t n) {
-    if (n == 0) return Chain();
-    if (n >= count) return std::exchange(*this, Chain());
-    Chain front{first, first, n};
-    for (std::size_t i = 1; i < n; ++i) front.last = front.last->next;
-    first = front.last->next;
-    first->prev = nullptr;
-    front.last->next = nullptr;
-    count -= n;
-    return front;
-  }
   Node* PopFront() {
     Node* n = first;
-    first = n->next;
+    first = n->next.load(std::memory_order_relaxed);
     if (first)
       first->prev = nullptr;
     else
@@ -79,7 +80,7 @@ struct Chain {
     Node* n = last;
     last = n->prev;
     if (last)
-      last->next = nullptr;
+      last->next.store(nullptr, std::memory_order_relaxed);
     else
       first = nullptr;
     --count;
@@ -136,60 +137,126 @@ QELThrMessage** ToArray(Chain& chain) {
 
 }  // namespace
 
-// Producers push onto `inbox`, a stack, without a lock: putting a message
-// costs one compare-and-swap, however many threads put at once. Whoever
-// takes messages out holds the mutex, moves the inbox behind `messages` in
-// the order put, and takes from there.
+// Producers push onto the inbox with one exchange of `newest`, however many
+// threads put at once; whoever takes messages out holds the mutex and pops
+// them from `oldest`, in the order put, each while its node is still in
+// cache from the push. The consumer leaves the stub behind the last node,
+// so that it can take that node out while producers push behind it. The
+// rarer ways of taking out (the newest first, a batch put back) go through
+// `ordered`, which holds messages older than any in the inbox.
+//
+// Memory ordering: a push exchanges `newest` and then links the node
+// before it to the new one (release); the consumer follows links with
+// acquire, so a message's contents reach whoever pops it. A push that then
+// finds `armed` set clears it and writes the descriptor. A consumer that
+// finds the queue empty clears the descriptor, sets `armed` and reads
+// `newest` again; these four accesses are sequentially consistent, so
+// either the consumer sees the push or the push sees `armed`, and no
+// wake-up is lost.
 struct QELThrMessageQueue::State {
+  State() : newest(&stub), oldest(&stub) {}
+
   std::string name;
   bool named = false;
   QELMsgQSchedulePolicy policy = QELMsgQOneByOne;
-  bool reacting = false;              // the descriptor is watched by the main loop
-  std::atomic<Node*> inbox{nullptr};  // newest first
-  QELMutex mutex;
-  Chain messages QEL_GUARDED_BY(mutex);
+  bool reacting = false;  // the descriptor is watched by the main loop
+  // Producers' line: every push exchanges `newest`, then reads `armed`.
+  alignas(64) std::atomic<Node*> newest;
+  std::atomic<bool> armed{true};  // the queue is empty and its descriptor clear
+  alignas(64) QELMutex mutex;
+  Node* oldest QEL_GUARDED_BY(mutex);
+  Chain ordered QEL_GUARDED_BY(mutex);
+  Node stub{nullptr};
   qelhost::WakeFd wake;
 
-  // Moves what producers put behind the messages already in order.
-  void Absorb() QEL_REQUIRES(mutex) {
-    Node* top = inbox.exchange(nullptr, std::memory_order_acquire);
-    if (!top) return;
-    Chain arrived;
-    arrived.last = top;
-    for (Node* n = top; n;) {
-      Node* older = n->next;
-      n->next = arrived.first;
-      if (arrived.first) arrived.first->prev = n;
-      arrived.first = n;
-      ++arrived.count;
-      n = older;
-    }
-    arrived.first->prev = nullptr;
-    messages.Append(arrived);
+  // Any thread.
+  void Push(Node* node) {
+    node->next.store(nullptr, std::memory_order_relaxed);
+    Node* before = newest.exchange(node, std::memory_order_seq_cst);
+    before->next.store(node, std::memory_order_release);
   }
-  // Takes up to `n` oldest messages out; signals the descriptor again when
-  // some remain, so that it stays readable while messages wait. The caller
-  // drained the descriptor first.
-  Chain Take(std::size_t n) {
-    Chain taken;
-    bool more = false;
-    {
-      QELMutexLock lock(mutex);
-      Absorb();
-      taken = messages.TakeFront(n);
-      more = !messages.Empty();
+  // Writes the descriptor unless it is already written. Any thread.
+  void Wake() {
+    if (armed.load(std::memory_order_seq_cst) && armed.exchange(false, std::memory_order_seq_cst))
+      wake.Signal();
+  }
+
+  // The oldest node of the inbox, or null when none can be taken now: the
+  // inbox is empty, a push has not linked its node yet, or the next node
+  // was pushed after `bound` (null: no bound).
+  Node* Pop(const Node* bound) QEL_REQUIRES(mutex) {
+    Node* node = oldest;
+    Node* next = node->next.load(std::memory_order_acquire);
+    if (node == &stub) {
+      if (!next || bound == &stub) return nullptr;
+      oldest = node = next;
+      next = next->next.load(std::memory_order_acquire);
     }
-    if (more) wake.Signal();
+    if (!next) {
+      if (node != newest.load(std::memory_order_acquire)) return nullptr;
+      Push(&stub);
+      next = node->next.load(std::memory_order_acquire);
+      if (!next) return nullptr;
+    }
+    oldest = next;
+    return node;
+  }
+  // Pop, waiting out a push that has exchanged `newest` but not yet linked
+  // its node: two stores apart, so the wait is short unless the pushing
+  // thread was preempted, and then yielding lets it run.
+  Node* PopReady(const Node* bound) QEL_REQUIRES(mutex) {
+    for (int attempt = 0;; ++attempt) {
+      if (Node* node = Pop(bound)) return node;
+      if (oldest == &stub && (bound == &stub || newest.load() == &stub)) return nullptr;
+      if (attempt < 64)
+        __builtin_ia32_pause();
+      else
+        std::this_thread::yield();
+    }
+  }
+  // The oldest waiting message's node, none pushed after `bound`.
+  Node* TakeFront(const Node* bound) QEL_REQUIRES(mutex) {
+    if (!ordered.Empty()) return ordered.PopFront();
+    Node* node = PopReady(bound);
+    // The next message is read soon: fetch it while this one is handled.
+    if (node && oldest != &stub) __builtin_prefetch(oldest);
+    return node;
+  }
+  // Moves the inbox behind `ordered`.
+  void Absorb() QEL_REQUIRES(mutex) {
+    while (Node* node = PopReady(nullptr)) ordered.PushBack(node);
+  }
+  bool Empty() QEL_REQUIRES(mutex) {
+    return ordered.Empty() && oldest == &stub && newest.load() == &stub;
+  }
+  // Keeps the descriptor readable exactly while messages wait: once the
+  // queue is found empty, it is cleared and the next push writes it.
+  void SettleIfEmpty() QEL_REQUIRES(mutex) {
+    if (!Empty()) return;
+    wake.Drain();
+    armed.store(true);
+    if (!Empty()) Wake();
+  }
+
+  // Takes up to `n` oldest messages out, none pushed after `bound`.
+  Chain Take(std::size_t n, const Node* bound) {
+    Chain taken;
+    QELMutexLock lock(mutex);
+    while (taken.count < n) {
+      Node* node = TakeFront(bound);
+      if (!node) break;
+      taken.PushBack(node);
+      if (node == bound) break;
+    }
+    SettleIfEmpty();
     return taken;
   }
   // Puts messages taken out back in front, in order.
   void PutBack(Chain chain) {
     if (chain.Empty()) return;
-    {
-      QELMutexLock lock(mutex);
-      messages.Prepend(chain);
-    }
-    wake.Signal();
+    QELMutexLock lock(mutex);
+    ordered.Prepend(chain);
+    Wake();
   }
 };
 
@@ -267,7 +334,7 @@ QELThrMessageQueue::~QELThrMessageQueue() {
   // event loop a watch whose data is gone.
   if (_state->reacting) StopReacting();
   if (_state->named) Unlist(this, _state->name);
-  Chain left = _state->Take(SIZE_MAX);
+  Chain left = _state->Take(SIZE_MAX, nullptr);
   while (!left.Empty()) Unwrap(left.PopFront())->Release();
   delete _state;
 }
@@ -277,31 +344,27 @@ int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   Node* node = QELThrMessageLink::Make(message);
   if (!node) return -1;
   message->AddRef();
-  // Release: the message's contents reach whoever takes the node.
-  Node* top = _state->inbox.load(std::memory_order_relaxed);
-  do {
-    node->next = top;
-  } while (!_state->inbox.compare_exchange_weak(top, node, std::memory_order_release,
-                                                std::memory_order_relaxed));
-  // Only the put that finds the inbox empty writes the descriptor: a later
-  // one finds the descriptor already written and not yet drained.
-  if (!top) _state->wake.Signal();
+  _state->Push(node);
+  // Only the put that finds the queue empty writes the descriptor: a later
+  // one finds it written and not yet cleared.
+  _state->Wake();
   return 0;
 }
 
 QELThrMessage_var QELThrMessageQueue::TakeOne(bool front) {
   if (!_state) return QELThrMessage_var();
-  _state->wake.Drain();
+  State& s = *_state;
   Node* node = nullptr;
-  bool more = false;
   {
-    QELMutexLock lock(_state->mutex);
-    _state->Absorb();
-    if (!_state->messages.Empty())
-      node = front ? _state->messages.PopFront() : _state->messages.PopBack();
-    more = !_state->messages.Empty();
+    QELMutexLock lock(s.mutex);
+    if (front) {
+      node = s.TakeFront(nullptr);
+    } else {
+      s.Absorb();
+      if (!s.ordered.Empty()) node = s.ordered.PopBack();
+    }
+    s.SettleIfEmpty();
   }
-  if (more) _state->wake.Signal();
   return QELThrMessage_var(node ? Unwrap(node) : nullptr);
 }
 
@@ -317,8 +380,7 @@ QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
     if (count) *count = 0;
     return nullptr;
   }
-  _state->wake.Drain();
-  Chain taken = _state->Take(SIZE_MAX);
+  Chain taken = _state->Take(SIZE_MAX, nullptr);
   if (count) *count = static_cast<int>(taken.count);
   if (taken.Empty()) return nullptr;
   QELThrMessage** array = ToArray(taken);
@@ -376,14 +438,11 @@ int QELThrMessageQueue::Wait(int timeoutMs) {
       wait = static_cast<int>(left);
     }
     if (!_state->wake.WaitReadable(wait)) return Count();
-    // A put signals after its message is visible, so another taker may
-    // have taken it before the signal came: the descriptor is readable
-    // with nothing waiting. Clear it, and write it again if a message came
-    // in the meantime, so that no wake-up is lost.
-    if (Count() == 0) {
-      _state->wake.Drain();
-      if (Count() > 0) _state->wake.Signal();
-    }
+    // A put writes the descriptor after its message is visible, so another
+    // taker may have taken it before the write came: the descriptor is
+    // readable with nothing waiting. Clear it and arm the next put.
+    QELMutexLock lock(_state->mutex);
+    _state->SettleIfEmpty();
   }
 }
 
@@ -433,27 +492,41 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
   const std::int64_t deadline = timeoutMs < 0 ? 0 : qelhost::NowMs() + timeoutMs;
   int handed = 0;
   for (;;) {
-    // Clear the descriptor before taking the messages: a message put after
-    // the take writes it again, so none waits without a wake-up.
-    s.wake.Drain();
-    const int room = maxMessages > 0 ? maxMessages - handed : -1;
-    Chain batch = s.Take(room < 0 ? SIZE_MAX : static_cast<std::size_t>(room));
-
+    // A pass hands over the messages waiting when it begins, not those
+    // that handlers put meanwhile.
+    const Node* bound = s.newest.load(std::memory_order_acquire);
+    std::size_t room = maxMessages > 0 ? static_cast<std::size_t>(maxMessages - handed) : SIZE_MAX;
     bool stop = false;
-    if (!batch.Empty() && s.policy == QELMsgQBatch) {
+    bool batchHanded = false;
+    if (s.policy == QELMsgQBatch) {
+      Chain batch = s.Take(room, bound);
       const auto count = static_cast<int>(batch.count);
-      if (QELThrMessage** array = ToArray(batch)) {
+      if (QELThrMessage** array = batch.Empty() ? nullptr : ToArray(batch)) {
         handed += count;
+        batchHanded = true;
         stop = MultipleMessagesHandler(array) == QELMsgQStop;
+      } else {
+        s.PutBack(batch);  // no memory for the array: one by one instead
       }
     }
-    while (!batch.Empty() && !stop) {
-      QELThrMessage_var message(Unwrap(batch.PopFront()));
+    // One by one, each taken out just before it is handed over: what a
+    // handler that says stop does not get stays queued, in order.
+    for (; !batchHanded && !stop && room > 0; --room) {
+      Node* node = nullptr;
+      {
+        QELMutexLock lock(s.mutex);
+        node = s.TakeFront(bound);
+      }
+      if (!node) break;
+      const bool last = node == bound;
       ++handed;
-      stop = MessageHandler(message) == QELMsgQStop;
+      stop = MessageHandler(QELThrMessage_var(Unwrap(node))) == QELMsgQStop;
+      if (last) break;
     }
-    // A handler said stop: what it did not take goes back in front.
-    s.PutBack(batch);
+    {
+      QELMutexLock lock(s.mutex);
+      s.SettleIfEmpty();
+    }
     if (stop || stopPolicy == QELMsgQStopWhenEmpty) return handed;
     if (maxMessages > 0 && handed >= maxMessages) return handed;
     int wait = -1;
@@ -478,7 +551,10 @@ bool QELThrMessageQueue::Usable() const {
 
 int QELThrMessageQueue::Count() const {
   if (!_state) return 0;
-  QELMutexLock lock(_state->mutex);
-  _state->Absorb();
-  return static_cast<int>(_state->messages.count);
+  State& s = *_state;
+  QELMutexLock lock(s.mutex);
+  std::size_t count = s.ordered.count;
+  for (const Node* n = s.oldest; n; n = n->next.load(std::memory_order_acquire))
+    if (n != &s.stub) ++count;
+  return static_cast<int>(count);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "QELApplication.h"
 #include "QELDisconnectionManager.h"
@@ -92,7 +93,8 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var m
 
   const QELNotifier* notifier = QELNotifier::QELAppInt;
   if (!notifier || notifier->_busyCount == 0) {
-    auto* notification = new QELMsgQSingleMsgNotif(this, message);
+    // The handle goes to the notification: no extra reference per message.
+    auto* notification = new QELMsgQSingleMsgNotif(this, std::move(message));
     if (notification) {
       if (_sender)
         _sender->SendNotification(_destination, notification);
