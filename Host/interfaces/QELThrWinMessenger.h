@@ -6,12 +6,14 @@
 
 using QELThrWinJob = void (*)(void* data);
 
-// Jobs run in the order sent, one turn of the loop after they arrive. A
-// burst of `Send` calls costs one descriptor write: only the call that
-// finds the messenger idle wakes the loop.
+// Jobs run once per `Send`, in the order sent, one turn of the loop after
+// they arrive. A burst of `Send` calls costs one descriptor write: only the
+// call that finds the messenger idle wakes the loop. A burst of the same
+// job costs no lock and no allocation.
 //
 // Memory ordering: a job's data written before `Send` is visible to the job
-// on the main thread (the job list is handed over under a mutex).
+// on the main thread (each send releases, the loop acquires as it takes
+// the jobs).
 class QEL_HOST_API QELThrWinMessenger {
  public:
   QELThrWinMessenger(const QELThrWinMessenger&) = delete;

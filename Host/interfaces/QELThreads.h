@@ -28,10 +28,11 @@ class QEL_HOST_API QELThreads {
   std::atomic<ThreadId> _id{0};
 };
 
-// A plain, non-recursive mutex that spins briefly before it sleeps: the
-// sections it guards are a few instructions long (one push, one pop), so a
-// waiter usually gets it without a system call. The three arguments are
-// kept for compatibility and ignored. Any thread.
+// A plain, non-recursive futex mutex: a waiter that finds it held sleeps
+// in the kernel at once, so that it never takes the holder's core from it
+// (with more threads than cores a spinning waiter delays the very thread it
+// waits for). The sections it guards are a few instructions long. The three
+// arguments are kept for compatibility and ignored. Any thread.
 //
 // Memory ordering: taking the mutex acquires, giving it back releases.
 class QEL_CAPABILITY("mutex") QEL_HOST_API QELMutex {
@@ -46,12 +47,14 @@ class QEL_CAPABILITY("mutex") QEL_HOST_API QELMutex {
     if (!_state.compare_exchange_strong(expected, kLocked, std::memory_order_acquire)) LockSlow();
   }
   void Unlock() QEL_RELEASE() {
-    if (_state.exchange(kFree, std::memory_order_release) == kContended) _state.notify_one();
+    if (_state.exchange(kFree, std::memory_order_release) == kContended) WakeOne();
   }
 
  private:
+  // kContended: held, and a waiter may be asleep, so the unlock wakes one.
   enum { kFree = 0, kLocked = 1, kContended = 2 };
   void LockSlow();
+  void WakeOne();
 
   std::atomic<int> _state{kFree};
 };

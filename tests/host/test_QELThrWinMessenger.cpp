@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -230,6 +231,68 @@ TEST_F(HostMessengerStressTest, SendsRacingTheLoopRunInOrderWithFewWakeUps) {
   senders.ExpectEachSendersOrder();
   const QELThreads::ThreadId main = QELThreads::GetCurrentThreadId();
   for (const Job* job : ran) EXPECT_EQ(job->ranOn, main);
+}
+
+// A job that writes down its sender and rank; a sender's repeated job has
+// the rank -1 and is the same data on every send, so that its sends merge.
+struct Entry {
+  int sender = 0;
+  int rank = 0;
+  std::vector<std::pair<int, int> >* log = nullptr;  // main thread only
+};
+
+void RecordEntry(void* data) {
+  const auto* entry = static_cast<const Entry*>(data);
+  entry->log->emplace_back(entry->sender, entry->rank);
+}
+
+// Senders mix, racing the loop, a repeated job of their own, a job that all
+// of them share and jobs of their own data: each send runs once, and each
+// sender's jobs run in the order sent, however the repeats were merged.
+TEST_F(HostMessengerStressTest, RepeatedJobsMixedWithOthersRunOncePerSendInOrder) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 6000;
+  std::vector<std::pair<int, int> > log;
+  std::vector<Entry> repeated(kThreads);
+  std::vector<std::vector<Entry> > ranked(kThreads, std::vector<Entry>(kPerThread));
+  int shared = 0;
+  QELThrWinMessenger* messenger = &Messenger();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    repeated[t] = Entry{t, -1, &log};
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (i % 4 == 3) {
+          ranked[t][i] = Entry{t, i, &log};  // written before Send, read by the job
+          EXPECT_EQ(messenger->Send(&ranked[t][i], &RecordEntry), 0);
+        } else if (i % 4 == 2) {
+          EXPECT_EQ(messenger->Send(&shared, &CountJob), 0);
+        } else {
+          EXPECT_EQ(messenger->Send(&repeated[t], &RecordEntry), 0);
+        }
+        if (i % 700 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  const std::size_t logged = static_cast<std::size_t>(kThreads) * (kPerThread / 4) * 3;
+  {
+    Watchdog watchdog(App());
+    while ((log.size() < logged || shared < kThreads * kPerThread / 4) && !watchdog.Fired())
+      App().ProcessEvents(-1);
+    EXPECT_FALSE(watchdog.Fired()) << log.size() << " of " << logged << " jobs ran";
+  }
+  for (std::thread& sender : senders) sender.join();
+  App().ProcessEvents(0);
+
+  EXPECT_EQ(shared, kThreads * kPerThread / 4);
+  ASSERT_EQ(log.size(), logged);
+  std::vector<int> next(kThreads, 0);  // each sender's next send that logs
+  for (const auto& [sender, rank] : log) {
+    int& i = next[sender];
+    if (i % 4 == 2) ++i;  // the shared job, counted above
+    EXPECT_EQ(rank, i % 4 == 3 ? i : -1) << "sender " << sender << ", send " << i;
+    ++i;
+  }
 }
 
 #endif  // QEL_STRESS_TESTS

@@ -174,6 +174,30 @@ TEST(HostThreadsStressTest, WriterExcludesReadersAndWriters) {
   EXPECT_EQ(second, first);
 }
 
+// More threads than cores take the mutex in turn while one thread takes and
+// gives it back in a tight loop, as the main thread does with a queue's
+// mutex: no increment is lost and no waiter is left asleep.
+TEST(HostThreadsStressTest, MutexKeepsEveryIncrementWithSleepingWaiters) {
+  const int threads = static_cast<int>(std::thread::hardware_concurrency()) * 2 + 2;
+  constexpr int kIterations = 20000;
+  QELMutex mutex;
+  long counter = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kIterations; ++i) {
+        QELMutexLock lock(mutex);
+        ++counter;
+        if (t == 0 || i % 64 != 0) continue;
+        // Now and then hold it across a yield, so that waiters park.
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(counter, static_cast<long>(threads) * kIterations);
+}
+
 #endif  // QEL_STRESS_TESTS
 
 }  // namespace

@@ -1,8 +1,16 @@
-// The main-thread messenger: a job list handed over under a mutex, and a
-// wake-up descriptor written only when the list goes from idle to pending.
+// The main-thread messenger. Consecutive sends of the same job (the same
+// function and data, as every wake-up of one binding is) make one run with
+// a count: a send that extends the open run is one compare-and-swap, with
+// no lock and no allocation. A send of another job closes the open run
+// into a list under a mutex and opens its own. The wake-up descriptor is
+// written only by the send that finds no wake-up written since the loop
+// last took the jobs.
 #include "QELThrWinMessenger.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -12,37 +20,90 @@
 #include "QELThreads.h"
 
 namespace {
-constexpr std::size_t kKeptJobs = 4096;
+constexpr std::size_t kKeptRuns = 4096;
+
+// The open run's word: its count in the low 32 bits, then whether it is
+// closed, whether a wake-up was written since the loop last took the jobs,
+// and a serial number that changes whenever the run's job may change, so
+// that a send that read the job of an earlier run cannot count into a
+// later one.
+constexpr std::uint64_t kCountMask = 0xFFFFFFFFu;
+constexpr std::uint64_t kClosed = std::uint64_t{1} << 32;
+constexpr std::uint64_t kSignalled = std::uint64_t{1} << 33;
+constexpr std::uint64_t kSerialUnit = std::uint64_t{1} << 34;
+
+std::uint64_t Count(std::uint64_t word) {
+  return word & kCountMask;
+}
+// An empty open run, with the serial after `word`'s.
+std::uint64_t NextRun(std::uint64_t word) {
+  return (word & ~(kCountMask | kClosed | kSignalled)) + kSerialUnit;
+}
 }  // namespace
 
+// Memory ordering: a send's compare-and-swap on `word` releases its data,
+// and whoever closes the run acquires it there. The open run's job is
+// written only while the run is closed, with release, and read with
+// acquire: a send that read a newer job than its word's then fails its
+// compare-and-swap, since the closing came first.
 struct QELThrWinMessenger::State {
-  struct Job {
+  struct Run {
     QELThrWinJob function;
     void* data;
+    std::uint64_t count;
   };
-  QELMutex mutex;
-  std::vector<Job> jobs QEL_GUARDED_BY(mutex);
-  // Set by the Send that wakes the loop, cleared by the loop before it
-  // takes the jobs: while it is set, further sends need no wake-up.
-  std::atomic<bool> pending{false};
+
+  // Closes the open run and gives its last word. Any thread, under `mutex`.
+  std::uint64_t CloseOpenRun() QEL_REQUIRES(mutex) {
+    std::uint64_t old = word.load(std::memory_order_acquire);
+    while (!word.compare_exchange_weak(old, old | kClosed, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    }
+    return old;
+  }
+  Run OpenRun() const {
+    return {function.load(std::memory_order_acquire), data.load(std::memory_order_acquire), 0};
+  }
+
+  std::atomic<std::uint64_t> word{kClosed};
+  std::atomic<QELThrWinJob> function{nullptr};  // the open run's job
+  std::atomic<void*> data{nullptr};
+  QELMutex mutex;  // taken by the sends that open a run, and by the loop
+  std::vector<Run> runs QEL_GUARDED_BY(mutex);  // closed runs, oldest first
   std::atomic<long> wakeUps{0};
   qelhost::WakeFd wake;
-  std::vector<Job> running;  // main thread only; kept to reuse its memory
+  std::vector<Run> running;  // main thread only; kept to reuse its memory
 };
 
 int QELThrWinMessenger::Send(void* data, QELThrWinJob function) {
   if (!function) return -1;
-  {
-    QELMutexLock lock(_state->mutex);
-    try {
-      _state->jobs.push_back({function, data});
-    } catch (const std::bad_alloc&) {
-      return -1;
+  State& s = *_state;
+  std::uint64_t old = s.word.load(std::memory_order_acquire);
+  bool extended = false;
+  while (!extended && !(old & kClosed) && Count(old) != kCountMask &&
+         s.function.load(std::memory_order_acquire) == function &&
+         s.data.load(std::memory_order_acquire) == data)
+    extended = s.word.compare_exchange_weak(old, (old + 1) | kSignalled, std::memory_order_acq_rel,
+                                            std::memory_order_acquire);
+  if (!extended) {
+    QELMutexLock lock(s.mutex);
+    old = s.CloseOpenRun();
+    if (Count(old) != 0) {
+      try {
+        s.runs.push_back({s.function.load(std::memory_order_relaxed),
+                          s.data.load(std::memory_order_relaxed), Count(old)});
+      } catch (const std::bad_alloc&) {
+        s.word.store(old, std::memory_order_release);  // the run stays open, as it was
+        return -1;
+      }
     }
+    s.function.store(function, std::memory_order_release);
+    s.data.store(data, std::memory_order_release);
+    s.word.store((NextRun(old) + 1) | kSignalled, std::memory_order_release);
   }
-  if (!_state->pending.exchange(true)) {
-    _state->wakeUps.fetch_add(1, std::memory_order_relaxed);
-    _state->wake.Signal();
+  if (!(old & kSignalled)) {
+    s.wakeUps.fetch_add(1, std::memory_order_relaxed);
+    s.wake.Signal();
   }
   return 0;
 }
@@ -79,22 +140,31 @@ void QELMessengerAccess::Wake(const QELThrWinMessenger* messenger) {
 
 int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
   QELThrWinMessenger::State& s = *messenger->_state;
-  // Clear the descriptor, then the flag, then take the jobs: a send after
-  // the flag is cleared writes the descriptor again, so no job waits
-  // without a wake-up.
+  // Clear the descriptor, then take the jobs: a send after the take finds
+  // no wake-up written and writes the descriptor again, so no job waits
+  // without one. The open run's job stays open, empty, for the next sends.
   s.wake.Drain();
-  s.pending.store(false);
+  QELThrWinMessenger::State::Run open{};
   {
     QELMutexLock lock(s.mutex);
-    s.running.swap(s.jobs);
+    const std::uint64_t old = s.CloseOpenRun();
+    open = s.OpenRun();
+    open.count = Count(old);
+    s.running.swap(s.runs);
+    s.word.store(NextRun(old), std::memory_order_release);
   }
-  const int ran = static_cast<int>(s.running.size());
-  for (const auto& job : s.running) job.function(job.data);
+  long ran = 0;
+  for (const auto& run : s.running) {
+    for (std::uint64_t i = 0; i < run.count; ++i) run.function(run.data);
+    ran += static_cast<long>(run.count);
+  }
+  for (std::uint64_t i = 0; i < open.count; ++i) open.function(open.data);
+  ran += static_cast<long>(open.count);
   s.running.clear();
   // Keep the list's memory for ordinary turns, but give back what a burst grew.
-  if (s.running.capacity() > kKeptJobs)
-    std::vector<QELThrWinMessenger::State::Job>().swap(s.running);
-  return ran;
+  if (s.running.capacity() > kKeptRuns)
+    std::vector<QELThrWinMessenger::State::Run>().swap(s.running);
+  return static_cast<int>(std::min<long>(ran, INT_MAX));
 }
 
 QELThrWinMessenger* QELThrWinInit(void* /*unused*/) {

@@ -1,6 +1,7 @@
 // Thread identities and the shared creation of mutexes.
 #include "QELThreads.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,15 +56,14 @@ unsigned QELResourceLock::ThreadSlot() {
 }
 
 void QELMutex::LockSlow() {
-  // Spin a little while the holder is likely to let go soon.
-  for (int spin = 0; spin < 128; ++spin) {
-    __builtin_ia32_pause();
-    int expected = kFree;
-    if (_state.load(std::memory_order_relaxed) == kFree &&
-        _state.compare_exchange_weak(expected, kLocked, std::memory_order_acquire))
-      return;
-  }
-  // Then sleep, marking the mutex contended so that Unlock wakes a waiter.
+  // Sleep, marking the mutex contended so that the unlock wakes a waiter; a
+  // woken waiter takes it contended too, since others may still sleep.
+  static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the state");
+  auto* word = reinterpret_cast<int*>(&_state);
   while (_state.exchange(kContended, std::memory_order_acquire) != kFree)
-    _state.wait(kContended, std::memory_order_relaxed);
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+}
+
+void QELMutex::WakeOne() {
+  syscall(SYS_futex, reinterpret_cast<int*>(&_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
