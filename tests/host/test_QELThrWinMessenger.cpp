@@ -122,6 +122,40 @@ TEST_F(HostMessengerTest, JobSentFromAJobIsNotStranded) {
   EXPECT_EQ(relay.second, 1);
 }
 
+// A job that runs a nested turn, as a modal loop does: the nested turn
+// used to take the jobs into the very list the outer turn was walking, a
+// use after free. Now it goes on with the outer walk, then with the jobs
+// sent since, so every job runs once, in the order sent.
+struct Nesting {
+  QELApplication* app;
+  std::vector<Job*> ran;
+  Job jobs[5];
+};
+
+TEST_F(HostMessengerTest, NestedTurnInAJobRunsEveryJobOnceInTheOrderSent) {
+  Nesting n{&App(), {}, {}};
+  for (int i = 0; i < 5; ++i) n.jobs[i] = Job{0, i, &n.ran, 0};
+  auto modal = [](void* data) {
+    auto* nesting = static_cast<Nesting*>(data);
+    RecordJob(&nesting->jobs[0]);
+    // Sent while the outer turn still has jobs 1 and 2 to run; the same
+    // job twice, as a binding's wake-ups are.
+    EXPECT_EQ(nesting->app->Messenger()->Send(&nesting->jobs[3], &RecordJob), 0);
+    EXPECT_EQ(nesting->app->Messenger()->Send(&nesting->jobs[3], &RecordJob), 0);
+    EXPECT_EQ(nesting->app->Messenger()->Send(&nesting->jobs[4], &RecordJob), 0);
+    for (int turn = 0; turn < 3; ++turn) nesting->app->ProcessEvents(0);
+  };
+  ASSERT_EQ(Messenger().Send(&n, modal), 0);
+  ASSERT_EQ(Messenger().Send(&n.jobs[1], &RecordJob), 0);
+  ASSERT_EQ(Messenger().Send(&n.jobs[1], &RecordJob), 0);
+  ASSERT_EQ(Messenger().Send(&n.jobs[2], &RecordJob), 0);
+  App().ProcessEvents(0);
+  App().ProcessEvents(0);
+  std::vector<int> ranks;
+  for (const Job* job : n.ran) ranks.push_back(job->rank);
+  EXPECT_EQ(ranks, (std::vector<int>{0, 1, 1, 2, 3, 3, 4}));
+}
+
 TEST_F(HostMessengerTest, PendingJobsAreDroppedWithTheApplication) {
   int count = 0;
   ASSERT_EQ(Messenger().Send(&count, &CountJob), 0);

@@ -70,9 +70,31 @@ struct QELThrWinMessenger::State {
   std::atomic<void*> data{nullptr};
   QELMutex mutex;  // taken by the sends that open a run, and by the loop
   std::vector<Run> runs QEL_GUARDED_BY(mutex);  // closed runs, oldest first
+  // Moves the closed runs, then `open`, behind the runs still to be run.
+  // False when memory runs out: `open` is then not taken (the closed runs
+  // are taken or left where they were, whole).
+  bool TakeRuns(const Run& open) QEL_REQUIRES(mutex) {
+    try {
+      if (running.empty())
+        running.swap(runs);
+      else
+        running.insert(running.end(), runs.begin(), runs.end());
+      runs.clear();
+      if (open.count != 0) running.push_back(open);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
   std::atomic<long> wakeUps{0};
   qelhost::WakeFd wake;
-  std::vector<Run> running;  // main thread only; kept to reuse its memory
+  // Main thread only: the runs taken from the senders, and how far the
+  // loop got through them. A job that runs a nested turn goes on with this
+  // same walk there, so that every job still runs once, in the order sent.
+  std::vector<Run> running;  // kept to reuse its memory
+  std::size_t next = 0;      // the run being run
+  std::uint64_t doneInNext = 0;
 };
 
 int QELThrWinMessenger::Send(void* data, QELThrWinJob function) {
@@ -144,23 +166,35 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
   // no wake-up written and writes the descriptor again, so no job waits
   // without one. The open run's job stays open, empty, for the next sends.
   s.wake.Drain();
-  QELThrWinMessenger::State::Run open{};
   {
     QELMutexLock lock(s.mutex);
     const std::uint64_t old = s.CloseOpenRun();
-    open = s.OpenRun();
+    QELThrWinMessenger::State::Run open = s.OpenRun();
     open.count = Count(old);
-    s.running.swap(s.runs);
-    s.word.store(NextRun(old), std::memory_order_release);
+    if (s.TakeRuns(open)) {
+      s.word.store(NextRun(old), std::memory_order_release);
+    } else {
+      // The open run stays open, as it was, and the next turn tries again.
+      s.word.store(old, std::memory_order_release);
+      s.wake.Signal();
+    }
   }
   long ran = 0;
-  for (const auto& run : s.running) {
-    for (std::uint64_t i = 0; i < run.count; ++i) run.function(run.data);
-    ran += static_cast<long>(run.count);
+  while (s.next < s.running.size()) {
+    const QELThrWinMessenger::State::Run run = s.running[s.next];  // a nested turn may add runs
+    if (s.doneInNext == run.count) {
+      ++s.next;
+      s.doneInNext = 0;
+      continue;
+    }
+    ++s.doneInNext;
+    run.function(run.data);
+    ++ran;
   }
-  for (std::uint64_t i = 0; i < open.count; ++i) open.function(open.data);
-  ran += static_cast<long>(open.count);
+  // The walk is over, here or in a nested turn: the next one starts afresh.
   s.running.clear();
+  s.next = 0;
+  s.doneInNext = 0;
   // Keep the list's memory for ordinary turns, but give back what a burst grew.
   if (s.running.capacity() > kKeptRuns)
     std::vector<QELThrWinMessenger::State::Run>().swap(s.running);
