@@ -13,3 +13,13 @@ int JournalCommand(const Args& args);
 
 // One line on standard error, then status 2: a usage or input error.
 int Fail(const std::string& message);
+
+// What reading a whole journal with the library's readers found.
+struct JournalReport {
+  std::string problem;  // empty when sound; else "FILE: what is wrong", for a line of its own
+  long messages = 0;
+  long states = 0;
+  bool closed = false;    // it ends with its closing line
+  bool cutShort = false;  // it ends inside its last record, as a killed capture leaves it
+};
+JournalReport CheckJournal(const std::string& path);
