@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "mtmq_child.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 const char kHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ROOT>\n";
 
@@ -62,48 +62,13 @@ std::string WithCrLf(const std::string& text) {
   return out;
 }
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class MtmqJournal : public testing::Test {
+class MtmqJournal : public MtmqTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mtmqjournal.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  // A word for the shell, in single quotes.
-  static std::string Quote(const std::string& word) {
-    std::string quoted = "'";
-    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-
   // `mtmq journal <args>`, its output piped into `filter` when one is given.
-  // A program that blocks fails with status 124 instead of holding the test.
   Result Run(const std::vector<std::string>& args, const std::string& filter = "") {
-    std::string command = "timeout -k 5 60 " + Quote(MTMQ_PATH) + " journal";
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-    if (!filter.empty()) command = "set -o pipefail; " + command + " | " + filter;
-    command += " >" + Quote(out) + " 2>" + Quote(err);
-    const int raw = std::system(("bash -c " + Quote(command)).c_str());
-    Result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = Read(out);
-    result.err = Read(err);
-    return result;
+    std::vector<std::string> words = {"journal"};
+    words.insert(words.end(), args.begin(), args.end());
+    return Mtmq(words, {.before = "", .filter = filter, .stdoutTo = ""});
   }
 
   // `mtmq journal dump` of one journal, `name` in the scratch directory:
@@ -115,19 +80,6 @@ class MtmqJournal : public testing::Test {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, expected);
   }
-
-  static std::string Read(const std::string& path) {
-    std::string text;
-    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
-      char buffer[4096];
-      std::size_t got = 0;
-      while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
-      std::fclose(in);
-    }
-    return text;
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(MtmqJournal, DumpsABBRecordJournal) {
@@ -462,6 +414,22 @@ TEST_F(MtmqJournal, CheckMemoryDoesNotGrowWithTheLines) {
   const long large = peakKiB(Write("large.xml", journal + std::string(24 << 20, '\n')));
   EXPECT_LT(large - small, 64L << 10)
       << "KiB: " << small << " for a small file, " << large << " for 24 Mi lines";
+}
+
+// What was printed must have arrived: output to a full device is an error.
+TEST_F(MtmqJournal, OutputThatCannotBeWrittenIsAnError) {
+  const std::string bb = Write("BBRecord.xml", kBBJournal);
+  const std::vector<std::vector<std::string>> cases = {
+      {"dump", bb},  {"dump", "--json", bb},  {"check", bb}, {"check", "--json", bb},
+      {"stats", bb}, {"stats", "--json", bb}, {"--help"}};
+  for (const auto& args : cases) {
+    std::vector<std::string> words = {"journal"};
+    words.insert(words.end(), args.begin(), args.end());
+    const Result full = Mtmq(words, {.before = "", .filter = "", .stdoutTo = "/dev/full"});
+    EXPECT_EQ(full.status, 1) << args.front();
+    EXPECT_EQ(full.err, "mtmq: cannot write to standard output: No space left on device\n")
+        << args.front();
+  }
 }
 
 }  // namespace

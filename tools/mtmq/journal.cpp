@@ -966,7 +966,6 @@ int JournalCommand(const Args& args) {
   int status = 0;
   for (std::size_t i = 0; i < files.size(); ++i)
     status = std::max(status, ProcessFile(*action, json, files[i], files.size() > 1, i == 0));
-  std::fflush(stdout);
   return status;
 }
 

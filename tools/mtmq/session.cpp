@@ -1,4 +1,4 @@
-// What mtmq's run and replay share.
+// What mtmq's run and replay share, and the end of every command's output.
 #include "session.h"
 
 #include <fcntl.h>
@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include "mtmq.h"
 
 int MtmqMessage::StreamToBuffer(char** buffer, std::uint32_t* size) const {
   if (!buffer || !size) return -1;
@@ -150,4 +153,16 @@ TraceRedirect::~TraceRedirect() {
 std::FILE* TraceRedirect::Console() {
   if (!_consoleFile) _consoleFile = fdopen(dup(_console), "w");
   return _consoleFile ? _consoleFile : stderr;
+}
+
+int Flushed(int status) {
+  errno = 0;
+  const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  const int flushError = errno;
+  const bool closed = std::fclose(stdout) == 0;
+  if (written && closed) return status;
+  const int error = written ? errno : flushError;
+  std::fprintf(stderr, "mtmq: cannot write to standard output%s%s\n", error ? ": " : "",
+               error ? std::strerror(error) : "");
+  return std::max(status, 1);
 }
