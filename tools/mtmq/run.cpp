@@ -380,6 +380,11 @@ int RunCommand(const Args& args) {
     QELRecord::Install(record.get());
   }
   std::FILE* console = traces ? traces->Console() : stderr;
+  // Standard error goes to the trace file until the traces are reset.
+  const auto failToStart = [&](const std::string& why) {
+    traces.reset();
+    return Fail("run: " + why);
+  };
   struct sigaction onInterrupt {};
   onInterrupt.sa_handler = &OnInterrupt;
   onInterrupt.sa_flags = SA_RESETHAND;  // a second one ends the process at once
@@ -402,10 +407,10 @@ int RunCommand(const Args& args) {
   auto* sink = new ThreadSink(threads);
   queue->SetDestinationCommand(sink);
   if (queue->ReactFromMainLoop() != 0)
-    return Fail("run: the queue cannot react from the main loop");
+    return failToStart("the queue cannot react from the main loop");
 
   ZYNSysMainThreadMsgQ* typed = ZYNSysMainThreadMsgQ::Instance();
-  if (!typed) return Fail("run: the typed queue cannot be made");
+  if (!typed) return failToStart("the typed queue cannot be made");
   // How many of a worker's first `put` messages are of type `t`.
   const auto ofType = [](long put, std::size_t t) { return (put - static_cast<long>(t) + 2) / 3; };
   auto makeSink = [&](const char* label, Handled* paced) {
@@ -431,7 +436,8 @@ int RunCommand(const Args& args) {
   backbone.capture = capture;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return Fail(std::string("run: cannot make the backbone socket pair: ") + std::strerror(errno));
+    return failToStart(std::string("cannot make the backbone socket pair: ") +
+                       std::strerror(errno));
   fcntl(pair[0], F_SETFL, O_NONBLOCK);
   backbone.fd = pair[0];
   BackBoneAddCB(pair[0], &backbone, &BackBonePath::OnReadable, &backbone.command);
