@@ -411,9 +411,17 @@ TEST_F(MtmqJournal, CheckMemoryDoesNotGrowWithTheLines) {
   };
   const std::string journal = kHeader + BBMessage("Ping", 0, "ab\n");
   const long small = peakKiB(Write("small.xml", journal + "\n"));
-  const long large = peakKiB(Write("large.xml", journal + std::string(24 << 20, '\n')));
-  EXPECT_LT(large - small, 64L << 10)
-      << "KiB: " << small << " for a small file, " << large << " for 24 Mi lines";
+  // Written a piece at a time: the child starts as a copy of this process,
+  // whose memory must not grow between the two runs.
+  const std::string large = Write("large.xml", journal);
+  {
+    std::ofstream out(large, std::ios::binary | std::ios::app);
+    const std::string newlines(1 << 20, '\n');
+    for (int i = 0; i < 24; ++i) out << newlines;
+  }
+  const long largeKiB = peakKiB(large);
+  EXPECT_LT(largeKiB - small, 64L << 10)
+      << "KiB: " << small << " for a small file, " << largeKiB << " for 24 Mi lines";
 }
 
 // What was printed must have arrived: output to a full device is an error.
