@@ -2,17 +2,21 @@
 // ThrMsgRecord journals written here in the writers' format.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "mtmq_child.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 const char kHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ROOT>\n";
 
@@ -58,47 +62,13 @@ std::string WithCrLf(const std::string& text) {
   return out;
 }
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class MtmqJournal : public testing::Test {
+class MtmqJournal : public MtmqTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mtmqjournal.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  // A word for the shell, in single quotes.
-  static std::string Quote(const std::string& word) {
-    std::string quoted = "'";
-    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-
   // `mtmq journal <args>`, its output piped into `filter` when one is given.
   Result Run(const std::vector<std::string>& args, const std::string& filter = "") {
-    std::string command = Quote(MTMQ_PATH) + " journal";
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-    if (!filter.empty()) command = "set -o pipefail; " + command + " | " + filter;
-    command += " >" + Quote(out) + " 2>" + Quote(err);
-    const int raw = std::system(("bash -c " + Quote(command)).c_str());
-    Result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = Read(out);
-    result.err = Read(err);
-    return result;
+    std::vector<std::string> words = {"journal"};
+    words.insert(words.end(), args.begin(), args.end());
+    return Mtmq(words, {.before = "", .filter = filter, .stdoutTo = ""});
   }
 
   // `mtmq journal dump` of one journal, `name` in the scratch directory:
@@ -110,19 +80,6 @@ class MtmqJournal : public testing::Test {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, expected);
   }
-
-  static std::string Read(const std::string& path) {
-    std::string text;
-    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
-      char buffer[4096];
-      std::size_t got = 0;
-      while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
-      std::fclose(in);
-    }
-    return text;
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(MtmqJournal, DumpsABBRecordJournal) {
@@ -230,17 +187,22 @@ TEST_F(MtmqJournal, CheckReportsTheFirstFaultWithTheReadersText) {
        thrFirst + "<STATE qName=\"Work \"  nb_elem=\"99999999999\" >\n" +
            ThrMessage("Tick", "t", 1, "b") + "</STATE>\n",
        "fault: line 8: state 2: ThrMsgRecord error : nb_elem <99999999999> is out of range\n"},
-      {"thr-cut-short", thrFirst + State("Work", 2) + ThrMessage("Tick", "t", 1, "b"),
-       "fault: line 11: state 2 (from line 8): the reader failed at the end of the file (the "
-       "record is cut short)\n"},
+      // Damage before the last record, which is cut short.
+      {"damaged-then-cut",
+       kHeader + std::string("<MESSAGE classname=\"Ping \" sync=\"0\" size=\"0\" >\n") +
+           Content("") + "</MESSAGE>\n<MESSAGE classname=\"Pong",
+       "fault: line 3: message 1: BBRecord error : message size is 0\n"},
+      // A whole last line that no writer puts down is damage, not a cut.
+      {"thr-bad-last-line",
+       thrFirst + State("Work", 2) + "<MESSAGE classname=\"Tick \" size=\"1\" >\n",
+       "fault: line 9: state 2 (from line 8): ThrMsgRecord error : line <<MESSAGE "
+       "classname=\"Tick \" size=\"1\" >\\n> not matched\n"},
       {"thr-bad-bytes",
        thrFirst + State("Work", 1) +
            "<MESSAGE classname=\"Tick \" loadname=\"t \" size=\"1\" version=\"1\" >\n"
            "<CONTENT  mess=\"zz \" />\n</MESSAGE>\n</STATE>\n",
        "fault: line 10: state 2 (from line 8): ThrMsgRecord error : binary message read size "
        "differs from declared size <1>\n"},
-      {"cut-in-first-line", kHeader + std::string("<MESS"),
-       "fault: line 3: message 1: BBRecord error : line <<MESS> not matched\n"},
       {"no-header", "<?xml version=\"1.0\"?>\n",
        "fault: line 1: the file ends before its two header lines\n"},
   };
@@ -267,7 +229,9 @@ TEST_F(MtmqJournal, StatsCountByClassAndQueue) {
 
 TEST_F(MtmqJournal, SeveralFilesAreHeadedAndTheWorstStatusWins) {
   const std::string good = Write("good.xml", kBBJournal);
-  const std::string cut = Write("cut.xml", kBBJournal.substr(0, kBBJournal.find("</MESSAGE>")));
+  std::string damaged = kBBJournal;
+  damaged.erase(damaged.find("0a "), 3);
+  const std::string cut = Write("damaged.xml", damaged);
   const Result r = Run({"dump", good, cut});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "==> " + good + " <==\n");
@@ -275,8 +239,8 @@ TEST_F(MtmqJournal, SeveralFilesAreHeadedAndTheWorstStatusWins) {
   EXPECT_TRUE(r.out.ends_with("|Hello, journal!!|\n00000010  00 ff" + std::string(45, ' ') +
                               "|..|\n\n==> " + cut + " <==\n"));
   EXPECT_EQ(r.err, "mtmq: " + cut +
-                       ": line 4: message 1 (from line 3): BBRecord error : failed reading "
-                       "<MESSAGE/>\n");
+                       ": line 4: message 1 (from line 3): BBRecord error : binary message read "
+                       "size differs from declared size <3>\n");
 }
 
 TEST_F(MtmqJournal, UsageAndInputErrorsAreOneLineWithStatusTwo) {
@@ -284,6 +248,10 @@ TEST_F(MtmqJournal, UsageAndInputErrorsAreOneLineWithStatusTwo) {
   const std::string missing = (dir_ / "missing.xml").string();
   const std::string other = Write("other.xml", kHeader + std::string("<OTHER />\n"));
   const std::string text = Write("text.txt", "two lines\nof text\n");
+  const std::string empty = Write("empty.xml", "");
+  // Opening a FIFO for reading waits for a writer: the file is refused first.
+  const std::string fifo = (dir_ / "fifo.xml").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const auto notAJournal = [](const std::string& path) {
     return "mtmq: " + path +
            ": neither a BBRecord nor a ThrMsgRecord journal (no STATE or MESSAGE element after "
@@ -300,6 +268,9 @@ TEST_F(MtmqJournal, UsageAndInputErrorsAreOneLineWithStatusTwo) {
        "mtmq: journal: unknown option '--bogus' (see mtmq journal --help)\n"},
       {{"check", missing}, "mtmq: " + missing + ": cannot open: No such file or directory\n"},
       {{"check", dir_.string()}, "mtmq: " + dir_.string() + ": not a regular file\n"},
+      {{"check", fifo}, "mtmq: " + fifo + ": not a regular file\n"},
+      {{"stats", fifo}, "mtmq: " + fifo + ": not a regular file\n"},
+      {{"check", empty}, "mtmq: " + empty + ": not a journal (the file is empty)\n"},
       {{"check", other}, notAJournal(other)},
       {{"check", text}, notAJournal(text)},
   };
@@ -312,6 +283,161 @@ TEST_F(MtmqJournal, UsageAndInputErrorsAreOneLineWithStatusTwo) {
   const Result help = Run({"check", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: mtmq journal dump|check|stats", 0), 0u);
+}
+
+// A capture killed while it writes leaves its journal ending anywhere in its
+// last record: at every such byte the journal is sound, cut short after the
+// record before, or after the last one when only its closing line is cut.
+TEST_F(MtmqJournal, AJournalCutInsideItsLastRecordIsCutShort) {
+  const std::string bb = kBBJournal.substr(0, kBBJournal.find("</ROOT>"));
+  const std::string thrFirst = kThrJournal.substr(0, kThrJournal.find("<STATE qName=\"Work"));
+  // From each cut on, up to the next, the check gives this line.
+  struct From {
+    std::size_t cut;
+    const char* expected;
+  };
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::vector<From> from;
+  };
+  const std::size_t bbLast = bb.find("<MESSAGE classname=\"Pong");
+  const std::size_t thrLast = thrFirst.size();
+  const Case cases[] = {
+      {"bb",
+       bb,
+       {{bbLast + 1, "ok: BBRecord journal, 1 message, cut short after message 1 (line 5)\n"},
+        // The reader takes a closing line cut short as whole.
+        {bb.rfind("</MESSAGE>") + 1, "ok: BBRecord journal, 2 messages, not closed\n"}}},
+      {"thr",
+       kThrJournal,
+       {{thrLast + 1,
+         "ok: ThrMsgRecord journal, 1 state, 2 messages, cut short after state 1 (line 10)\n"},
+        // Its messages are whole: the state is read, as a replay reads it.
+        {kThrJournal.rfind("</MESSAGE>") + 1,
+         "ok: ThrMsgRecord journal, 2 states, 3 messages, cut short after state 2 (line 14)\n"},
+        {kThrJournal.rfind("</STATE>") + 1,
+         "ok: ThrMsgRecord journal, 2 states, 3 messages, not closed\n"}}},
+      {"thr-first",
+       thrFirst,
+       // One "<" could begin either journal.
+       {{std::strlen(kHeader) + 1,
+         "ok: empty journal, 0 messages, cut short after the header (line 2)\n"},
+        {std::strlen(kHeader) + 2,
+         "ok: ThrMsgRecord journal, 0 states, 0 messages, cut short after the header (line 2)\n"},
+        {thrFirst.rfind("</MESSAGE>") + 1,
+         "ok: ThrMsgRecord journal, 1 state, 2 messages, cut short after state 1 (line 9)\n"},
+        {thrFirst.rfind("</STATE>") + 1,
+         "ok: ThrMsgRecord journal, 1 state, 2 messages, not closed\n"}}},
+  };
+  for (const Case& c : cases) {
+    std::size_t next = 0;
+    for (std::size_t cut = c.from.front().cut; cut < c.journal.size(); ++cut) {
+      if (next < c.from.size() && c.from[next].cut == cut) ++next;
+      const std::string name = std::string(c.name) + "-" + std::to_string(cut);
+      const Result r = Run({"check", Write(name + ".xml", c.journal.substr(0, cut))});
+      EXPECT_EQ(r.status, 0) << name;
+      EXPECT_EQ(r.out, c.from[next - 1].expected) << name;
+      EXPECT_EQ(r.err, "") << name;
+    }
+  }
+  const std::string cut = Write("cut.xml", bb.substr(0, bbLast + 30));
+  const Result json = Run({"check", "--json", cut});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, "{\"file\":\"" + cut +
+                          "\",\"journal\":\"BBRecord\",\"ok\":true,\"messages\":1,\"closed\":false,"
+                          "\"cut_after_line\":5}\n");
+}
+
+// With --json every file has its object, and every fault its "error".
+TEST_F(MtmqJournal, JsonGivesEveryFileAnObjectAndEveryFaultItsError) {
+  const std::string good = Write("good.xml", kBBJournal);
+  const std::string missing = (dir_ / "missing.xml").string();
+  const std::string empty = Write("empty.xml", "");
+  std::string text = kBBJournal;
+  const std::string damaged = Write("damaged.xml", text.erase(text.find("0a "), 3));
+  const std::string fault =
+      "\"line\":4,\"record_line\":3,\"message\":1,\"error\":\"BBRecord error : binary message "
+      "read size differs from declared size <3>\"";
+  const auto json = [](const std::string& path) { return "{\"file\":\"" + path + "\""; };
+  const std::string unreadable = json(missing) +
+                                 ",\"ok\":false,\"error\":\"cannot open: No such file or "
+                                 "directory\"}\n" +
+                                 json(empty) +
+                                 ",\"ok\":false,\"error\":\"not a journal (the file is empty)\"}\n";
+  struct Case {
+    const char* action;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"check", json(good) +
+                    ",\"journal\":\"BBRecord\",\"ok\":true,\"messages\":2,\"closed\":true}\n" +
+                    unreadable + json(damaged) +
+                    ",\"journal\":\"BBRecord\",\"ok\":false,\"messages\":0," + fault + "}\n"},
+      {"stats", json(good) +
+                    ",\"journal\":\"BBRecord\",\"ok\":true,\"messages\":2,\"bytes\":21,"
+                    "\"closed\":true,\"classes\":[{\"class\":\"Ping\",\"messages\":1,\"total\":3,"
+                    "\"min\":3,\"max\":3},{\"class\":\"Pong\",\"messages\":1,\"total\":18,"
+                    "\"min\":18,\"max\":18}]}\n" +
+                    unreadable + json(damaged) +
+                    ",\"journal\":\"BBRecord\",\"ok\":false,\"messages\":0,\"bytes\":0," + fault +
+                    ",\"classes\":[]}\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run({c.action, "--json", good, missing, empty, damaged});
+    EXPECT_EQ(r.status, 2) << c.action;
+    EXPECT_EQ(r.out, c.expected) << c.action;
+  }
+  const Result dump = Run({"dump", "--json", damaged});
+  EXPECT_EQ(dump.status, 1);
+  EXPECT_EQ(dump.out, json(damaged) + ",\"journal\":\"BBRecord\",\"ok\":false," + fault + "}\n");
+}
+
+// The check keeps nothing per line: a journal of many millions of lines
+// takes no more memory than a small one.
+TEST_F(MtmqJournal, CheckMemoryDoesNotGrowWithTheLines) {
+  const auto peakKiB = [](const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (!freopen("/dev/null", "w", stdout)) _exit(127);
+      execl(MTMQ_PATH, MTMQ_PATH, "journal", "check", path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    return usage.ru_maxrss;
+  };
+  const std::string journal = kHeader + BBMessage("Ping", 0, "ab\n");
+  const long small = peakKiB(Write("small.xml", journal + "\n"));
+  // Written a piece at a time: the child starts as a copy of this process,
+  // whose memory must not grow between the two runs.
+  const std::string large = Write("large.xml", journal);
+  {
+    std::ofstream out(large, std::ios::binary | std::ios::app);
+    const std::string newlines(1 << 20, '\n');
+    for (int i = 0; i < 24; ++i) out << newlines;
+  }
+  const long largeKiB = peakKiB(large);
+  EXPECT_LT(largeKiB - small, 64L << 10)
+      << "KiB: " << small << " for a small file, " << largeKiB << " for 24 Mi lines";
+}
+
+// What was printed must have arrived: output to a full device is an error.
+TEST_F(MtmqJournal, OutputThatCannotBeWrittenIsAnError) {
+  const std::string bb = Write("BBRecord.xml", kBBJournal);
+  const std::vector<std::vector<std::string>> cases = {
+      {"dump", bb},  {"dump", "--json", bb},  {"check", bb}, {"check", "--json", bb},
+      {"stats", bb}, {"stats", "--json", bb}, {"--help"}};
+  for (const auto& args : cases) {
+    std::vector<std::string> words = {"journal"};
+    words.insert(words.end(), args.begin(), args.end());
+    const Result full = Mtmq(words, {.before = "", .filter = "", .stdoutTo = "/dev/full"});
+    EXPECT_EQ(full.status, 1) << args.front();
+    EXPECT_EQ(full.err, "mtmq: cannot write to standard output: No space left on device\n")
+        << args.front();
+  }
 }
 
 }  // namespace

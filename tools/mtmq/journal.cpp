@@ -1,5 +1,6 @@
 // mtmq journal: dumps, checks and summarises BBRecord.xml and ThrMsgRecord.xml
 // files, read with the library's own readers.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,15 +40,18 @@ const char kHelp[] =
     "          failed and the line it starts on, and the reader's own error text\n"
     "  stats   messages and total, smallest and largest size by class; states by\n"
     "          queue\n"
-    "  --json  one JSON object a line: a message (dump), a file (check, stats)\n"
+    "  --json  one JSON object a line: a message (dump), a file (check, stats); a\n"
+    "          file that cannot be read or has a fault gets one too, with \"error\"\n"
     "\n"
     "A journal ends with \"</ROOT>\" when its capture finished, without it when the\n"
-    "capture was stopped; both are sound. With several files, each is headed by\n"
-    "\"==> FILE <==\" (dump --json: by {\"file\":...,\"journal\":...}; check and stats\n"
-    "objects name their file).\n"
+    "capture was stopped, and inside its last record when the capture was killed\n"
+    "(\"cut short after state 4 (line 31)\"): all three are sound. With several\n"
+    "files, each is headed by \"==> FILE <==\" (dump --json: by\n"
+    "{\"file\":...,\"journal\":...}; check and stats objects name their file).\n"
     "\n"
     "Exit status: 0 when every file is sound, 1 when one has a fault, 2 on a usage\n"
-    "error or a file that cannot be read or is not a journal.\n";
+    "error or a file that cannot be read or is not a journal (an empty file, a FIFO,\n"
+    "a directory).\n";
 
 enum class Action { kDump, kCheck, kStats };
 enum class Kind { kUnknown, kEmpty, kBBRecord, kThrMsgRecord };
@@ -178,24 +182,37 @@ std::string OneLine(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Reading a journal
 
-// What a pass over the whole file learns before the readers start.
+// What a pass over the whole file learns before the readers start. It keeps
+// nothing per line, so that its memory does not grow with the file.
 struct Scan {
-  std::vector<long> lineStarts{0};  // the offset of every line
   long size = 0;
   bool hasState = false;      // a "<STATE " line after the header
   bool hasBBMessage = false;  // a "<MESSAGE classname=... sync=" line after it
   std::string firstRecord;    // the start of the first line after the header
 };
 
-// The 1-based line that holds the byte at `offset`.
-long LineOf(const Scan& scan, long offset) {
-  return std::upper_bound(scan.lineStarts.begin(), scan.lineStarts.end(), offset) -
-         scan.lineStarts.begin();
+// The 1-based line that holds the byte at `offset`, counted afresh: only a
+// fault or a cut needs it, once per file. The stream's position is kept.
+long LineOf(std::FILE* in, long offset) {
+  const long at = std::ftell(in);
+  std::rewind(in);
+  long line = 1;
+  std::vector<char> chunk(1 << 16);
+  for (long done = 0; done < offset;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<long>(offset - done, static_cast<long>(chunk.size())));
+    const std::size_t got = std::fread(chunk.data(), 1, want, in);
+    if (got == 0) break;
+    line += std::count(chunk.data(), chunk.data() + got, '\n');
+    done += static_cast<long>(got);
+  }
+  std::fseek(in, at, SEEK_SET);
+  return line;
 }
 
-// Reads the whole file once: where its lines start, and the element lines
-// that tell the two journals apart (only the lines that start at or after
-// `bodyStart`, the end of the header). False on a read error.
+// Reads the whole file once for the element lines that tell the two
+// journals apart (only the lines that start at or after `bodyStart`, the
+// end of the header). False on a read error.
 bool ScanFile(std::FILE* in, long bodyStart, Scan& scan) {
   // The marks sit within the first 200 characters of a line: the readers
   // take no more.
@@ -229,7 +246,6 @@ bool ScanFile(std::FILE* in, long bodyStart, Scan& scan) {
       classify();
       prefix.clear();
       lineStart = offset + static_cast<long>(end) + 1;
-      scan.lineStarts.push_back(lineStart);
       i = end + 1;
     }
     offset += static_cast<long>(got);
@@ -313,6 +329,7 @@ struct Outcome {
   int messages = 0;
   int states = 0;
   bool closed = false;
+  long cutLine = 0;  // cut short: the last line of the last complete record
   std::optional<Fault> fault;
 };
 
@@ -331,11 +348,11 @@ bool AtEnd(std::FILE* in, const Scan& scan, bool& closed) {
   return closed;
 }
 
-Fault MakeFault(std::FILE* in, const Scan& scan, long start, int record, const std::string& text) {
+Fault MakeFault(std::FILE* in, long start, int record, const std::string& text) {
   Fault fault;
   const long stop = std::ftell(in);
-  fault.recordLine = LineOf(scan, start);
-  fault.line = stop > start ? LineOf(scan, stop - 1) : fault.recordLine;
+  fault.recordLine = LineOf(in, start);
+  fault.line = stop > start ? LineOf(in, stop - 1) : fault.recordLine;
   fault.record = record;
   fault.error = OneLine(text);
   if (fault.error.empty())
@@ -343,6 +360,128 @@ Fault MakeFault(std::FILE* in, const Scan& scan, long start, int record, const s
                       ? "the reader failed at the end of the file (the record is cut short)"
                       : "the reader failed without saying why";
   return fault;
+}
+
+// Whether `line` has the form of `pattern`, in which %s stands for a run of
+// non-blank characters, %d for a decimal number, %u for one that is not 0
+// and %h for any number of bytes written as two hex digits and a blank.
+// With `prefix`, a line that stops anywhere along the form also has it.
+bool HasForm(std::string_view pattern, std::string_view line, bool prefix) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  for (std::size_t j = 0; j < pattern.size(); ++j) {
+    if (i == line.size()) return prefix;
+    if (pattern[j] != '%') {
+      if (line[i++] != pattern[j]) return false;
+      continue;
+    }
+    const char conversion = pattern[++j];
+    const std::size_t first = i;
+    if (conversion == 's') {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+      if (i == first) return false;
+    } else if (conversion == 'h') {
+      while (i < line.size() && hex(line[i])) {
+        for (int k = 0; k < 2; ++k, ++i)
+          if (i == line.size() || !hex(line[i])) return prefix && i == line.size();
+        if (i == line.size()) return prefix;
+        if (line[i++] != ' ') return false;
+      }
+    } else {
+      if (conversion == 'd' && line[i] == '-') ++i;
+      const std::size_t digits = i;
+      while (i < line.size() && digit(line[i])) ++i;
+      // Ten digits at most: the fields are 32-bit numbers.
+      if (i - digits > 10) return false;
+      if (i == line.size()) return prefix;
+      if (i == digits) return false;
+      if (conversion == 'u' &&
+          line.substr(digits, i - digits).find_first_not_of('0') == std::string_view::npos)
+        return false;
+    }
+  }
+  return i == line.size();
+}
+
+// The lines of the records of each journal, and which may follow which.
+enum class Form { kBBMessage, kThrMessage, kState, kContent, kMessageEnd, kStateEnd, kNone };
+
+const char* Pattern(Form form) {
+  switch (form) {
+    case Form::kBBMessage:
+      return "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%u\" >";
+    case Form::kThrMessage:
+      return "<MESSAGE classname=\"%s \" loadname=\"%s \" size=\"%u\" version=\"%d\" >";
+    case Form::kState:
+      return "<STATE qName=\"%s \"  nb_elem=\"%u\" >";
+    case Form::kContent:
+      return "<CONTENT  mess=\"%h\" />";
+    case Form::kMessageEnd:
+      return "</MESSAGE>";
+    case Form::kStateEnd:
+      return "</STATE>";
+    case Form::kNone:
+      break;
+  }
+  return "";
+}
+
+// The forms the line after one of `form` may have; the second is kNone
+// when only one may follow.
+std::pair<Form, Form> Next(Kind kind, Form form) {
+  switch (form) {
+    case Form::kBBMessage:
+    case Form::kThrMessage:
+      return {Form::kContent, Form::kNone};
+    case Form::kContent:
+      return {Form::kMessageEnd, Form::kNone};
+    case Form::kState:
+      return {Form::kThrMessage, Form::kStateEnd};
+    case Form::kMessageEnd:
+      return kind == Kind::kThrMsgRecord ? std::pair{Form::kThrMessage, Form::kStateEnd}
+                                         : std::pair{Form::kNone, Form::kNone};
+    default:
+      return {Form::kNone, Form::kNone};
+  }
+}
+
+// Whether `tail`, the text from the start of a record to the end of the
+// file, is the beginning of a record as the writer puts it down: what a
+// capture that was killed while writing it leaves behind.
+bool BeginsARecord(Kind kind, std::string_view tail) {
+  std::pair<Form, Form> allowed{kind == Kind::kThrMsgRecord ? Form::kState : Form::kBBMessage,
+                                Form::kNone};
+  while (!tail.empty()) {
+    const std::size_t end = tail.find('\n');
+    const bool whole = end != std::string_view::npos;
+    std::string_view line = tail.substr(0, end);
+    tail = whole ? tail.substr(end + 1) : std::string_view{};
+    if (whole && line.ends_with('\r')) line.remove_suffix(1);
+    Form form = Form::kNone;
+    for (const Form candidate : {allowed.first, allowed.second})
+      if (candidate != Form::kNone && HasForm(Pattern(candidate), line, !whole)) form = candidate;
+    if (form == Form::kNone) return false;
+    allowed = Next(kind, form);
+  }
+  return true;
+}
+
+// After a reader failed on the record that starts at `start`: a record cut
+// short by the end of the file ends the journal as a stopped capture leaves
+// it; anything else is a fault.
+void EndAtFailure(std::FILE* in, const Scan& scan, long start, int record, const std::string& text,
+                  Kind kind, Outcome& out) {
+  if (std::ftell(in) >= scan.size || std::feof(in)) {
+    std::string tail(static_cast<std::size_t>(scan.size - start), '\0');
+    std::fseek(in, start, SEEK_SET);
+    tail.resize(std::fread(tail.data(), 1, tail.size(), in));
+    if (BeginsARecord(kind, tail)) {
+      out.cutLine = LineOf(in, start - 1);
+      return;
+    }
+  }
+  out.fault = MakeFault(in, start, record, text);
 }
 
 // Text a reader printed during a call that succeeded goes on to standard
@@ -367,7 +506,7 @@ void ReadBBRecord(std::FILE* in, const Scan& scan, Outcome& out, const OnMessage
         capture.Run([&] { result = QELReadBBMessageFrom(in, className, data, size, sync); });
     const std::unique_ptr<char[]> owned(data);  // the caller's, whatever the result
     if (result < 0) {
-      out.fault = MakeFault(in, scan, start, out.messages + 1, text);
+      EndAtFailure(in, scan, start, out.messages + 1, text, Kind::kBBRecord, out);
       return;
     }
     PassOn(text);
@@ -401,12 +540,16 @@ void ReadThrMsgRecord(std::FILE* in, const Scan& scan, Outcome& out, const OnMes
     HRESULT result = 0;
     const std::string text =
         capture.Run([&] { result = ReadThrStateFrom(in, queue, &messages.array, &count); });
-    // A state whose "</STATE>" line is missing still hands its array over.
-    if (result < 0) {
-      out.fault = MakeFault(in, scan, start, out.states + 1, text);
+    // A state whose "</STATE>" line is missing still hands its array over:
+    // its messages are complete, and the journal ends with them.
+    if (result < 0 && !messages.array) {
+      EndAtFailure(in, scan, start, out.states + 1, text, Kind::kThrMsgRecord, out);
       return;
     }
-    PassOn(text);
+    if (result < 0)
+      out.cutLine = LineOf(in, scan.size - 1);
+    else
+      PassOn(text);
     const int state = ++out.states;
     for (std::int32_t i = 0; i < count; ++i) {
       const QELThrMessage& rebuilt = *messages.array[i];
@@ -415,7 +558,8 @@ void ReadThrMsgRecord(std::FILE* in, const Scan& scan, Outcome& out, const OnMes
       const int streamed = rebuilt.StreamToBuffer(&raw, &size);
       const std::unique_ptr<char, decltype(&std::free)> bytes(raw, &std::free);
       if (streamed != 0) {
-        out.fault = MakeFault(in, scan, start, state, "");
+        out.cutLine = 0;
+        out.fault = MakeFault(in, start, state, "");
         out.fault->error = "message " + std::to_string(i + 1) + " of the state (class " +
                            rebuilt.GetClassName() + ") cannot give its bytes back";
         --out.states;
@@ -438,14 +582,31 @@ void ReadThrMsgRecord(std::FILE* in, const Scan& scan, Outcome& out, const OnMes
   }
 }
 
-// Reads one opened journal through to its end or its first fault. Gives 0,
-// or 2 after saying why the file cannot be read as a journal.
-int ReadJournal(const std::string& path, std::FILE* in, Outcome& out,
-                const std::function<void(Kind)>& onKind, const OnMessage& onMessage) {
+// Opens a journal for reading. A FIFO or a device is opened without
+// waiting for a writer and refused, as is an empty file. Gives null after
+// putting the reason into `error`.
+std::FILE* OpenJournal(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat info {};
-  if (::fstat(::fileno(in), &info) != 0 || !S_ISREG(info.st_mode))
-    return Fail(path + ": not a regular file");
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    error = std::string("cannot open: ") + std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = "not a regular file";
+  } else if (info.st_size == 0) {
+    error = "not a journal (the file is empty)";
+  } else if (std::FILE* in = ::fdopen(fd, "r")) {
+    return in;
+  } else {
+    error = std::string("cannot open: ") + std::strerror(errno);
+  }
+  if (fd >= 0) ::close(fd);
+  return nullptr;
+}
 
+// Reads one opened journal through to its end or its first fault. Gives
+// the empty text, or why the file cannot be read as a journal.
+std::string ReadJournal(std::FILE* in, Outcome& out, const std::function<void(Kind)>& onKind,
+                        const OnMessage& onMessage) {
   // The header is passed over as the journal's own activation does it: two
   // reads of at most 99 characters.
   char declaration[100];
@@ -455,12 +616,12 @@ int ReadJournal(const std::string& path, std::FILE* in, Outcome& out,
   const long bodyStart = std::ftell(in);
   Scan scan;
   std::rewind(in);
-  if (!ScanFile(in, bodyStart, scan)) return Fail(path + ": cannot read: " + std::strerror(errno));
+  if (!ScanFile(in, bodyStart, scan)) return std::string("cannot read: ") + std::strerror(errno);
   if (!hasHeader) {
     onKind(out.kind);
-    out.fault = Fault{std::max(1L, LineOf(scan, scan.size - 1)), 1, 0,
+    out.fault = Fault{std::max(1L, LineOf(in, scan.size - 1)), 1, 0,
                       "the file ends before its two header lines"};
-    return 0;
+    return {};
   }
   std::fseek(in, bodyStart, SEEK_SET);
 
@@ -471,21 +632,25 @@ int ReadJournal(const std::string& path, std::FILE* in, Outcome& out,
   // judged by it.
   bool closed = false;
   const std::string_view first = scan.firstRecord;
-  if (scan.hasState)
+  if (scan.hasState) {
     out.kind = Kind::kThrMsgRecord;
-  else if (scan.hasBBMessage)
+  } else if (scan.hasBBMessage) {
     out.kind = Kind::kBBRecord;
-  else if (AtEnd(in, scan, closed) && std::string_view(declaration).starts_with("<?xml") &&
-           std::string_view(root).starts_with("<ROOT>"))
+  } else if (AtEnd(in, scan, closed) && std::string_view(declaration).starts_with("<?xml") &&
+             std::string_view(root).starts_with("<ROOT>")) {
     out.kind = Kind::kEmpty;  // no record at all: only its header says it is a journal
-  else if (first.starts_with("<M"))
+  } else if (first == "<" && scan.size == bodyStart + 1) {
+    // Cut in the first character, with which the records of both journals start.
+    out.kind = Kind::kEmpty;
+    out.cutLine = LineOf(in, bodyStart - 1);
+  } else if (first.starts_with("<M")) {
     out.kind = Kind::kBBRecord;
-  else if (first.starts_with("<S"))
+  } else if (first.starts_with("<S")) {
     out.kind = Kind::kThrMsgRecord;
-  else
-    return Fail(path +
-                ": neither a BBRecord nor a ThrMsgRecord journal (no STATE or MESSAGE element "
-                "after the two header lines)");
+  } else {
+    return "neither a BBRecord nor a ThrMsgRecord journal (no STATE or MESSAGE element after "
+           "the two header lines)";
+  }
 
   onKind(out.kind);
   if (out.kind == Kind::kThrMsgRecord)
@@ -495,7 +660,7 @@ int ReadJournal(const std::string& path, std::FILE* in, Outcome& out,
   else
     out.closed = closed;
   if (out.fault) out.closed = false;
-  return 0;
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -622,19 +787,41 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
   }
 }
 
+// How the journal ends: "closed", "not closed" (a capture that was stopped
+// after a whole record) or "cut short after state 4 (line 31)" (one that
+// stopped inside a record).
 std::string Closing(const Outcome& out) {
-  return out.closed ? "closed" : "not closed";
+  if (out.closed) return "closed";
+  if (out.cutLine == 0) return "not closed";
+  std::string after = "the header";
+  if (out.kind == Kind::kThrMsgRecord && out.states > 0)
+    after = "state " + std::to_string(out.states);
+  else if (out.kind == Kind::kBBRecord && out.messages > 0)
+    after = "message " + std::to_string(out.messages);
+  return "cut short after " + after + " (line " + std::to_string(out.cutLine) + ")";
+}
+
+// The end's fields of a JSON object, from the comma that precedes them.
+std::string ClosingJson(const Outcome& out) {
+  std::string text = std::string(",\"closed\":") + (out.closed ? "true" : "false");
+  if (out.cutLine > 0) text += ",\"cut_after_line\":" + std::to_string(out.cutLine);
+  return text;
+}
+
+// The head of a file's JSON object: its name, journal and soundness.
+std::string JsonHead(const std::string& path, const Outcome& out) {
+  return "{\"file\":" + Json(path) + ",\"journal\":\"" + KindName(out.kind) +
+         "\",\"ok\":" + (out.fault ? "false" : "true");
 }
 
 void PrintStats(const std::string& path, const Outcome& out, const Stats& stats, bool json) {
   const bool thr = out.kind == Kind::kThrMsgRecord;
   if (json) {
-    std::string line = "{\"file\":" + Json(path) + ",\"journal\":\"" + KindName(out.kind) +
-                       "\",\"ok\":" + (out.fault ? "false" : "true");
+    std::string line = JsonHead(path, out);
     if (thr) line += ",\"states\":" + std::to_string(out.states);
     line += ",\"messages\":" + std::to_string(out.messages) +
             ",\"bytes\":" + std::to_string(stats.bytes) +
-            ",\"closed\":" + (out.closed ? "true" : "false") + ",\"classes\":[";
+            (out.fault ? FaultJson(out.kind, *out.fault) : ClosingJson(out)) + ",\"classes\":[";
     const char* comma = "";
     for (const auto& [name, c] : stats.classes) {
       line += comma + std::string("{\"class\":") + Json(name) +
@@ -682,14 +869,10 @@ void PrintStats(const std::string& path, const Outcome& out, const Stats& stats,
 void PrintCheck(const std::string& path, const Outcome& out, bool json) {
   const bool thr = out.kind == Kind::kThrMsgRecord;
   if (json) {
-    std::string line = "{\"file\":" + Json(path) + ",\"journal\":\"" + KindName(out.kind) +
-                       "\",\"ok\":" + (out.fault ? "false" : "true");
+    std::string line = JsonHead(path, out);
     if (thr) line += ",\"states\":" + std::to_string(out.states);
-    line += ",\"messages\":" + std::to_string(out.messages);
-    if (out.fault)
-      line += FaultJson(out.kind, *out.fault);
-    else
-      line += std::string(",\"closed\":") + (out.closed ? "true" : "false");
+    line += ",\"messages\":" + std::to_string(out.messages) +
+            (out.fault ? FaultJson(out.kind, *out.fault) : ClosingJson(out));
     std::puts((line + "}").c_str());
     return;
   }
@@ -703,12 +886,9 @@ void PrintCheck(const std::string& path, const Outcome& out, bool json) {
 }
 
 // One file: its header when there are several, what the action prints, and
-// the file's status.
+// the file's status. With --json a file that cannot be read still gets its
+// object, beside the line on standard error.
 int ProcessFile(Action action, bool json, const std::string& path, bool several, bool first) {
-  std::FILE* in = std::fopen(path.c_str(), "r");
-  if (!in) return Fail(path + ": cannot open: " + std::strerror(errno));
-  const std::unique_ptr<std::FILE, decltype(&std::fclose)> closer(in, &std::fclose);
-
   Outcome out;
   Stats stats;
   const auto onKind = [&](Kind kind) {
@@ -724,11 +904,24 @@ int ProcessFile(Action action, bool json, const std::string& path, bool several,
     if (action == Action::kDump) DumpMessage(m, json);
     if (action == Action::kStats) stats.Add(m);
   };
-  if (const int status = ReadJournal(path, in, out, onKind, onMessage); status != 0) return status;
+  std::string error;
+  if (std::FILE* in = OpenJournal(path, error)) {
+    error = ReadJournal(in, out, onKind, onMessage);
+    std::fclose(in);
+  }
+  if (!error.empty()) {
+    if (json)
+      std::printf("{\"file\":%s,\"ok\":false,\"error\":%s}\n", Json(path).c_str(),
+                  Json(error).c_str());
+    std::fflush(stdout);
+    return Fail(path + ": " + error);
+  }
 
   if (action == Action::kCheck) PrintCheck(path, out, json);
   if (action == Action::kStats) PrintStats(path, out, stats, json);
   if (!out.fault) return 0;
+  if (action == Action::kDump && json)
+    std::printf("%s%s}\n", JsonHead(path, out).c_str(), FaultJson(out.kind, *out.fault).c_str());
   if (action != Action::kCheck) {
     // The output so far stays; the fault goes beside it.
     std::fflush(stdout);
@@ -773,6 +966,25 @@ int JournalCommand(const Args& args) {
   int status = 0;
   for (std::size_t i = 0; i < files.size(); ++i)
     status = std::max(status, ProcessFile(*action, json, files[i], files.size() > 1, i == 0));
-  std::fflush(stdout);
   return status;
+}
+
+JournalReport CheckJournal(const std::string& path) {
+  JournalReport report;
+  Outcome out;
+  std::string error;
+  if (std::FILE* in = OpenJournal(path, error)) {
+    error = ReadJournal(
+        in, out, [](Kind) {}, [](const Message&) {});
+    std::fclose(in);
+  }
+  if (!error.empty())
+    report.problem = path + ": " + error;
+  else if (out.fault)
+    report.problem = path + ": " + FaultText(out.kind, *out.fault);
+  report.messages = out.messages;
+  report.states = out.states;
+  report.closed = out.closed;
+  report.cutShort = out.cutLine > 0;
+  return report;
 }

@@ -39,15 +39,15 @@ int main(int argc, char** argv) {
   const Args args(argv + 2, argv + argc);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
-    return 0;
+    return Flushed(0);
   }
   // The loaded library's version: the one this program runs with.
   if (command == "--version") {
     std::printf("mtmq %s\n", QELSysMainThreadMQVersion());
-    return 0;
+    return Flushed(0);
   }
-  if (command == "run") return RunCommand(args);
-  if (command == "replay") return ReplayCommand(args);
-  if (command == "journal") return JournalCommand(args);
+  if (command == "run") return Flushed(RunCommand(args));
+  if (command == "replay") return Flushed(ReplayCommand(args));
+  if (command == "journal") return Flushed(JournalCommand(args));
   return Fail("unknown command '" + command + "' (see mtmq --help)");
 }

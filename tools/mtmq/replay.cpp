@@ -2,12 +2,17 @@
 // back through the communication library's replay entry, thread-message
 // states through ReadThrMsgState; both are checked against the manifest
 // that the capture wrote beside its journals.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "QELApplication.h"
 #include "QELBBRecordCmd.h"
@@ -24,7 +29,10 @@ const char kReplayUsage[] =
     "usage: mtmq replay DIR\n"
     "  replays the run captured in DIR by `mtmq run --capture DIR` and checks every\n"
     "  message against the capture's manifest; the record traces go to\n"
-    "  DIR/replay-trace.log\n";
+    "  DIR/replay-trace.log. The journals are checked first, as `mtmq journal check`\n"
+    "  does: a missing or damaged one is an input error (status 2). A capture that\n"
+    "  was killed is replayed as far as its journals go, each sender's messages\n"
+    "  checked for order and gaps.\n";
 
 struct BackBoneReplay {
   SequenceCheck check;
@@ -42,28 +50,69 @@ struct BackBoneReplay {
   }
 };
 
-long ManifestNumber(const Manifest& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? -1 : std::strtol(it->second.c_str(), nullptr, 10);
+// A number of the manifest within low..high, or why it is not one.
+std::string ManifestNumber(const Manifest& m, const std::string& key, long low, long high,
+                           long& value) {
+  const auto it = m.find(key);
+  if (it == m.end()) return "no " + key;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(it->second.c_str(), &end, 10);
+  if (errno || end == it->second.c_str() || *end || value < low || value > high)
+    return key + " '" + it->second + "' is out of range (" + std::to_string(low) + ".." +
+           std::to_string(high) + ")";
+  return {};
+}
+
+// Checks a journal the replay will read: empty when it can be replayed.
+// A journal the capture had no message for may be missing.
+std::string JournalProblem(const std::string& path, bool mayBeMissing) {
+  struct stat st {};
+  if (mayBeMissing && stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  return CheckJournal(path).problem;
 }
 
 }  // namespace
 
 int ReplayCommand(const Args& args) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kReplayUsage, stdout);
-    return 0;
+  std::vector<std::string> dirs;
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kReplayUsage, stdout);
+      return 0;
+    }
+    if (arg.size() > 1 && arg[0] == '-')
+      return Fail("replay: unknown option '" + arg + "' (see mtmq replay --help)");
+    dirs.push_back(arg);
   }
-  if (args.size() != 1) return Fail("replay: give one directory (see mtmq replay --help)");
-  const std::string dir = args[0];
+  if (dirs.size() != 1) return Fail("replay: give one directory (see mtmq replay --help)");
+  const std::string dir = dirs[0];
   Manifest manifest;
   if (!ReadManifest(dir, manifest))
     return Fail("replay: no manifest in '" + dir + "' (capture it with mtmq run --capture)");
-  const long backboneCount = ManifestNumber(manifest, "backbone.count");
-  const long threadCount = ManifestNumber(manifest, "thread.count");
-  const long workers = ManifestNumber(manifest, "workers");
-  if (backboneCount < 0 || threadCount < 0 || workers <= 0)
-    return Fail("replay: damaged manifest " + ManifestPath(dir));
+  // A manifest without a status comes from a capture that finished.
+  const std::string status = manifest.emplace("status", "finished").first->second;
+  // A capture that did not finish has written its settings only.
+  const bool finished = status != "running";
+  if (status == "failed")
+    return Fail("replay: the capture into '" + dir + "' failed: its journals are not whole (see " +
+                dir + "/trace.log)");
+  long workers = 0;
+  long backboneCount = -1;
+  long threadCount = -1;
+  std::string damage = status != "running" && status != "finished" && status != "interrupted"
+                           ? "status '" + status + "' is unknown"
+                           : ManifestNumber(manifest, "workers", 1, 64, workers);
+  constexpr long kMost = 64L * 100000000L;
+  if (damage.empty() && finished)
+    damage = ManifestNumber(manifest, "backbone.count", 0, kMost, backboneCount);
+  if (damage.empty() && finished)
+    damage = ManifestNumber(manifest, "thread.count", 0, kMost, threadCount);
+  if (!damage.empty()) return Fail("replay: damaged manifest " + ManifestPath(dir) + ": " + damage);
+  for (const auto& [file, count] :
+       {std::pair{"/BBRecord.xml", backboneCount}, std::pair{"/ThrMsgRecord.xml", threadCount}})
+    if (const std::string problem = JournalProblem(dir + file, count <= 0); !problem.empty())
+      return Fail("replay: " + problem);
 
   // The journals decide at their first use, from the environment.
   setenv("QELRECORDREPLAY", dir.c_str(), 1);
@@ -78,9 +127,7 @@ int ReplayCommand(const Args& args) {
 
   const std::int64_t start = NowNs();
   BackBoneReplay backbone;
-  backbone.check = SequenceCheck(backboneCount);
-  std::vector<SequenceCheck> perWorker(static_cast<std::size_t>(workers),
-                                       SequenceCheck(threadCount / workers));
+  std::vector<SequenceCheck> perWorker(static_cast<std::size_t>(workers));
   Checksum threadChecksum;
   long states = 0;
   long wrongQueue = 0;
@@ -132,26 +179,47 @@ int ReplayCommand(const Args& args) {
   }
   const double seconds = static_cast<double>(NowNs() - start) / 1e9;
 
+  // Each sender's messages are numbered from 0: what one sent is known
+  // from the highest number replayed, a gap shows as lost.
   PathRow backboneRow{"backbone"};
-  backbone.check.AddTo(backboneRow);
-  const bool backboneSum =
-      std::to_string(backbone.checksum.Value()) == manifest["backbone.checksum"];
-  backboneRow.note = backboneSum ? "checksum matches" : "CHECKSUM DIFFERS";
+  backbone.check.AddTo(backboneRow, finished ? backboneCount : backbone.check.Next());
   PathRow threadRow{"thread messages"};
-  for (const SequenceCheck& c : perWorker) c.AddTo(threadRow);
-  const bool threadSum = std::to_string(threadChecksum.Value()) == manifest["thread.checksum"];
-  threadRow.note =
-      std::to_string(states) + " states, " + (threadSum ? "checksum matches" : "CHECKSUM DIFFERS");
+  for (const SequenceCheck& c : perWorker) c.AddTo(threadRow, c.Next());
+  const auto sum = [&](const Checksum& checksum, const char* key) {
+    if (!finished) return std::string("no checksum to compare");
+    return std::to_string(checksum.Value()) == manifest[key] ? std::string("checksum matches")
+                                                             : std::string("CHECKSUM DIFFERS");
+  };
+  backboneRow.note = sum(backbone.checksum, "backbone.checksum");
+  threadRow.note = Count(states) + " states, " + sum(threadChecksum, "thread.checksum");
   if (lastStateCut) threadRow.note += ", the last without its </STATE> line";
-  if (wrongQueue) threadRow.note += ", " + std::to_string(wrongQueue) + " of another queue";
+  if (wrongQueue) threadRow.note += ", " + Count(wrongQueue) + " of another queue";
+  if (finished && threadRow.sent != threadCount)
+    threadRow.note += ", " + Count(threadCount) + " captured";
   // Thread messages are captured in the order they were delivered.
-  const bool sound = backboneRow.Sound() && backboneSum && threadRow.Sound() && threadSum &&
-                     wrongQueue == 0 && threadRow.sent == threadCount;
+  const bool sound = backboneRow.Sound() && threadRow.Sound() && wrongQueue == 0 &&
+                     backboneRow.note.find("DIFFERS") == std::string::npos &&
+                     threadRow.note.find("DIFFERS") == std::string::npos &&
+                     (!finished || threadRow.sent == threadCount);
 
-  std::printf("mtmq replay: %s, %.2f s\n\n", dir.c_str(), seconds);
+  std::printf("mtmq replay: %s, %s\n\n", dir.c_str(), Duration(NowNs() - start).c_str());
   PrintTable({backboneRow, threadRow});
-  std::printf("\n%.0f messages/s replayed\n",
-              static_cast<double>(backboneRow.delivered + threadRow.delivered) / seconds);
-  std::printf("%s\n", sound ? "ok: the replay matches the capture" : "FAILED: see the table");
-  return sound ? 0 : 1;
+  std::printf("\n%s messages/s replayed\n",
+              Count(static_cast<long>(
+                        static_cast<double>(backboneRow.delivered + threadRow.delivered) / seconds))
+                  .c_str());
+  if (!sound) {
+    std::printf("FAILED: see the table\n");
+    return 1;
+  }
+  if (status == "running")
+    std::printf(
+        "ok: the capture did not finish; replayed what its journals hold: %s backbone messages, "
+        "%s thread messages in %s states, nothing lost, duplicated or out of order\n",
+        Count(backboneRow.delivered).c_str(), Count(threadRow.delivered).c_str(),
+        Count(states).c_str());
+  else
+    std::printf("ok: the replay matches the %scapture\n",
+                status == "interrupted" ? "interrupted " : "");
+  return 0;
 }

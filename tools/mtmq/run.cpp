@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,12 +40,37 @@ namespace {
 
 const char kRunUsage[] =
     "usage: mtmq run [--workers N] [--messages M] [--backbone K] [--capture DIR]\n"
-    "  --workers N    worker threads (default 4)\n"
-    "  --messages M   thread messages each worker puts, and typed messages it posts\n"
-    "                 (default 100000)\n"
-    "  --backbone K   messages the backbone peer sends (default 10000)\n"
+    "  --workers N    worker threads, 1..64 (default 4)\n"
+    "  --messages M   thread messages each worker puts, and typed messages it posts,\n"
+    "                 0..100000000 (default 100000)\n"
+    "  --backbone K   messages the backbone peer sends, 0..100000000 (default 10000)\n"
     "  --capture DIR  record the run into DIR (BBRecord.xml, ThrMsgRecord.xml and a\n"
-    "                 manifest for `mtmq replay`); the record traces go to DIR/trace.log\n";
+    "                 manifest for `mtmq replay`); the record traces go to DIR/trace.log;\n"
+    "                 the journals are read back at the end, and a capture that is not\n"
+    "                 whole fails the run\n"
+    "\n"
+    "Memory does not grow with M: each worker has at most 1024 messages on their way.\n"
+    "SIGINT or SIGTERM stops the workers and the peer; what they sent is delivered,\n"
+    "checked and recorded, the manifest says \"interrupted\", and the status is 130\n"
+    "or 143.\n";
+
+// Thread messages (and as many typed ones) a worker may have on their way:
+// the producers wait for the main thread rather than fill the memory.
+constexpr long kWindow = 1024;
+
+// The signal that interrupted the run, or 0. Written by the handler, read
+// by every thread. Memory ordering: relaxed; it publishes nothing but
+// itself, and each reader only stops sooner or later.
+std::atomic<int> gInterrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnInterrupt(int signal) {
+  gInterrupted.store(signal, std::memory_order_relaxed);
+}
+
+bool Interrupted() {
+  return gInterrupted.load(std::memory_order_relaxed) != 0;
+}
 
 const char* const kTypeNames[] = {"Alpha", "Beta", "Gamma"};
 const char kQueueName[] = "mtmq.thread";
@@ -53,19 +82,29 @@ struct Options {
   std::string capture;
 };
 
-bool ParseCount(const std::string& text, long low, long high, long& value) {
+// The value of a count option, or why it is refused.
+std::string ParseCount(const std::string& option, const std::string& text, long low, long high,
+                       long& value) {
   char* end = nullptr;
   errno = 0;
   const long v = std::strtol(text.c_str(), &end, 10);
-  if (errno || end == text.c_str() || *end || v < low || v > high) return false;
+  if (errno || end == text.c_str() || *end || v < low || v > high)
+    return option + " must be " + std::to_string(low) + ".." + std::to_string(high) + ", got " +
+           text;
   value = v;
-  return true;
+  return {};
 }
+
+// Each worker's count of its messages handled by the main thread, thread
+// and typed ones alike, which paces the worker. Memory ordering: relaxed;
+// the counts publish nothing, they only hold a worker back.
+using Handled = std::vector<std::atomic<long>>;
 
 // Main thread state of the thread-message path.
 struct ThreadPath {
   std::vector<SequenceCheck> perWorker;
-  std::vector<std::int64_t> latencies;
+  Handled* handled = nullptr;
+  LatencyHistogram latencies;
   long deferred = 0;
   long delivered = 0;
   Checksum checksum;  // over the bytes of each message, in delivery order
@@ -81,8 +120,11 @@ class ThreadSink : public QELCommand {
     auto* single = static_cast<QELMsgQSingleMsgNotif*>(notification);
     auto* m = static_cast<MtmqMessage*>(single->_message.GetPointer());
     if (!m) return 1;
-    _path.latencies.push_back(NowNs() - m->sentNs);
-    if (m->producer < _path.perWorker.size()) _path.perWorker[m->producer].Arrive(m->seq);
+    _path.latencies.Add(NowNs() - m->sentNs);
+    if (m->producer < _path.perWorker.size()) {
+      _path.perWorker[m->producer].Arrive(m->seq);
+      (*_path.handled)[m->producer].fetch_add(1, std::memory_order_relaxed);
+    }
     if (m->deferred) ++_path.deferred;
     ++_path.delivered;
     char* bytes = nullptr;
@@ -128,7 +170,7 @@ class SessionQueue : public QELMainThreadMessageQueue {
   SessionQueue(BusyPulse& pulse, long total)
       : QELMainThreadMessageQueue(kQueueName),
         _pulse(pulse),
-        _interval(std::max(100L, total / 100)),
+        _interval(std::clamp(total / 100, 100L, 100 * kWindow)),
         _deferrals(std::max(1L, _interval / 20)) {}
   QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
     if (_pulse.notifier._busyCount == 0 && ++_sincePulse >= _interval) {
@@ -158,13 +200,15 @@ struct TypedMessage : ZYNSysMainThreadMsgQ::Message {
   const long ticket;        // global order of posting
 };
 
-// A typed callback that checks each producer's order.
+// A typed callback that checks each producer's order; it paces the
+// producers when `handled` is given.
 struct TypedSink : ZYNSysMainThreadMsgQ::Callback {
-  TypedSink(int workers, long perWorker, const char* name)
-      : label(name), checks(static_cast<std::size_t>(workers), SequenceCheck(perWorker)) {}
+  TypedSink(int workers, const char* name, Handled* paced)
+      : label(name), checks(static_cast<std::size_t>(workers)), handled(paced) {}
   void Execute(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message) override {
     auto* m = static_cast<TypedMessage*>(message.Get());
     checks[m->producer].Arrive(m->seq);
+    if (handled) (*handled)[m->producer].fetch_add(1, std::memory_order_relaxed);
     ++received;
     if (m->ticket > maxTicket) maxTicket = m->ticket;
     if (onHalf && received * 2 >= halfOf) std::exchange(onHalf, nullptr)();
@@ -174,6 +218,7 @@ struct TypedSink : ZYNSysMainThreadMsgQ::Callback {
   std::function<void()> onHalf;
   long halfOf = 0;
   std::vector<SequenceCheck> checks;
+  Handled* handled;
   long received = 0;
   long maxTicket = 0;
 };
@@ -217,8 +262,11 @@ struct BackBonePath {
   }
 };
 
-void SendBackBone(int fd, long count) {
-  for (long seq = 0; seq < count; ++seq) {
+// Sends messages 0..count-1, or fewer when the run is interrupted; gives
+// how many were sent whole.
+long SendBackBone(int fd, long count) {
+  long seq = 0;
+  for (; seq < count && !Interrupted(); ++seq) {
     std::vector<char> frame = BackBonePayload(static_cast<std::uint32_t>(seq));
     const auto size = static_cast<std::uint32_t>(frame.size());
     frame.insert(frame.begin(), reinterpret_cast<const char*>(&size),
@@ -226,10 +274,36 @@ void SendBackBone(int fd, long count) {
     for (std::size_t done = 0; done < frame.size();) {
       const ssize_t n = write(fd, frame.data() + done, frame.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) return seq;
       done += static_cast<std::size_t>(n);
     }
   }
+  return seq;
+}
+
+// Why the journal at `path`, read back whole, is not what the capture sent:
+// `expected` messages and its closing line. Empty when it is.
+std::string JournalShortfall(const std::string& path, long expected, const char* what) {
+  struct stat st {};
+  if (expected == 0 && stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  const JournalReport report = CheckJournal(path);
+  if (!report.problem.empty()) return report.problem;
+  if (report.messages != expected)
+    return path + " holds " + Count(report.messages) + " of the " + Count(expected) + " " + what;
+  if (!report.closed) return path + " lacks its closing line";
+  return {};
+}
+
+// The first line the library's journals wrote to the trace about a fault.
+std::string TraceFault(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(" error : ") != std::string::npos) {
+      line.erase(line.find_last_not_of(' ') + 1);
+      return path + ": " + line;
+    }
+  return {};
 }
 
 }  // namespace
@@ -242,40 +316,80 @@ int RunCommand(const Args& args) {
       std::fputs(kRunUsage, stdout);
       return 0;
     }
+    const bool known =
+        a == "--workers" || a == "--messages" || a == "--backbone" || a == "--capture";
+    if (!known) return Fail("run: unknown option '" + a + "' (see mtmq run --help)");
+    if (i + 1 == args.size()) return Fail("run: " + a + " needs a value (see mtmq run --help)");
+    const std::string& value = args[i + 1];
     long v = 0;
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--workers" && hasValue && ParseCount(args[i + 1], 1, 64, v)) {
+    std::string refused;
+    if (a == "--workers") {
+      refused = ParseCount(a, value, 1, 64, v);
       o.workers = static_cast<int>(v);
-    } else if (a == "--messages" && hasValue && ParseCount(args[i + 1], 0, 100000000, v)) {
+    } else if (a == "--messages") {
+      refused = ParseCount(a, value, 0, 100000000, v);
       o.messages = v;
-    } else if (a == "--backbone" && hasValue && ParseCount(args[i + 1], 0, 100000000, v)) {
+    } else if (a == "--backbone") {
+      refused = ParseCount(a, value, 0, 100000000, v);
       o.backbone = v;
-    } else if (a == "--capture" && hasValue) {
-      o.capture = args[i + 1];
+    } else if (value.empty()) {
+      refused = "--capture must name a directory, got ''";
     } else {
-      return Fail("run: bad option '" + a + "' (see mtmq run --help)");
+      o.capture = value;
     }
+    if (!refused.empty()) return Fail("run: " + refused);
   }
 
   const bool capture = !o.capture.empty();
   const bool progress = isatty(2) != 0;
+  // A journal past the file-size limit must fail its writes, not end the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::unique_ptr<TraceRedirect> traces;
   std::unique_ptr<QELRecord> record;
+  Manifest manifest;
   if (capture) {
-    mkdir(o.capture.c_str(), 0755);  // an existing directory is fine
+    const std::string& dir = o.capture;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)  // an existing directory is fine
+      return Fail("run: cannot make capture directory '" + dir + "': " + std::strerror(errno));
     struct stat st {};
-    if (stat(o.capture.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        access(o.capture.c_str(), W_OK) != 0)
-      return Fail("run: cannot write to capture directory '" + o.capture + "'");
+    int unusable = 0;
+    if (stat(dir.c_str(), &st) != 0)
+      unusable = errno;
+    else if (!S_ISDIR(st.st_mode))
+      unusable = ENOTDIR;
+    else if (access(dir.c_str(), W_OK) != 0)
+      unusable = errno;
+    if (unusable != 0)
+      return Fail("run: cannot write to capture directory '" + dir +
+                  "': " + std::strerror(unusable));
+    manifest["status"] = "running";
+    manifest["workers"] = std::to_string(o.workers);
+    manifest["workers.messages"] = std::to_string(o.messages);
+    manifest["backbone.messages"] = std::to_string(o.backbone);
+    manifest["thread.queue"] = kQueueName;
+    if (const std::string error = WriteManifest(dir, manifest); !error.empty())
+      return Fail("run: " + error);
     // The journals decide at their first use, from the environment.
-    setenv("QELRECORDCAPTURE", o.capture.c_str(), 1);
+    setenv("QELRECORDCAPTURE", dir.c_str(), 1);
     setenv("QELThrMsgRecord", "1", 1);
     unsetenv("QELRECORDREPLAY");
+    traces = std::make_unique<TraceRedirect>(dir + "/trace.log");
+    if (!traces->Error().empty())
+      return Fail("run: cannot write " + dir + "/trace.log: " + traces->Error());
     record = std::make_unique<QELRecord>(QELRecord::Capture);
     QELRecord::Install(record.get());
-    traces = std::make_unique<TraceRedirect>(o.capture + "/trace.log");
   }
   std::FILE* console = traces ? traces->Console() : stderr;
+  // Standard error goes to the trace file until the traces are reset.
+  const auto failToStart = [&](const std::string& why) {
+    traces.reset();
+    return Fail("run: " + why);
+  };
+  struct sigaction onInterrupt {};
+  onInterrupt.sa_handler = &OnInterrupt;
+  onInterrupt.sa_flags = SA_RESETHAND;  // a second one ends the process at once
+  sigaction(SIGINT, &onInterrupt, nullptr);
+  sigaction(SIGTERM, &onInterrupt, nullptr);
 
   QELApplication app("mtmq");
   InstallQELMainThreadMessageQueue();
@@ -283,28 +397,28 @@ int RunCommand(const Args& args) {
   pulse.command = new QELCommand(nullptr, nullptr);
   QELNotifier::QELAppInt = &pulse.notifier;
 
+  const auto workerCount = static_cast<std::size_t>(o.workers);
+  Handled handled(workerCount);
   ThreadPath threads;
   threads.capture = capture;
-  threads.perWorker.assign(static_cast<std::size_t>(o.workers), SequenceCheck(o.messages));
-  threads.latencies.reserve(static_cast<std::size_t>(o.workers) *
-                            static_cast<std::size_t>(o.messages));
+  threads.handled = &handled;
+  threads.perWorker.resize(workerCount);
   auto* queue = new SessionQueue(pulse, static_cast<long>(o.workers) * o.messages);
   auto* sink = new ThreadSink(threads);
   queue->SetDestinationCommand(sink);
   if (queue->ReactFromMainLoop() != 0)
-    return Fail("run: the queue cannot react from the main loop");
+    return failToStart("the queue cannot react from the main loop");
 
   ZYNSysMainThreadMsgQ* typed = ZYNSysMainThreadMsgQ::Instance();
-  if (!typed) return Fail("run: the typed queue cannot be made");
-  std::vector<long> postedPerType(3, 0);
-  for (int t = 0; t < 3; ++t) postedPerType[static_cast<std::size_t>(t)] = (o.messages - t + 2) / 3;
-  auto makeSink = [&](int type, const char* label) {
-    return ZYNSysSharedPtr<TypedSink>(
-        new TypedSink(o.workers, postedPerType[static_cast<std::size_t>(type)], label));
+  if (!typed) return failToStart("the typed queue cannot be made");
+  // How many of a worker's first `put` messages are of type `t`.
+  const auto ofType = [](long put, std::size_t t) { return (put - static_cast<long>(t) + 2) / 3; };
+  auto makeSink = [&](const char* label, Handled* paced) {
+    return ZYNSysSharedPtr<TypedSink>(new TypedSink(o.workers, label, paced));
   };
   std::vector<ZYNSysSharedPtr<TypedSink>> sinks = {
-      makeSink(0, "typed Alpha"), makeSink(1, "typed Beta"), makeSink(2, "typed Gamma"),
-      makeSink(2, "typed Gamma, dropped")};
+      makeSink("typed Alpha", &handled), makeSink("typed Beta", &handled),
+      makeSink("typed Gamma", &handled), makeSink("typed Gamma, dropped", nullptr)};
   for (std::size_t i = 0; i < sinks.size(); ++i)
     typed->RegisterCB(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback>(sinks[i]),
                       kTypeNames[i < 3 ? i : 2]);
@@ -312,7 +426,7 @@ int RunCommand(const Args& args) {
   // inside a delivery, while the workers still post.
   std::atomic<long> ticket{0};
   long unregisteredAfter = -1;  // the last ticket taken when the callback was gone
-  sinks[2]->halfOf = static_cast<long>(o.workers) * postedPerType[2];
+  sinks[2]->halfOf = static_cast<long>(o.workers) * ofType(o.messages, 2);
   sinks[2]->onHalf = [&] {
     typed->UnregisterCB(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback>(sinks[3]), "Gamma");
     unregisteredAfter = ticket.load();
@@ -320,20 +434,31 @@ int RunCommand(const Args& args) {
 
   BackBonePath backbone;
   backbone.capture = capture;
-  backbone.check = SequenceCheck(o.backbone);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return Fail("run: cannot make the backbone socket pair");
+    return failToStart(std::string("cannot make the backbone socket pair: ") +
+                       std::strerror(errno));
   fcntl(pair[0], F_SETFL, O_NONBLOCK);
   backbone.fd = pair[0];
   BackBoneAddCB(pair[0], &backbone, &BackBonePath::OnReadable, &backbone.command);
 
+  // What each producer sent, written once it stops; `producing` tells the
+  // main thread when all have. Memory ordering: a producer writes its count,
+  // then lowers `producing` with release; the main thread reads the counts
+  // after it has seen 0 with acquire.
+  std::vector<long> put(workerCount, 0);
+  long backboneSent = 0;
+  std::atomic<int> producing{o.workers + 1};
   const std::int64_t start = NowNs();
   std::vector<std::thread> workers;
   for (int w = 0; w < o.workers; ++w) {
     workers.emplace_back([&, w] {
+      const auto me = static_cast<std::size_t>(w);
       std::uint32_t typeSeq[3] = {0, 0, 0};
-      for (long i = 0; i < o.messages; ++i) {
+      long i = 0;
+      for (; i < o.messages && !Interrupted(); ++i) {
+        while (2 * i - handled[me].load(std::memory_order_relaxed) >= 2 * kWindow && !Interrupted())
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
         auto* m =
             new MtmqMessage(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(i), NowNs());
         queue->PutMsg(m);
@@ -343,19 +468,24 @@ int RunCommand(const Args& args) {
         typed->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(
             new TypedMessage(kTypeNames[type], static_cast<std::uint32_t>(w), typeSeq[type]++, t)));
       }
+      put[me] = i;
+      producing.fetch_sub(1, std::memory_order_release);
     });
   }
   std::thread peer([&] {
-    SendBackBone(pair[1], o.backbone);
+    backboneSent = SendBackBone(pair[1], o.backbone);
     close(pair[1]);
+    producing.fetch_sub(1, std::memory_order_release);
   });
 
-  const long threadTotal = static_cast<long>(o.workers) * o.messages;
-  const long gammaTotal = static_cast<long>(o.workers) * postedPerType[2];
+  // Everything sent has arrived once the producers have stopped.
+  long threadTotal = 0;
   auto done = [&] {
-    return threads.delivered >= threadTotal && sinks[0]->received >= o.workers * postedPerType[0] &&
-           sinks[1]->received >= o.workers * postedPerType[1] && sinks[2]->received >= gammaTotal &&
-           backbone.closed;
+    if (producing.load(std::memory_order_acquire) != 0 || !backbone.closed) return false;
+    threadTotal = 0;
+    for (const long n : put) threadTotal += n;
+    return threads.delivered >= threadTotal &&
+           sinks[0]->received + sinks[1]->received + sinks[2]->received >= threadTotal;
   };
   std::int64_t lastProgress = start;
   long lastCount = -1;
@@ -375,44 +505,50 @@ int RunCommand(const Args& args) {
     }
     if (progress && now - start > 1'000'000'000LL && now - lastProgress > 250'000'000LL) {
       lastProgress = now;
-      std::fprintf(console, "\r  thread %ld/%ld  typed %ld  backbone %s   ", threads.delivered,
-                   threadTotal, sinks[0]->received + sinks[1]->received + sinks[2]->received,
+      std::fprintf(console, "\r  thread %s/%s  typed %s  backbone %s   ",
+                   Count(threads.delivered).c_str(),
+                   Count(static_cast<long>(o.workers) * o.messages).c_str(),
+                   Count(sinks[0]->received + sinks[1]->received + sinks[2]->received).c_str(),
                    backbone.closed ? "done" : "running");
       std::fflush(console);
     }
   }
-  const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+  const std::int64_t elapsedNs = NowNs() - start;
+  const double seconds = static_cast<double>(elapsedNs) / 1e9;
   if (progress && seconds > 1) std::fputs("\r\033[K", console);
   for (auto& t : workers) t.join();
   peer.join();
+  const int interrupted = gInterrupted.load(std::memory_order_relaxed);
   // Let the last deferral records end before the queue goes.
   pulse.notifier._busyCount = 0;
   for (int i = 0; i < 1000 && app.SubscriptionCount() > 0; ++i) app.ProcessEvents(0);
 
   std::vector<PathRow> rows;
   PathRow threadRow{"thread messages"};
-  for (const SequenceCheck& c : threads.perWorker) c.AddTo(threadRow);
-  threadRow.note = std::to_string(threads.deferred) + " deferred";
+  for (std::size_t w = 0; w < workerCount; ++w) threads.perWorker[w].AddTo(threadRow, put[w]);
+  threadRow.note = Count(threads.deferred) + " deferred";
   rows.push_back(threadRow);
   bool sound = !stalled && threadRow.Sound();
   for (std::size_t i = 0; i < 3; ++i) {
     PathRow row{sinks[i]->label};
-    for (const SequenceCheck& c : sinks[i]->checks) c.AddTo(row);
+    for (std::size_t w = 0; w < workerCount; ++w) sinks[i]->checks[w].AddTo(row, ofType(put[w], i));
     sound = sound && row.Sound();
     rows.push_back(row);
   }
   // The dropped callback may miss what came after it was unregistered, but
   // must never see a message posted after UnregisterCB returned.
   PathRow dropped{sinks[3]->label};
-  for (const SequenceCheck& c : sinks[3]->checks) c.AddTo(dropped);
+  for (std::size_t w = 0; w < workerCount; ++w)
+    sinks[3]->checks[w].AddTo(dropped, ofType(put[w], 2));
   const bool lateDelivery = unregisteredAfter >= 0 && sinks[3]->maxTicket > unregisteredAfter;
   dropped.note = lateDelivery ? "RECEIVED A MESSAGE POSTED AFTER IT WAS UNREGISTERED"
                               : "unregistered half-way; nothing posted later reached it";
-  dropped.lost = 0;  // missing the rest is what unregistering is for
+  // Missing the rest is what unregistering is for.
+  dropped.dropped = std::exchange(dropped.lost, 0);
   sound = sound && !lateDelivery && dropped.duplicated == 0 && dropped.outOfOrder == 0;
   rows.push_back(dropped);
   PathRow backboneRow{"backbone"};
-  backbone.check.AddTo(backboneRow);
+  backbone.check.AddTo(backboneRow, backboneSent);
   sound = sound && backboneRow.Sound();
   rows.push_back(backboneRow);
 
@@ -426,36 +562,70 @@ int RunCommand(const Args& args) {
   app.ProcessEvents(0);
   QELNotifier::QELAppInt = nullptr;
   close(pair[0]);
-  traces.reset();
 
-  std::printf("mtmq run: %d workers x %ld messages, %ld backbone messages, %.2f s\n\n", o.workers,
-              o.messages, o.backbone, seconds);
-  PrintTable(rows);
-  Latency l = Percentiles(threads.latencies);
-  std::printf(
-      "\nthread messages: %.0f messages/s; post to delivery p50 %.1f us, p99 %.1f us, "
-      "max %.1f us; %ld busy pulses\n",
-      static_cast<double>(threads.delivered) / seconds, l.p50, l.p99, l.max, pulse.pulses);
-  std::printf("typed messages: %.0f deliveries/s\n",
-              static_cast<double>(sinks[0]->received + sinks[1]->received + sinks[2]->received +
-                                  sinks[3]->received) /
-                  seconds);
-  if (stalled) std::printf("STALLED: nothing arrived for 10 s\n");
-
+  // The journals are closed now, not at exit, so that they are read back
+  // whole: the library's writers do not test their writes.
+  std::string captureFault;
   if (capture) {
-    Manifest m;
-    m["backbone.count"] = std::to_string(backboneRow.delivered);
-    m["backbone.checksum"] = std::to_string(backbone.checksum.Value());
-    m["thread.count"] = std::to_string(threads.delivered);
-    m["thread.checksum"] = std::to_string(threads.checksum.Value());
-    m["thread.queue"] = kQueueName;
-    m["workers"] = std::to_string(o.workers);
-    if (!WriteManifest(o.capture, m)) return Fail("run: cannot write " + ManifestPath(o.capture));
+    CloseRoot(0);
+    CloseThrMsgRoot(0);
+    const bool tracesLost = std::ferror(stderr) != 0;
+    traces.reset();
+    const std::string& dir = o.capture;
+    for (const std::string& fault :
+         {JournalShortfall(dir + "/BBRecord.xml", backboneRow.delivered, "backbone messages"),
+          JournalShortfall(dir + "/ThrMsgRecord.xml", threads.delivered, "thread messages"),
+          TraceFault(dir + "/trace.log"),
+          std::string(tracesLost ? dir + "/trace.log: the record traces could not all be written"
+                                 : "")})
+      if (!fault.empty()) captureFault += (captureFault.empty() ? "" : "; ") + fault;
+    manifest["status"] = !captureFault.empty() ? "failed"
+                         : interrupted         ? "interrupted"
+                                               : "finished";
+    manifest["backbone.count"] = std::to_string(backboneRow.delivered);
+    manifest["backbone.checksum"] = std::to_string(backbone.checksum.Value());
+    manifest["thread.count"] = std::to_string(threads.delivered);
+    manifest["thread.checksum"] = std::to_string(threads.checksum.Value());
+    if (const std::string error = WriteManifest(dir, manifest); !error.empty())
+      captureFault += (captureFault.empty() ? "" : "; ") + error;
+  }
+
+  std::printf("mtmq run: %d workers x %s messages, %s backbone messages, %s\n\n", o.workers,
+              Count(o.messages).c_str(), Count(o.backbone).c_str(), Duration(elapsedNs).c_str());
+  PrintTable(rows);
+  const double rate = seconds > 0 ? 1 / seconds : 0;
+  std::printf(
+      "\nthread messages: %s messages/s; post to delivery p50 %s, p99 %s, max %s; %s busy "
+      "pulses\n",
+      Count(static_cast<long>(static_cast<double>(threads.delivered) * rate)).c_str(),
+      Duration(threads.latencies.Percentile(0.50)).c_str(),
+      Duration(threads.latencies.Percentile(0.99)).c_str(),
+      Duration(threads.latencies.Max()).c_str(), Count(pulse.pulses).c_str());
+  std::printf("typed messages: %s deliveries/s\n",
+              Count(static_cast<long>(static_cast<double>(sinks[0]->received + sinks[1]->received +
+                                                          sinks[2]->received + sinks[3]->received) *
+                                      rate))
+                  .c_str());
+  if (stalled) std::printf("STALLED: nothing arrived for 10 s\n");
+  if (capture)
     std::printf("journals: BBRecord.xml %s, ThrMsgRecord.xml %s (in %s)\n",
                 FileSize(o.capture + "/BBRecord.xml").c_str(),
                 FileSize(o.capture + "/ThrMsgRecord.xml").c_str(), o.capture.c_str());
+  if (!captureFault.empty()) {
+    std::printf("FAILED: the capture is not whole: %s\n", captureFault.c_str());
+    return 1;
   }
-  std::printf("%s\n",
-              sound ? "ok: nothing lost, duplicated or out of order" : "FAILED: see the table");
-  return sound ? 0 : 1;
+  if (!sound) {
+    std::printf("FAILED: see the table\n");
+    return 1;
+  }
+  if (interrupted) {
+    std::printf(
+        "interrupted by %s: the producers stopped; nothing they sent was lost, "
+        "duplicated or out of order\n",
+        interrupted == SIGINT ? "SIGINT" : "SIGTERM");
+    return 128 + interrupted;
+  }
+  std::printf("ok: nothing lost, duplicated or out of order\n");
+  return 0;
 }

@@ -1,4 +1,4 @@
-// What mtmq's run and replay share.
+// What mtmq's run and replay share, and the end of every command's output.
 #include "session.h"
 
 #include <fcntl.h>
@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include "mtmq.h"
 
 int MtmqMessage::StreamToBuffer(char** buffer, std::uint32_t* size) const {
   if (!buffer || !size) return -1;
@@ -65,10 +68,24 @@ std::string ManifestPath(const std::string& dir) {
   return dir + "/mtmq-manifest.txt";
 }
 
-bool WriteManifest(const std::string& dir, const Manifest& manifest) {
-  std::ofstream out(ManifestPath(dir));
-  for (const auto& [key, value] : manifest) out << key << ' ' << value << '\n';
-  return static_cast<bool>(out);
+std::string WriteManifest(const std::string& dir, const Manifest& manifest) {
+  const std::string path = ManifestPath(dir);
+  const std::string temporary = path + ".tmp";
+  std::FILE* out = std::fopen(temporary.c_str(), "w");
+  if (!out) return "cannot write " + temporary + ": " + std::strerror(errno);
+  for (const auto& [key, value] : manifest)
+    std::fprintf(out, "%s %s\n", key.c_str(), value.c_str());
+  errno = 0;
+  const bool written = std::fflush(out) == 0 && !std::ferror(out);
+  int error = errno;
+  if (std::fclose(out) != 0 && written) error = errno;
+  if (!written || error != 0) {
+    std::remove(temporary.c_str());
+    return "cannot write " + temporary + ": " + std::strerror(error ? error : EIO);
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    return "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
+  return {};
 }
 
 bool ReadManifest(const std::string& dir, Manifest& manifest) {
@@ -80,64 +97,124 @@ bool ReadManifest(const std::string& dir, Manifest& manifest) {
 }
 
 void SequenceCheck::Arrive(std::uint32_t seq) {
-  if (seq >= _seen.size()) {
-    ++_unknown;
+  const long n = seq;
+  if (n >= _next) {
+    if (n > _next) {
+      _gaps.emplace(_next, n);
+      ++_outOfOrder;
+    }
+    _next = n + 1;
+    ++_delivered;
     return;
   }
-  if (_seen[seq]) {
+  // An earlier number: late when it fills a gap, else a second arrival.
+  auto gap = _gaps.upper_bound(n);
+  if (gap == _gaps.begin() || (--gap)->second <= n) {
     ++_duplicated;
     return;
   }
-  _seen[seq] = true;
+  const auto [first, end] = *gap;
+  _gaps.erase(gap);
+  if (first < n) _gaps.emplace(first, n);
+  if (n + 1 < end) _gaps.emplace(n + 1, end);
   ++_delivered;
-  if (static_cast<long>(seq) != _next) ++_outOfOrder;
-  _next = static_cast<long>(seq) + 1;
+  ++_outOfOrder;
 }
 
-void SequenceCheck::AddTo(PathRow& row) const {
-  row.sent += static_cast<long>(_seen.size());
-  row.delivered += _delivered;
-  row.lost += static_cast<long>(_seen.size()) - _delivered;
-  row.duplicated += _duplicated + _unknown;
+void SequenceCheck::AddTo(PathRow& row, long sent) const {
+  long missing = std::max(0L, sent - _next);
+  for (const auto& [first, end] : _gaps)
+    if (first < sent) missing += std::min(end, sent) - first;
+  const long delivered = sent - missing;
+  row.sent += sent;
+  row.delivered += delivered;
+  row.lost += missing;
+  row.duplicated += _duplicated + (_delivered - delivered);
   row.outOfOrder += _outOfOrder;
 }
 
 void PrintTable(const std::vector<PathRow>& rows) {
-  std::printf("%-22s %10s %10s %6s %11s %13s  %s\n", "path", "sent", "delivered", "lost",
-              "duplicated", "out of order", "");
+  std::printf("%-22s %11s %11s %6s %11s %13s %11s  %s\n", "path", "sent", "delivered", "lost",
+              "duplicated", "out of order", "dropped", "");
   for (const PathRow& r : rows)
-    std::printf("%-22s %10ld %10ld %6ld %11ld %13ld  %s\n", r.path.c_str(), r.sent, r.delivered,
-                r.lost, r.duplicated, r.outOfOrder, r.note.c_str());
+    std::printf("%-22s %11s %11s %6s %11s %13s %11s  %s\n", r.path.c_str(), Count(r.sent).c_str(),
+                Count(r.delivered).c_str(), Count(r.lost).c_str(), Count(r.duplicated).c_str(),
+                Count(r.outOfOrder).c_str(), r.dropped < 0 ? "-" : Count(r.dropped).c_str(),
+                r.note.c_str());
+}
+
+std::string Count(long value) {
+  std::string digits = std::to_string(value < 0 ? -value : value);
+  for (auto at = static_cast<long>(digits.size()) - 3; at > 0; at -= 3)
+    digits.insert(static_cast<std::size_t>(at), ",");
+  return value < 0 ? "-" + digits : digits;
+}
+
+std::string Duration(std::int64_t ns) {
+  char text[32];
+  if (ns < 10'000)
+    std::snprintf(text, sizeof text, "%.1f us", static_cast<double>(ns) / 1e3);
+  else if (ns < 1'000'000)
+    std::snprintf(text, sizeof text, "%.0f us", static_cast<double>(ns) / 1e3);
+  else if (ns < 10'000'000)
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(ns) / 1e6);
+  else if (ns < 1'000'000'000)
+    std::snprintf(text, sizeof text, "%.0f ms", static_cast<double>(ns) / 1e6);
+  else
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ns) / 1e9);
+  return text;
 }
 
 std::string FileSize(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return "missing";
-  return std::to_string(static_cast<long long>(st.st_size)) + " bytes";
+  return Count(static_cast<long>(st.st_size)) + " bytes";
 }
 
-Latency Percentiles(std::vector<std::int64_t>& samplesNs) {
-  Latency l;
-  if (samplesNs.empty()) return l;
-  std::sort(samplesNs.begin(), samplesNs.end());
-  auto at = [&](double q) {
-    const auto i = static_cast<std::size_t>(q * static_cast<double>(samplesNs.size() - 1));
-    return static_cast<double>(samplesNs[i]) / 1000.0;
-  };
-  l.p50 = at(0.50);
-  l.p99 = at(0.99);
-  l.max = static_cast<double>(samplesNs.back()) / 1000.0;
-  return l;
+namespace {
+
+// The bucket of a value: 16 a power of two, from 16 on.
+int Bucket(std::int64_t ns) {
+  const auto v = static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0));
+  if (v < 16) return static_cast<int>(v);
+  const int exponent = 63 - __builtin_clzll(v);  // 4 or more
+  return (exponent - 3) * 16 + static_cast<int>((v >> (exponent - 4)) & 15);
+}
+
+std::int64_t BucketStart(int bucket) {
+  if (bucket < 16) return bucket;
+  const int exponent = bucket / 16 + 3;
+  return static_cast<std::int64_t>(16 + bucket % 16) << (exponent - 4);
+}
+
+}  // namespace
+
+void LatencyHistogram::Add(std::int64_t ns) {
+  ++_counts[Bucket(ns)];
+  ++_total;
+  _max = std::max(_max, ns);
+}
+
+std::int64_t LatencyHistogram::Percentile(double q) const {
+  const auto rank = static_cast<long>(q * static_cast<double>(_total));
+  long seen = 0;
+  for (int i = 0; i < kBuckets; ++i) {
+    seen += _counts[i];
+    if (seen > rank) return std::min(BucketStart(i), _max);
+  }
+  return _max;
 }
 
 TraceRedirect::TraceRedirect(const std::string& path) {
   std::fflush(stderr);
   _console = dup(2);
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    dup2(fd, 2);
-    close(fd);
+  if (fd < 0) {
+    _error = std::strerror(errno);
+    return;
   }
+  dup2(fd, 2);
+  close(fd);
 }
 
 TraceRedirect::~TraceRedirect() {
@@ -150,4 +227,16 @@ TraceRedirect::~TraceRedirect() {
 std::FILE* TraceRedirect::Console() {
   if (!_consoleFile) _consoleFile = fdopen(dup(_console), "w");
   return _consoleFile ? _consoleFile : stderr;
+}
+
+int Flushed(int status) {
+  errno = 0;
+  const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  const int flushError = errno;
+  const bool closed = std::fclose(stdout) == 0;
+  if (written && closed) return status;
+  const int error = written ? errno : flushError;
+  std::fprintf(stderr, "mtmq: cannot write to standard output%s%s\n", error ? ": " : "",
+               error ? std::strerror(error) : "");
+  return std::max(status, 1);
 }

@@ -52,9 +52,14 @@ class Checksum {
   std::uint64_t _h = 0xcbf29ce484222325ULL;
 };
 
-// Counts and checksums a capture writes beside its journals.
+// What a capture writes beside its journals: its settings and "status
+// running" when it starts; at its end "status finished", "interrupted" or
+// "failed" with the counts and checksums of what it recorded.
 using Manifest = std::map<std::string, std::string>;
-bool WriteManifest(const std::string& dir, const Manifest& manifest);
+// Writes the manifest under a temporary name and renames it into place, so
+// that the one in the directory is always whole. Gives the empty text, or
+// why it could not be written.
+std::string WriteManifest(const std::string& dir, const Manifest& manifest);
 bool ReadManifest(const std::string& dir, Manifest& manifest);
 std::string ManifestPath(const std::string& dir);
 
@@ -67,36 +72,54 @@ struct PathRow {
   long lost = 0;
   long duplicated = 0;
   long outOfOrder = 0;
+  long dropped = -1;  // what the path misses by design; -1 where it misses nothing
   std::string note;
   bool Sound() const { return lost == 0 && duplicated == 0 && outOfOrder == 0; }
 };
 
-// Checks one sender's sequence as its messages arrive.
+// Checks one sender's sequence, numbered from 0, as its messages arrive.
+// It keeps the gaps it has seen, not each message: a sound run has none.
 class SequenceCheck {
  public:
-  // `expected` messages numbered 0..expected-1.
-  explicit SequenceCheck(long expected = 0) : _seen(static_cast<std::size_t>(expected), false) {}
   void Arrive(std::uint32_t seq);
-  // Fills delivered, lost, duplicated and out-of-order counts.
-  void AddTo(PathRow& row) const;
+  // Adds to `row` the counts of a sender that sent messages 0..sent-1; an
+  // arrival numbered `sent` or more counts as duplicated.
+  void AddTo(PathRow& row, long sent) const;
+  // One past the highest number that arrived.
+  long Next() const { return _next; }
 
  private:
-  std::vector<bool> _seen;
+  std::map<long, long> _gaps;  // first → end of numbers passed over and not arrived since
   long _delivered = 0;
   long _duplicated = 0;
   long _outOfOrder = 0;
-  long _unknown = 0;
   long _next = 0;
 };
 
 void PrintTable(const std::vector<PathRow>& rows);
+
+// 1234567 as "1,234,567".
+std::string Count(long value);
+// A duration in the unit that fits it: "850 us", "151 ms", "9.3 s".
+std::string Duration(std::int64_t ns);
+// A file's size as "1,234 bytes", or "missing".
 std::string FileSize(const std::string& path);
 
-// Latency percentiles, in microseconds, of samples in nanoseconds.
-struct Latency {
-  double p50 = 0, p99 = 0, max = 0;
+// Latency percentiles from a histogram of fixed size: its memory does not
+// grow with the samples. Values are exact below 16 ns, within 1/16 above.
+class LatencyHistogram {
+ public:
+  void Add(std::int64_t ns);
+  // The value below which a share `q` of the samples lie.
+  std::int64_t Percentile(double q) const;
+  std::int64_t Max() const { return _max; }
+
+ private:
+  static constexpr int kBuckets = 16 * 61;
+  long _counts[kBuckets] = {};
+  long _total = 0;
+  std::int64_t _max = 0;
 };
-Latency Percentiles(std::vector<std::int64_t>& samplesNs);
 
 // Sends the library's record traces (standard error) to a file for the
 // life of the object, keeping the console for mtmq's own lines.
@@ -107,8 +130,11 @@ class TraceRedirect {
   TraceRedirect& operator=(const TraceRedirect&) = delete;
   ~TraceRedirect();
   std::FILE* Console();
+  // Why the file could not be opened; empty when the traces go there.
+  const std::string& Error() const { return _error; }
 
  private:
+  std::string _error;
   int _console;
   std::FILE* _consoleFile = nullptr;
 };

@@ -1,0 +1,80 @@
+// Runs the mtmq program as a child process, in bash, from a scratch
+// directory of its own: what tests of every mtmq command share.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+struct Result {
+  int status = -1;  // the exit status; 128 + N for a child killed by signal N
+  std::string out;
+  std::string err;
+};
+
+// How the shell runs the child.
+struct Shell {
+  std::string before;    // commands run first, as "ulimit -f 16;"
+  std::string filter;    // a command that standard output is piped into
+  std::string stdoutTo;  // where standard output goes instead of a file read back
+};
+
+class MtmqTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mtmqtest.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // A word for the shell, in single quotes.
+  static std::string Quote(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+
+  // `mtmq <args>`. A program that blocks fails with status 124 instead of
+  // holding the test.
+  Result Mtmq(const std::vector<std::string>& args, const Shell& shell = {}) {
+    std::string command = "timeout -k 5 120 " + Quote(MTMQ_PATH);
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
+    if (!shell.filter.empty()) command = "set -o pipefail; " + command + " | " + shell.filter;
+    command = shell.before + command + " >" + Quote(shell.stdoutTo.empty() ? out : shell.stdoutTo) +
+              " 2>" + Quote(err);
+    std::remove(out.c_str());
+    const int raw = std::system(("bash -c " + Quote(command)).c_str());
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = Read(out);
+    result.err = Read(err);
+    return result;
+  }
+
+  static std::string Read(const std::string& path) {
+    std::string text;
+    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
+      char buffer[4096];
+      std::size_t got = 0;
+      while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
+      std::fclose(in);
+    }
+    return text;
+  }
+
+  std::filesystem::path dir_;
+};
