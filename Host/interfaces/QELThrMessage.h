@@ -54,7 +54,7 @@ class QEL_HOST_API QELThrMessage {
   // Room for a thread message queue's link to the message, so that putting
   // a message allocates nothing; one queue at a time claims it.
   std::atomic<bool> _linkClaimed{false};
-  alignas(void*) unsigned char _link[3 * sizeof(void*)];
+  alignas(void*) unsigned char _link[2 * sizeof(void*)];
 };
 
 // Counted handle to a thread message. Construction from a pointer adopts

@@ -140,6 +140,24 @@ TEST_F(HostThrMessageQueueTest, OneMessageWaitsInSeveralPlacesAtOnce) {
   EXPECT_EQ(TestMessage::destroyed, 3);
 }
 
+// The second place of a message in one queue is a node of its own: taken
+// newest first, through the relinking that this takes, each node still
+// gives back its message.
+TEST_F(HostThrMessageQueueTest, SecondPlacesComeOutNewestFirstWithTheirMessage) {
+  RecordingQueue queue;
+  auto* shared = new TestMessage(0, 7);
+  PutRanks(queue, 1, 1);
+  ASSERT_EQ(queue.PutMsg(shared), 0);
+  PutRanks(queue, 2, 2);
+  ASSERT_EQ(queue.PutMsg(shared), 0);
+  PutRanks(queue, 3, 3);
+  std::vector<int> newestFirst;
+  while (queue.Count() > 0) newestFirst.push_back(RankOf(queue.GetLastMessage()));
+  EXPECT_EQ(newestFirst, (std::vector<int>{3, 7, 2, 7, 1}));
+  EXPECT_EQ(shared->Release(), 0);
+  EXPECT_EQ(TestMessage::destroyed, 4);
+}
+
 TEST_F(HostThrMessageQueueTest, NullIsRefused) {
   RecordingQueue queue;
   EXPECT_EQ(queue.PutMsg(nullptr), -1);

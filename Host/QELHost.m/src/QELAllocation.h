@@ -14,8 +14,8 @@ namespace qelhost {
 bool CountAllocation();
 
 // A block of `size` bytes, or null when memory runs out. Small blocks come
-// from the calling thread's pool, refilled from the heap or from blocks that
-// other threads freed, so that objects made on one thread and freed on
+// from the calling thread's pool, refilled from blocks that other threads
+// freed or from new slabs, so that objects made on one thread and freed on
 // another (a producer's message, freed where it was handled) cost no heap
 // call in steady state. Any thread.
 void* PoolAllocate(std::size_t size) noexcept;

@@ -31,14 +31,36 @@ MetaRegistry& Registry() {
 
 // The pools hold blocks of up to kClasses * kGranule bytes, one free list
 // per size class and thread. A list that reaches two batches hands one to
-// the process-wide depot; an empty list takes a batch from the depot before
-// it asks the heap. Blocks cross threads only as whole batches, under the
-// depot's mutex, so a block freed far from where it was made costs one
-// locked step per batch.
+// the process-wide depot; an empty list takes a batch from the depot, which
+// cuts new blocks from slabs when it has none left. Blocks cross threads
+// only as whole batches, under the depot's mutex, so a block freed far from
+// where it was made costs one locked step per batch.
+//
+// A slab is one heap chunk cut into blocks with no header of their own, so
+// a queued 48-byte message takes 48 bytes, not a 64-byte heap chunk. Slab
+// blocks never go back to the heap one by one: once cut they stay in the
+// pools, and a drained burst leaves its blocks there for the next one.
+// Under the address sanitizer every block is a heap chunk of its own
+// instead, so that the leak checker still reports a leaked object: a live
+// slab would make every block in it look reachable.
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kClasses = 16;
 constexpr std::size_t kBatch = 64;
-constexpr std::size_t kDepotBatches = 256;  // per class; beyond, blocks go back to the heap
+constexpr std::size_t kSlabBytes = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSlabs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSlabs = false;
+#else
+constexpr bool kSlabs = true;
+#endif
+#else
+constexpr bool kSlabs = true;
+#endif
+// Per class, the depot keeps this many batches of heap chunks; beyond, they
+// go back to the heap. Slab blocks stay whatever their number.
+constexpr std::size_t kDepotBatches = 256;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -59,23 +81,89 @@ void* Unpoison(FreeBlock* block, std::size_t sizeClass) {
   return block;
 }
 
-struct Depot {
-  QELMutex mutex;
-  FreeBlock* batches[kClasses] QEL_GUARDED_BY(mutex) = {};
-  std::size_t count[kClasses] QEL_GUARDED_BY(mutex) = {};
-};
-
-Depot& TheDepot() {
-  static auto* depot = new Depot;  // lives until the process ends
-  return *depot;
-}
-
 void FreeChain(FreeBlock* block, std::size_t sizeClass) {
   while (block) {
     FreeBlock* next = block->next;
     std::free(Unpoison(block, sizeClass));
     block = next;
   }
+}
+
+// Free blocks shared by all threads: whole batches, loose blocks (those
+// given back by threads whose pool is gone, and what is left of such a
+// pool), and the uncut rest of each class's current slab.
+struct Depot {
+  QELMutex mutex;
+  FreeBlock* batches[kClasses] QEL_GUARDED_BY(mutex) = {};
+  std::size_t count[kClasses] QEL_GUARDED_BY(mutex) = {};
+  FreeBlock* loose[kClasses] QEL_GUARDED_BY(mutex) = {};
+  std::size_t looseCount[kClasses] QEL_GUARDED_BY(mutex) = {};
+  char* slabNext[kClasses] QEL_GUARDED_BY(mutex) = {};
+  char* slabEnd[kClasses] QEL_GUARDED_BY(mutex) = {};
+
+  // Free blocks for a thread, `*n` of them: a batch, else the loose
+  // blocks, else up to a batch cut from the slab. Null when there is
+  // nothing to take and no slab can be made (always without slabs).
+  FreeBlock* Take(std::size_t sizeClass, std::size_t* n) QEL_REQUIRES(mutex) {
+    if (FreeBlock* batch = batches[sizeClass]) {
+      batches[sizeClass] = batch->nextBatch;
+      --count[sizeClass];
+      *n = kBatch;
+      return batch;
+    }
+    if (FreeBlock* chain = loose[sizeClass]) {
+      loose[sizeClass] = nullptr;
+      *n = looseCount[sizeClass];
+      looseCount[sizeClass] = 0;
+      return chain;
+    }
+    return Cut(sizeClass, n);
+  }
+  FreeBlock* Cut(std::size_t sizeClass, std::size_t* n) QEL_REQUIRES(mutex) {
+    if (!kSlabs) return nullptr;
+    const std::size_t bytes = ClassBytes(sizeClass);
+    if (static_cast<std::size_t>(slabEnd[sizeClass] - slabNext[sizeClass]) < bytes) {
+      auto* slab = static_cast<char*>(std::malloc(kSlabBytes));
+      if (!slab) return nullptr;
+      slabNext[sizeClass] = slab;
+      slabEnd[sizeClass] = slab + kSlabBytes;
+    }
+    FreeBlock* first = nullptr;
+    FreeBlock** link = &first;
+    std::size_t cut = 0;
+    for (; cut < kBatch && slabEnd[sizeClass] - slabNext[sizeClass] >= static_cast<long>(bytes);
+         ++cut) {
+      auto* block = reinterpret_cast<FreeBlock*>(slabNext[sizeClass]);
+      slabNext[sizeClass] += bytes;
+      *link = block;
+      link = &block->next;
+    }
+    *link = nullptr;
+    *n = cut;
+    return first;
+  }
+  // Takes a whole batch; false when the depot is full of heap chunks.
+  bool GiveBatch(FreeBlock* batch, std::size_t sizeClass) QEL_REQUIRES(mutex) {
+    if (!kSlabs && count[sizeClass] >= kDepotBatches) return false;
+    batch->nextBatch = batches[sizeClass];
+    batches[sizeClass] = batch;
+    ++count[sizeClass];
+    return true;
+  }
+  // Takes a chain of `n` loose blocks, poisoned already.
+  void GiveLoose(FreeBlock* chain, std::size_t n, std::size_t sizeClass) QEL_REQUIRES(mutex) {
+    if (!chain) return;
+    FreeBlock* last = chain;
+    while (last->next) last = last->next;
+    last->next = loose[sizeClass];
+    loose[sizeClass] = chain;
+    looseCount[sizeClass] += n;
+  }
+};
+
+Depot& TheDepot() {
+  static auto* depot = new Depot;  // lives until the process ends
+  return *depot;
 }
 
 // One thread's free lists. The calling thread only.
@@ -88,7 +176,7 @@ struct ThreadPool {
   void* Take(std::size_t sizeClass) {
     if (!lists[sizeClass]) Refill(sizeClass);
     FreeBlock* block = lists[sizeClass];
-    if (!block) return std::malloc(ClassBytes(sizeClass));
+    if (!block) return kSlabs ? nullptr : std::malloc(ClassBytes(sizeClass));
     lists[sizeClass] = block->next;
     --count[sizeClass];
     return Unpoison(block, sizeClass);
@@ -98,17 +186,12 @@ struct ThreadPool {
     block->next = lists[sizeClass];
     Poison(block, sizeClass);
     lists[sizeClass] = block;
-    if (++count[sizeClass] == 2 * kBatch) Spill(sizeClass);
+    if (++count[sizeClass] >= 2 * kBatch) Spill(sizeClass);
   }
   void Refill(std::size_t sizeClass) {
     Depot& depot = TheDepot();
     QELMutexLock lock(depot.mutex);
-    FreeBlock* batch = depot.batches[sizeClass];
-    if (!batch) return;
-    depot.batches[sizeClass] = batch->nextBatch;
-    --depot.count[sizeClass];
-    lists[sizeClass] = batch;
-    count[sizeClass] = kBatch;
+    lists[sizeClass] = depot.Take(sizeClass, &count[sizeClass]);
   }
   // Hands the newest kBatch blocks of the list to the depot.
   void Spill(std::size_t sizeClass) {
@@ -121,42 +204,68 @@ struct ThreadPool {
     Depot& depot = TheDepot();
     {
       QELMutexLock lock(depot.mutex);
-      if (depot.count[sizeClass] < kDepotBatches) {
-        batch->nextBatch = depot.batches[sizeClass];
-        depot.batches[sizeClass] = batch;
-        ++depot.count[sizeClass];
-        return;
-      }
+      if (depot.GiveBatch(batch, sizeClass)) return;
     }
     FreeChain(batch, sizeClass);
   }
 };
 
-// Set once the thread's pool is gone: its last frees go to the heap.
+// Set once the thread's pool is gone: its last blocks come from and go to
+// the depot's loose blocks.
 thread_local bool tPoolGone = false;
 thread_local ThreadPool tPool;
 
 ThreadPool::~ThreadPool() {
   tPoolGone = true;
-  for (std::size_t c = 0; c < kClasses; ++c) FreeChain(lists[c], c);
+  Depot& depot = TheDepot();
+  QELMutexLock lock(depot.mutex);
+  for (std::size_t c = 0; c < kClasses; ++c) depot.GiveLoose(lists[c], count[c], c);
+}
+
+void* TakeLoose(std::size_t sizeClass) {
+  Depot& depot = TheDepot();
+  {
+    QELMutexLock lock(depot.mutex);
+    if (!depot.loose[sizeClass])
+      depot.loose[sizeClass] = depot.Take(sizeClass, &depot.looseCount[sizeClass]);
+    if (FreeBlock* block = depot.loose[sizeClass]) {
+      depot.loose[sizeClass] = block->next;
+      --depot.looseCount[sizeClass];
+      return Unpoison(block, sizeClass);
+    }
+  }
+  return kSlabs ? nullptr : std::malloc(ClassBytes(sizeClass));
+}
+
+void GiveLoose(void* p, std::size_t sizeClass) {
+  auto* block = static_cast<FreeBlock*>(p);
+  block->next = nullptr;
+  Poison(block, sizeClass);
+  Depot& depot = TheDepot();
+  QELMutexLock lock(depot.mutex);
+  depot.GiveLoose(block, 1, sizeClass);
 }
 
 }  // namespace
 
 void* qelhost::PoolAllocate(std::size_t size) noexcept {
   const std::size_t sizeClass = size == 0 ? 0 : (size - 1) / kGranule;
-  if (sizeClass >= kClasses || tPoolGone) return std::malloc(size);
+  if (sizeClass >= kClasses) return std::malloc(size);
+  if (tPoolGone) return TakeLoose(sizeClass);
   return tPool.Take(sizeClass);
 }
 
 void qelhost::PoolFree(void* block, std::size_t size) noexcept {
   if (!block) return;
   const std::size_t sizeClass = size == 0 ? 0 : (size - 1) / kGranule;
-  if (sizeClass >= kClasses || tPoolGone) {
+  if (sizeClass >= kClasses) {
     std::free(block);
     return;
   }
-  tPool.Give(block, sizeClass);
+  if (tPoolGone)
+    GiveLoose(block, sizeClass);
+  else
+    tPool.Give(block, sizeClass);
 }
 
 int QELMetaClass::IsAKindOf(const char* name) const {

@@ -5,6 +5,7 @@
 #include "QELThrMessageQueue.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -20,12 +21,25 @@
 
 namespace {
 
-// One waiting message; the node holds the message's reference. The stub of
-// an inbox is a node without a message.
+// One waiting message; the node holds the message's reference. Most nodes
+// are the link inside their message, which they find by its place there;
+// a node of its own (a message in a second queue) says so by the low bit
+// of `prevBits` and keeps a pointer to its message. The stub of an inbox is
+// a node without a message.
 struct Node {
-  QELThrMessage* message;
   std::atomic<Node*> next{nullptr};
-  Node* prev = nullptr;  // set once the node is in the ordered list
+  // The node before, once the node is in the ordered list; the low bit is
+  // set in a node of its own.
+  std::uintptr_t prevBits = 0;
+
+  Node* Prev() const { return reinterpret_cast<Node*>(prevBits & ~std::uintptr_t{1}); }
+  void SetPrev(Node* node) { prevBits = reinterpret_cast<std::uintptr_t>(node) | (prevBits & 1); }
+  bool IsOwn() const { return (prevBits & 1) != 0; }
+};
+
+struct OwnNode : Node {
+  explicit OwnNode(QELThrMessage* m) : message(m) { prevBits = 1; }
+  QELThrMessage* message;
 };
 
 // Messages in the order put, oldest first, as a doubly linked chain of
@@ -40,7 +54,7 @@ struct Chain {
   bool Empty() const { return count == 0; }
 
   void PushBack(Node* node) {
-    node->prev = last;
+    node->SetPrev(last);
     node->next.store(nullptr, std::memory_order_relaxed);
     if (last)
       last->next.store(node, std::memory_order_relaxed);
@@ -52,7 +66,7 @@ struct Chain {
   // Appends `other` after the last node.
   void Append(Chain other) {
     if (other.Empty()) return;
-    other.first->prev = last;
+    other.first->SetPrev(last);
     if (last)
       last->next.store(other.first, std::memory_order_relaxed);
     else
@@ -70,7 +84,7 @@ struct Chain {
     Node* n = first;
     first = n->next.load(std::memory_order_relaxed);
     if (first)
-      first->prev = nullptr;
+      first->SetPrev(nullptr);
     else
       last = nullptr;
     --count;
@@ -78,7 +92,7 @@ struct Chain {
   }
   Node* PopBack() {
     Node* n = last;
-    last = n->prev;
+    last = n->Prev();
     if (last)
       last->next.store(nullptr, std::memory_order_relaxed);
     else
@@ -100,18 +114,27 @@ struct QELThrMessageLink {
   static Node* Make(QELThrMessage* message) {
     bool claimed = false;
     if (message->_linkClaimed.compare_exchange_strong(claimed, true, std::memory_order_acquire))
-      return new (message->_link) Node{message};
-    return new (std::nothrow) Node{message};
+      return new (message->_link) Node;
+    return new (std::nothrow) OwnNode(message);
   }
   // Gives the message of a node taken out, and frees the node.
   static QELThrMessage* Unwrap(Node* node) {
-    QELThrMessage* m = node->message;
-    if (static_cast<void*>(node) == static_cast<void*>(m->_link)) {
-      node->~Node();
-      m->_linkClaimed.store(false, std::memory_order_release);
-    } else {
-      delete node;
+    if (node->IsOwn()) {
+      auto* own = static_cast<OwnNode*>(node);
+      QELThrMessage* m = own->message;
+      delete own;
+      return m;
     }
+    // The link sits at the same place in every message; the class is not
+    // standard-layout only because it is polymorphic, which both compilers
+    // lay out with the link at a fixed offset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    constexpr std::size_t kLinkOffset = offsetof(QELThrMessage, _link);
+#pragma GCC diagnostic pop
+    auto* m = reinterpret_cast<QELThrMessage*>(reinterpret_cast<char*>(node) - kLinkOffset);
+    node->~Node();
+    m->_linkClaimed.store(false, std::memory_order_release);
     return m;
   }
 };
@@ -166,7 +189,7 @@ struct QELThrMessageQueue::State {
   alignas(64) QELMutex mutex;
   Node* oldest QEL_GUARDED_BY(mutex);
   Chain ordered QEL_GUARDED_BY(mutex);
-  Node stub{nullptr};
+  Node stub;
   qelhost::WakeFd wake;
 
   // Any thread.
