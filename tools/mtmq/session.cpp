@@ -144,10 +144,14 @@ void PrintTable(const std::vector<PathRow>& rows) {
 }
 
 std::string Count(long value) {
-  std::string digits = std::to_string(value < 0 ? -value : value);
-  for (auto at = static_cast<long>(digits.size()) - 3; at > 0; at -= 3)
-    digits.insert(static_cast<std::size_t>(at), ",");
-  return value < 0 ? "-" + digits : digits;
+  const std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string text = value < 0 ? "-" : "";
+  // Appended a digit at a time: a separator before each group of three.
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
 }
 
 std::string Duration(std::int64_t ns) {
