@@ -7,7 +7,10 @@ target_compile_options(qel_warnings INTERFACE
 # A compiler newer than CI's may warn where CI's does not: only builds that
 # ask for it stop there.
 if(QEL_WERROR)
-  target_compile_options(qel_warnings INTERFACE -Werror)
+  target_compile_options(qel_warnings INTERFACE -Werror
+    # GCC 12 at -O3 reports overlapping copies inside std::string that
+    # cannot happen (its bugs 105329 and 105651): seen, but not fatal.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-error=restrict>)
 endif()
 
 # A shared library must resolve every symbol it uses (sanitizer runtimes
