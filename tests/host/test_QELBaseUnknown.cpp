@@ -1,6 +1,9 @@
 #include "QELBaseUnknown.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -22,6 +25,15 @@ class Probe : public QELBaseUnknown {
 };
 
 std::atomic<int> Probe::constructed{0};
+
+// An object of the object model the size of a small queued message.
+class Payload : public QELBaseUnknown {
+ public:
+  char bytes[48] = {};
+};
+
+// A burst big enough that the pools cut many slabs for it.
+constexpr int kBurst = 1000000;
 
 #ifndef QEL_STRESS_TESTS
 
@@ -187,6 +199,35 @@ TEST(HostMetaClassTest, ObjectsAnswerThroughTheirMetaClass) {
   QELCleaner::EndTransaction();
 }
 
+long ResidentBytes() {
+  long pages = 0;
+  long resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Once a burst is freed, the pools give its memory back rather than keep
+// it for ever; only a reserve stays. (Under the address sanitizer each
+// object is a heap chunk of its own, which its quarantine holds on to.)
+TEST(HostAllocationTest, DrainedBurstGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "objects are heap chunks under the address sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "objects are heap chunks under the address sanitizer";
+#endif
+#endif
+  std::vector<Payload*> burst;
+  burst.reserve(kBurst);
+  const long before = ResidentBytes();
+  for (int i = 0; i < kBurst; ++i) burst.push_back(new Payload);
+  const long queued = ResidentBytes();
+  for (Payload* payload : burst) delete payload;
+  const long drained = ResidentBytes();
+  ASSERT_GT(queued - before, kBurst * static_cast<long>(sizeof(Payload)) / 2);
+  EXPECT_LT(drained - before, (queued - before) / 2);
+}
+
 #else  // QEL_STRESS_TESTS: the tests that need other threads
 
 // Threads released together ask for the meta-class of one new name.
@@ -237,6 +278,36 @@ TEST(HostAllocationStressTest, LiveCountHoldsAcrossThreads) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
+}
+
+// Bursts made on some threads and freed on others, so that the pools give
+// slabs back while other threads take blocks and free them.
+TEST(HostAllocationStressTest, BurstsFreedAcrossThreadsWhileSlabsGoBack) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  constexpr int kPerThread = kBurst / kThreads;
+  const long live = QELBaseUnknown::LiveAllocations();
+  std::vector<std::vector<Payload*>> previous(kThreads);
+  std::vector<std::vector<Payload*>> made(kThreads);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      // Each thread makes its objects and frees another's from the round before.
+      threads.emplace_back([&previous, &made, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          made[t].push_back(new Payload);
+          made[t].back()->bytes[0] = static_cast<char>(i);
+        }
+        for (Payload* payload : previous[(t + 1) % kThreads]) delete payload;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::vector<Payload*>& objects : previous) objects.clear();
+    previous.swap(made);
+  }
+  for (std::vector<Payload*>& objects : previous)
+    for (Payload* payload : objects) delete payload;
   EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
 }
 

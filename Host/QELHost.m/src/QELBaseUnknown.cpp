@@ -2,7 +2,9 @@
 #include "QELBaseUnknown.h"
 
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -36,10 +38,14 @@ MetaRegistry& Registry() {
 // only as whole batches, under the depot's mutex, so a block freed far from
 // where it was made costs one locked step per batch.
 //
-// A slab is one heap chunk cut into blocks with no header of their own, so
-// a queued 48-byte message takes 48 bytes, not a 64-byte heap chunk. Slab
-// blocks never go back to the heap one by one: once cut they stay in the
-// pools, and a drained burst leaves its blocks there for the next one.
+// A slab is one mapping cut into blocks with no header of their own, so a
+// queued 48-byte message takes 48 bytes, not a 64-byte heap chunk. Slabs
+// are aligned to their size, so a block finds its slab by masking its
+// address. When a class's free blocks in the depot pass a threshold, the
+// depot sweeps them: it counts them per slab, and unmaps the slabs whose
+// blocks are all there, except a reserve that spares an ordinary burst the
+// cost of new pages. The threshold grows with what the last sweep left, so
+// the sweeps cost a bounded amount per block given back.
 // Under the address sanitizer every block is a heap chunk of its own
 // instead, so that the leak checker still reports a leaked object: a live
 // slab would make every block in it look reachable.
@@ -59,8 +65,18 @@ constexpr bool kSlabs = true;
 constexpr bool kSlabs = true;
 #endif
 // Per class, the depot keeps this many batches of heap chunks; beyond, they
-// go back to the heap. Slab blocks stay whatever their number.
+// go back to the heap. Slab blocks stay until a sweep (see above).
 constexpr std::size_t kDepotBatches = 256;
+// Per class, fully free slabs that a sweep keeps, and how many times what
+// the last sweep left (or the reserve's blocks) starts the next one.
+constexpr std::size_t kReserveSlabs = 32;
+constexpr std::size_t kSweepGrowth = 4;
+
+// The head of a slab; its blocks follow.
+struct Slab {
+  Slab* next;        // the class's slabs, or those a sweep found idle
+  std::size_t free;  // during a sweep: its blocks found in the depot
+};
 
 struct FreeBlock {
   FreeBlock* next;
@@ -69,6 +85,53 @@ struct FreeBlock {
 
 std::size_t ClassBytes(std::size_t sizeClass) {
   return (sizeClass + 1) * kGranule;
+}
+std::size_t SlabBlocks(std::size_t sizeClass) {
+  return (kSlabBytes - sizeof(Slab)) / ClassBytes(sizeClass);
+}
+Slab* SlabOf(const void* block) {
+  return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabBytes - 1));
+}
+
+// A new slab aligned to its size, or null. Successive mappings often
+// lie end to end, so the first try is often aligned already; otherwise
+// twice the size is mapped and the ends cut off.
+Slab* MapSlab() {
+  constexpr int kProt = PROT_READ | PROT_WRITE;
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+  void* p = mmap(nullptr, kSlabBytes, kProt, kFlags, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  if (at % kSlabBytes == 0) return static_cast<Slab*>(p);
+  munmap(p, kSlabBytes);
+  p = mmap(nullptr, 2 * kSlabBytes, kProt, kFlags, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (at + kSlabBytes - 1) & ~(kSlabBytes - 1);
+  const std::size_t head = aligned - at;
+  if (head) munmap(p, head);
+  munmap(reinterpret_cast<void*>(aligned + kSlabBytes), kSlabBytes - head);
+  return reinterpret_cast<Slab*>(aligned);
+}
+
+// Unmaps slabs that a sweep took out of the depot; outside its mutex.
+// Slabs next to each other in the list are mostly next to each other in
+// memory too, and a run of them takes one call.
+void UnmapSlabs(Slab* slab) {
+  while (slab) {
+    char* low = reinterpret_cast<char*>(slab);
+    char* high = low + kSlabBytes;
+    for (slab = slab->next; slab; slab = slab->next) {
+      auto* at = reinterpret_cast<char*>(slab);
+      if (at == high)
+        high += kSlabBytes;
+      else if (at + kSlabBytes == low)
+        low = at;
+      else
+        break;
+    }
+    munmap(low, static_cast<std::size_t>(high - low));
+  }
 }
 
 // Free blocks are poisoned for the address sanitizer past their links,
@@ -91,7 +154,8 @@ void FreeChain(FreeBlock* block, std::size_t sizeClass) {
 
 // Free blocks shared by all threads: whole batches, loose blocks (those
 // given back by threads whose pool is gone, and what is left of such a
-// pool), and the uncut rest of each class's current slab.
+// pool), and the uncut rest of each class's current slab; and the list of
+// each class's slabs, for the sweep.
 struct Depot {
   QELMutex mutex;
   FreeBlock* batches[kClasses] QEL_GUARDED_BY(mutex) = {};
@@ -100,6 +164,8 @@ struct Depot {
   std::size_t looseCount[kClasses] QEL_GUARDED_BY(mutex) = {};
   char* slabNext[kClasses] QEL_GUARDED_BY(mutex) = {};
   char* slabEnd[kClasses] QEL_GUARDED_BY(mutex) = {};
+  Slab* slabs[kClasses] QEL_GUARDED_BY(mutex) = {};
+  std::size_t swept[kClasses] QEL_GUARDED_BY(mutex) = {};  // free blocks a sweep left
 
   // Free blocks for a thread, `*n` of them: a batch, else the loose
   // blocks, else up to a batch cut from the slab. Null when there is
@@ -123,10 +189,12 @@ struct Depot {
     if (!kSlabs) return nullptr;
     const std::size_t bytes = ClassBytes(sizeClass);
     if (static_cast<std::size_t>(slabEnd[sizeClass] - slabNext[sizeClass]) < bytes) {
-      auto* slab = static_cast<char*>(std::malloc(kSlabBytes));
+      Slab* slab = MapSlab();
       if (!slab) return nullptr;
-      slabNext[sizeClass] = slab;
-      slabEnd[sizeClass] = slab + kSlabBytes;
+      slab->next = slabs[sizeClass];
+      slabs[sizeClass] = slab;
+      slabNext[sizeClass] = reinterpret_cast<char*>(slab + 1);
+      slabEnd[sizeClass] = reinterpret_cast<char*>(slab) + kSlabBytes;
     }
     FreeBlock* first = nullptr;
     FreeBlock** link = &first;
@@ -158,6 +226,75 @@ struct Depot {
     last->next = loose[sizeClass];
     loose[sizeClass] = chain;
     looseCount[sizeClass] += n;
+  }
+  // The slabs to unmap when the class's free blocks pass the threshold
+  // (see above), taken out of the depot; null mostly.
+  Slab* TakeIdleSlabs(std::size_t sizeClass) QEL_REQUIRES(mutex) {
+    if (!kSlabs) return nullptr;
+    const std::size_t reserve = kReserveSlabs * SlabBlocks(sizeClass);
+    const std::size_t level = swept[sizeClass] > reserve ? swept[sizeClass] : reserve;
+    if (count[sizeClass] * kBatch + looseCount[sizeClass] <= kSweepGrowth * level) return nullptr;
+    Slab* idle = Sweep(sizeClass);
+    swept[sizeClass] = count[sizeClass] * kBatch + looseCount[sizeClass];
+    return idle;
+  }
+  Slab* Sweep(std::size_t sizeClass) QEL_REQUIRES(mutex) {
+    const std::size_t full = SlabBlocks(sizeClass);
+    for (Slab* slab = slabs[sizeClass]; slab; slab = slab->next) slab->free = 0;
+    for (FreeBlock* batch = batches[sizeClass]; batch; batch = batch->nextBatch)
+      for (FreeBlock* block = batch; block; block = block->next) ++SlabOf(block)->free;
+    for (FreeBlock* block = loose[sizeClass]; block; block = block->next) ++SlabOf(block)->free;
+    // The reserve and the slab being cut stay; a free count short of
+    // `full` marks a slab that stays.
+    const Slab* cutting = slabEnd[sizeClass] ? SlabOf(slabEnd[sizeClass] - 1) : nullptr;
+    std::size_t reserved = 0;
+    for (Slab* slab = slabs[sizeClass]; slab; slab = slab->next)
+      if (slab->free == full && (slab == cutting || reserved++ < kReserveSlabs)) slab->free = 0;
+    // The blocks of the slabs that stay, batched again.
+    FreeBlock* kept = nullptr;
+    std::size_t n = 0;
+    auto sift = [&](FreeBlock* block) {
+      while (block) {
+        FreeBlock* next = block->next;
+        if (SlabOf(block)->free != full) {
+          block->next = kept;
+          kept = block;
+          ++n;
+        }
+        block = next;
+      }
+    };
+    for (FreeBlock* batch = batches[sizeClass]; batch;) {
+      FreeBlock* nextBatch = batch->nextBatch;
+      sift(batch);
+      batch = nextBatch;
+    }
+    sift(loose[sizeClass]);
+    batches[sizeClass] = nullptr;
+    count[sizeClass] = 0;
+    for (; n >= kBatch; n -= kBatch) {
+      FreeBlock* batch = kept;
+      FreeBlock* last = batch;
+      for (std::size_t i = 1; i < kBatch; ++i) last = last->next;
+      kept = last->next;
+      last->next = nullptr;
+      GiveBatch(batch, sizeClass);
+    }
+    loose[sizeClass] = kept;
+    looseCount[sizeClass] = n;
+    // The idle slabs, out of the class's list.
+    Slab* idle = nullptr;
+    for (Slab** link = &slabs[sizeClass]; *link;) {
+      Slab* slab = *link;
+      if (slab->free == full) {
+        *link = slab->next;
+        slab->next = idle;
+        idle = slab;
+      } else {
+        link = &slab->next;
+      }
+    }
+    return idle;
   }
 };
 
@@ -202,11 +339,15 @@ struct ThreadPool {
     last->next = nullptr;
     count[sizeClass] -= kBatch;
     Depot& depot = TheDepot();
+    bool taken = false;
+    Slab* idle = nullptr;
     {
       QELMutexLock lock(depot.mutex);
-      if (depot.GiveBatch(batch, sizeClass)) return;
+      taken = depot.GiveBatch(batch, sizeClass);
+      idle = depot.TakeIdleSlabs(sizeClass);
     }
-    FreeChain(batch, sizeClass);
+    if (!taken) FreeChain(batch, sizeClass);
+    UnmapSlabs(idle);
   }
 };
 
@@ -218,8 +359,15 @@ thread_local ThreadPool tPool;
 ThreadPool::~ThreadPool() {
   tPoolGone = true;
   Depot& depot = TheDepot();
-  QELMutexLock lock(depot.mutex);
-  for (std::size_t c = 0; c < kClasses; ++c) depot.GiveLoose(lists[c], count[c], c);
+  Slab* idle[kClasses] = {};
+  {
+    QELMutexLock lock(depot.mutex);
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      depot.GiveLoose(lists[c], count[c], c);
+      idle[c] = depot.TakeIdleSlabs(c);
+    }
+  }
+  for (Slab* slab : idle) UnmapSlabs(slab);
 }
 
 void* TakeLoose(std::size_t sizeClass) {
@@ -242,8 +390,13 @@ void GiveLoose(void* p, std::size_t sizeClass) {
   block->next = nullptr;
   Poison(block, sizeClass);
   Depot& depot = TheDepot();
-  QELMutexLock lock(depot.mutex);
-  depot.GiveLoose(block, 1, sizeClass);
+  Slab* idle = nullptr;
+  {
+    QELMutexLock lock(depot.mutex);
+    depot.GiveLoose(block, 1, sizeClass);
+    idle = depot.TakeIdleSlabs(sizeClass);
+  }
+  UnmapSlabs(idle);
 }
 
 }  // namespace
