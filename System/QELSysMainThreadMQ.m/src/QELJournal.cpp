@@ -193,8 +193,8 @@ QELJournalCursor::~QELJournalCursor() {
   // set its end-of-file indicator even when no read went past the end.
   if (_at != _length)
     std::fseek(_stream, _base + static_cast<long>(_at), SEEK_SET);
-  else if (!_hitEnd)
-    std::clearerr(_stream);
+  else if (!_hitEnd && feof_unlocked(_stream))
+    clearerr_unlocked(_stream);
 }
 
 int QELJournalCursor::Get() {
@@ -219,26 +219,34 @@ void QELJournalCursor::Unget(int c) {
 }
 
 int QELJournalCursor::ReadValue(unsigned char* value) {
-  // The common case, two digits in the block: what the general scan would
-  // read, without its steps; a blank run that reaches the block's end goes
+  return ReadPlainValues(value, 1) == 1 ? 1 : ReadHexValue(*this, value);
+}
+
+int QELJournalCursor::ReadPlainValues(unsigned char* values, int most) {
+  if (_base < 0) return 0;
+  // What the general scan would read, without its steps: two digits in the
+  // block, then the blanks; a blank run that reaches the block's end goes
   // on through Get.
-  if (_base >= 0 && _length - _at >= 2) {
-    const auto* p = reinterpret_cast<const unsigned char*>(_block + _at);
+  const auto* p = reinterpret_cast<const unsigned char*>(_block + _at);
+  const auto* end = reinterpret_cast<const unsigned char*>(_block + _length);
+  int n = 0;
+  while (n < most && end - p >= 2) {
     const int high = HexDigit(p[0]);
     const int low = HexDigit(p[1]);
-    if (high >= 0 && low >= 0) {
-      *value = static_cast<unsigned char>(high * 16 + low);
-      _at += 2;
-      while (_at < _length && IsBlank(static_cast<unsigned char>(_block[_at]))) ++_at;
-      if (_at == _length) {
-        int c = Get();
-        while (IsBlank(c)) c = Get();
-        if (c != EOF) Unget(c);
-      }
-      return 1;
+    if (high < 0 || low < 0) break;
+    values[n++] = static_cast<unsigned char>(high * 16 + low);
+    p += 2;
+    while (p < end && IsBlank(*p)) ++p;
+    if (p == end) {
+      _at = _length;
+      int c = Get();
+      while (IsBlank(c)) c = Get();
+      if (c != EOF) Unget(c);
+      return n;
     }
   }
-  return ReadHexValue(*this, value);
+  _at = static_cast<std::size_t>(reinterpret_cast<const char*>(p) - _block);
+  return n;
 }
 
 bool QELJournalCursor::SkipContentEnd() {
@@ -266,12 +274,19 @@ bool QELJournalCursor::SkipContentPrefix() {
 
 bool QELJournalCursor::ReadLine(char* line, int capacity) {
   std::memset(line, 0, static_cast<std::size_t>(capacity));
-  // As fgets: up to the line feed, or as much as fits.
+  // As fgets: up to the line feed, or as much as fits; what the block
+  // holds at once.
   int n = 0;
-  for (int c; n < capacity - 1 && (c = Get()) != EOF;) {
-    line[n++] = static_cast<char>(c);
-    if (c == '\n') break;
+  if (_base >= 0) {
+    std::size_t take = std::min(static_cast<std::size_t>(capacity - 1), _length - _at);
+    if (const void* feed = std::memchr(_block + _at, '\n', take))
+      take = static_cast<std::size_t>(static_cast<const char*>(feed) - (_block + _at)) + 1;
+    std::memcpy(line, _block + _at, take);
+    _at += take;
+    n = static_cast<int>(take);
   }
+  for (int c; (n == 0 || line[n - 1] != '\n') && n < capacity - 1 && (c = Get()) != EOF;)
+    line[n++] = static_cast<char>(c);
   if (n == 0) return false;
   // A line written on Windows ends with a carriage return: read it as its
   // line-feed twin, also when the return fills the last place of the buffer.

@@ -128,6 +128,10 @@ class QELJournalCursor {
   // not but consumed input, -1 when it consumed nothing (then every later
   // read fails the same way).
   int ReadValue(unsigned char* value);
+  // Reads up to `most` values in their plain form, two hexadecimal digits
+  // and the blanks after them, as ReadValue would, into `values`; stops at
+  // the first value of another form. Gives how many it read.
+  int ReadPlainValues(unsigned char* values, int most);
   // Passes over a run of at least one of '"', blank, '/', '>' and the line
   // end (carriage return included, for journals written on Windows), as
   // fscanf's "%*[\" />\r\n]" does. False when not even one comes next.
@@ -157,13 +161,23 @@ class QELJournalCursor {
 template <typename Store>
 int QELJournalReadContentValues(QELJournalCursor& cursor, int size, Store store) {
   int converted = 0;
-  for (int i = 0; i < size; ++i) {
+  for (int i = 0; i < size;) {
+    // Runs of plain values at once, any other value on its own.
+    unsigned char run[512];
+    const int plain = cursor.ReadPlainValues(run, std::min(size - i, static_cast<int>(sizeof run)));
+    for (int k = 0; k < plain; ++k)
+      if (!store(i + k, run[k])) return -1;
+    converted += plain;
+    i += plain;
+    if (plain > 0) continue;
     unsigned char byte = 0;
     const int read = cursor.ReadValue(&byte);
     if (read < 0) break;
-    if (read == 0) continue;
-    if (!store(i, byte)) return -1;
-    ++converted;
+    if (read > 0) {
+      if (!store(i, byte)) return -1;
+      ++converted;
+    }
+    ++i;
   }
   cursor.ForgetEnd();
   return converted;
