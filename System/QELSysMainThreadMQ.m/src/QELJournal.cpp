@@ -275,18 +275,26 @@ bool QELJournalCursor::SkipContentPrefix() {
 bool QELJournalCursor::ReadLine(char* line, int capacity) {
   std::memset(line, 0, static_cast<std::size_t>(capacity));
   // As fgets: up to the line feed, or as much as fits; what the block
-  // holds at once.
+  // holds is copied at once, the rest goes through Get.
   int n = 0;
-  if (_base >= 0) {
-    std::size_t take = std::min(static_cast<std::size_t>(capacity - 1), _length - _at);
-    if (const void* feed = std::memchr(_block + _at, '\n', take))
+  bool fed = false;
+  while (!fed && n < capacity - 1) {
+    if (_base < 0 || _at == _length) {
+      const int c = Get();
+      if (c == EOF) break;
+      line[n++] = static_cast<char>(c);
+      fed = c == '\n';
+      continue;
+    }
+    std::size_t take = std::min(static_cast<std::size_t>(capacity - 1 - n), _length - _at);
+    if (const void* feed = std::memchr(_block + _at, '\n', take)) {
       take = static_cast<std::size_t>(static_cast<const char*>(feed) - (_block + _at)) + 1;
-    std::memcpy(line, _block + _at, take);
+      fed = true;
+    }
+    std::memcpy(line + n, _block + _at, take);
     _at += take;
-    n = static_cast<int>(take);
+    n += static_cast<int>(take);
   }
-  for (int c; (n == 0 || line[n - 1] != '\n') && n < capacity - 1 && (c = Get()) != EOF;)
-    line[n++] = static_cast<char>(c);
   if (n == 0) return false;
   // A line written on Windows ends with a carriage return: read it as its
   // line-feed twin, also when the return fills the last place of the buffer.
@@ -334,10 +342,13 @@ int QELJournalScanLine(const char* line, const char* pattern, std::initializer_l
     }
     if (*f != '%') {
       if (skipBlanks) passBlanks();
-      if (*in == '\0') return inputFailure();
-      if (*in != *f) return stored;
-      ++in;
-      ++f;
+      // A run of ordinary characters.
+      do {
+        if (*in == '\0') return inputFailure();
+        if (*in != *f) return stored;
+        ++in;
+        ++f;
+      } while (*f != '\0' && *f != '%' && !IsBlank(static_cast<unsigned char>(*f)));
       continue;
     }
     ++f;
