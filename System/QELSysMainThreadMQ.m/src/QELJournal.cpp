@@ -342,10 +342,9 @@ int QELJournalScanLine(const char* line, const char* pattern, std::initializer_l
     }
     if (*f != '%') {
       if (skipBlanks) passBlanks();
-      // A run of ordinary characters.
+      // A run of ordinary characters; the line's end differs from all.
       do {
-        if (*in == '\0') return inputFailure();
-        if (*in != *f) return stored;
+        if (*in != *f) return *in == '\0' ? inputFailure() : stored;
         ++in;
         ++f;
       } while (*f != '\0' && *f != '%' && !IsBlank(static_cast<unsigned char>(*f)));

@@ -122,8 +122,8 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
     return E_FAIL;
   }
 
-  char className[1024] = {};
-  char loadName[256] = {};
+  char className[1024];  // both names are written by a read that succeeds
+  char loadName[256];
   unsigned char* content = nullptr;
   std::int32_t size = 0;
   unsigned short version = 0;
