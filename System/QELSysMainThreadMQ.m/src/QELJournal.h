@@ -65,7 +65,7 @@ bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
 // `names`), "%n" (how many characters were consumed, into the next of
 // `counts`) and "%*d" (a decimal number, not stored). Gives what sscanf
 // gives: how many names were stored, or EOF when the line ended before the
-// first was.
+// first was. Any thread: it touches only its arguments.
 int QELJournalScanLine(const char* line, const char* pattern, std::initializer_list<char*> names,
                        std::initializer_list<int*> counts);
 
@@ -111,7 +111,7 @@ void QELJournalReportOutOfRange(const char* errorPrefix, const char* what, const
 // time, and leaves the stream exactly where the reads ended, as reading
 // them character by character would. A stream that cannot tell its
 // position is read a character at a time. While a cursor lives, nothing
-// else reads its stream.
+// else reads its stream; main thread only, like every journal read.
 class QELJournalCursor {
  public:
   explicit QELJournalCursor(std::FILE* stream);
