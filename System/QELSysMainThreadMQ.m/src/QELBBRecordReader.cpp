@@ -27,17 +27,20 @@ char* MoveToLargerArray(char* array, std::size_t kept, std::size_t capacity) {
 }  // namespace
 
 HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& size, int& sync) {
+  if (!className) return E_FAIL;
+  // The whole element is read through one cursor.
+  QELJournalCursor cursor(in);
   char line[200];
-  if (!className || !QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
+  if (!cursor.ReadLine(line, sizeof line)) return E_FAIL;
 
   // The caller's buffer holds 180 bytes: a name of a message that can be
   // read has fewer than 179 characters.
   char name[sizeof line] = {};
   QELJournalNumber syncNumber;
   QELJournalNumber sizeNumber;
-  const int names =
-      std::sscanf(line, "<MESSAGE classname=\"%s \" sync=\"%n%*d%n\" size=\"%n%*d%n\" >\n", name,
-                  &syncNumber.begin, &syncNumber.end, &sizeNumber.begin, &sizeNumber.end);
+  const int names = QELJournalScanLine(
+      line, "<MESSAGE classname=\"%s \" sync=\"%n%*d%n\" size=\"%n%*d%n\" >\n", {name},
+      {&syncNumber.begin, &syncNumber.end, &sizeNumber.begin, &sizeNumber.end});
   if (names >= 1) QELJournalCopyName(className, 180, name);
   const std::optional<int> syncValue = syncNumber.Value<int>(line);
   const std::optional<int> sizeValue = sizeNumber.Value<int>(line);
@@ -62,12 +65,12 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
   // The data buffer grows with the values read, and becomes the caller's
   // once it holds all of them; a read that stops short gives none.
   data = nullptr;
-  if (!QELJournalSkipContentPrefix(in)) {
+  if (!cursor.SkipContentPrefix()) {
     std::fputs("BBRecord error : <CONTENT mess= not matched \n", stderr);
     return E_FAIL;
   }
   char* buffer = nullptr;
-  const int converted = QELJournalReadContent(in, size, buffer, &MoveToLargerArray);
+  const int converted = QELJournalReadContent(cursor, size, buffer, &MoveToLargerArray);
   if (converted < size) {
     delete[] buffer;
     if (converted < 0)
@@ -79,11 +82,11 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
     return E_FAIL;
   }
   data = buffer;  // the caller's from now on
-  if (!QELJournalSkipContentEnd(in)) {
+  if (!cursor.SkipContentEnd()) {
     std::fputs("BBRecord error :  /> not matched \n", stderr);
     return E_FAIL;
   }
-  if (!QELJournalReadLine(in, line, sizeof line)) {
+  if (!cursor.ReadLine(line, sizeof line)) {
     std::fputs("BBRecord error : failed reading <MESSAGE/> \n", stderr);
     return E_FAIL;
   }

@@ -109,40 +109,6 @@ void QELJournalCopyName(char* to, std::size_t capacity, const char* from) {
   to[n] = '\0';
 }
 
-bool QELJournalReadLine(std::FILE* stream, char* line, int capacity) {
-  std::memset(line, 0, static_cast<std::size_t>(capacity));
-  if (!std::fgets(line, capacity, stream)) return false;
-  // A line written on Windows ends with a carriage return: read it as its
-  // line-feed twin, also when the return fills the last place of the buffer.
-  const std::size_t n = std::strlen(line);
-  if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
-    line[n - 2] = '\n';
-    line[n - 1] = '\0';
-  } else if (n >= 1 && line[n - 1] == '\r') {
-    const int next = std::getc(stream);
-    if (next == '\n')
-      line[n - 1] = '\n';
-    else if (next != EOF)
-      std::ungetc(next, stream);
-  }
-  return true;
-}
-
-bool QELJournalSkipContentPrefix(std::FILE* stream) {
-  int taken = 0;
-  for (;;) {
-    const int c = std::getc(stream);
-    const bool inSet = c == '<' || c == ' ' || c == '=' || c == '"' || (c >= 'A' && c <= 'Z') ||
-                       (c >= 'a' && c <= 'z');
-    if (!inSet) {
-      if (c != EOF) std::ungetc(c, stream);
-      return taken > 0;
-    }
-    ++taken;
-    if (c == '"') return true;
-  }
-}
-
 namespace {
 
 bool IsBlank(int c) {
@@ -222,7 +188,13 @@ QELJournalCursor::QELJournalCursor(std::FILE* stream)
     : _stream(stream), _base(std::ftell(stream)) {}
 
 QELJournalCursor::~QELJournalCursor() {
-  if (_base >= 0) std::fseek(_stream, _base + static_cast<long>(_at), SEEK_SET);
+  if (_base < 0) return;
+  // A stream that is already in place is left there; a short block read
+  // set its end-of-file indicator even when no read went past the end.
+  if (_at != _length)
+    std::fseek(_stream, _base + static_cast<long>(_at), SEEK_SET);
+  else if (!_hitEnd && feof_unlocked(_stream))
+    clearerr_unlocked(_stream);
 }
 
 int QELJournalCursor::Get() {
@@ -231,7 +203,10 @@ int QELJournalCursor::Get() {
     _base += static_cast<long>(_length);
     _at = 0;
     _length = std::fread(_block, 1, sizeof _block, _stream);
-    if (_length == 0) return EOF;
+    if (_length == 0) {
+      _hitEnd = true;
+      return EOF;
+    }
   }
   return static_cast<unsigned char>(_block[_at++]);
 }
@@ -244,32 +219,161 @@ void QELJournalCursor::Unget(int c) {
 }
 
 int QELJournalCursor::ReadValue(unsigned char* value) {
-  // The common case, two digits in the block: what the general scan would
-  // read, without its steps; a blank run that reaches the block's end goes
-  // on through Get.
-  if (_base >= 0 && _length - _at >= 2) {
-    const auto* p = reinterpret_cast<const unsigned char*>(_block + _at);
-    const int high = HexDigit(p[0]);
-    const int low = HexDigit(p[1]);
-    if (high >= 0 && low >= 0) {
-      *value = static_cast<unsigned char>(high * 16 + low);
-      _at += 2;
-      while (_at < _length && IsBlank(static_cast<unsigned char>(_block[_at]))) ++_at;
-      if (_at == _length) {
-        int c = Get();
-        while (IsBlank(c)) c = Get();
-        if (c != EOF) Unget(c);
-      }
-      return 1;
-    }
-  }
-  return ReadHexValue(*this, value);
+  return ReadPlainValues(value, 1) == 1 ? 1 : ReadHexValue(*this, value);
 }
 
-bool QELJournalSkipContentEnd(std::FILE* stream) {
-  int matched = -1;
-  if (std::fscanf(stream, "%*[\" />\r\n]%n", &matched) == EOF) return false;
-  return matched > 0;
+int QELJournalCursor::ReadPlainValues(unsigned char* values, int most) {
+  if (_base < 0) return 0;
+  // What the general scan would read, without its steps: two digits in the
+  // block, then the blanks; a blank run that reaches the block's end goes
+  // on through Get.
+  const auto* p = reinterpret_cast<const unsigned char*>(_block + _at);
+  const auto* end = reinterpret_cast<const unsigned char*>(_block + _length);
+  int n = 0;
+  while (n < most && end - p >= 2) {
+    const int high = HexDigit(p[0]);
+    const int low = HexDigit(p[1]);
+    if (high < 0 || low < 0) break;
+    values[n++] = static_cast<unsigned char>(high * 16 + low);
+    p += 2;
+    while (p < end && IsBlank(*p)) ++p;
+    if (p == end) {
+      _at = _length;
+      int c = Get();
+      while (IsBlank(c)) c = Get();
+      if (c != EOF) Unget(c);
+      return n;
+    }
+  }
+  _at = static_cast<std::size_t>(reinterpret_cast<const char*>(p) - _block);
+  return n;
+}
+
+bool QELJournalCursor::SkipContentEnd() {
+  int taken = 0;
+  int c = Get();
+  for (; c == '"' || c == ' ' || c == '/' || c == '>' || c == '\r' || c == '\n'; c = Get()) ++taken;
+  if (c != EOF) Unget(c);
+  return taken > 0;
+}
+
+bool QELJournalCursor::SkipContentPrefix() {
+  int taken = 0;
+  for (;;) {
+    const int c = Get();
+    const bool inSet = c == '<' || c == ' ' || c == '=' || c == '"' || (c >= 'A' && c <= 'Z') ||
+                       (c >= 'a' && c <= 'z');
+    if (!inSet) {
+      if (c != EOF) Unget(c);
+      return taken > 0;
+    }
+    ++taken;
+    if (c == '"') return true;
+  }
+}
+
+bool QELJournalCursor::ReadLine(char* line, int capacity) {
+  std::memset(line, 0, static_cast<std::size_t>(capacity));
+  // As fgets: up to the line feed, or as much as fits; what the block
+  // holds is copied at once, the rest goes through Get.
+  int n = 0;
+  bool fed = false;
+  while (!fed && n < capacity - 1) {
+    if (_base < 0 || _at == _length) {
+      const int c = Get();
+      if (c == EOF) break;
+      line[n++] = static_cast<char>(c);
+      fed = c == '\n';
+      continue;
+    }
+    std::size_t take = std::min(static_cast<std::size_t>(capacity - 1 - n), _length - _at);
+    if (const void* feed = std::memchr(_block + _at, '\n', take)) {
+      take = static_cast<std::size_t>(static_cast<const char*>(feed) - (_block + _at)) + 1;
+      fed = true;
+    }
+    std::memcpy(line + n, _block + _at, take);
+    _at += take;
+    n += static_cast<int>(take);
+  }
+  if (n == 0) return false;
+  // A line written on Windows ends with a carriage return: read it as its
+  // line-feed twin, also when the return fills the last place of the buffer.
+  const std::size_t length = std::strlen(line);
+  if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
+    line[length - 2] = '\n';
+    line[length - 1] = '\0';
+  } else if (length >= 1 && line[length - 1] == '\r') {
+    const int next = Get();
+    if (next == '\n')
+      line[length - 1] = '\n';
+    else if (next != EOF)
+      Unget(next);
+  }
+  return true;
+}
+
+bool QELJournalReadLine(std::FILE* stream, char* line, int capacity) {
+  QELJournalCursor cursor(stream);
+  return cursor.ReadLine(line, capacity);
+}
+
+// The rules of formatted input: a blank in the pattern passes over blanks
+// in the line; an ordinary character or a conversion that finds the line
+// at its end is an input failure (EOF before the first name is stored), a
+// character that differs is a matching failure; "%n" alone passes over
+// nothing.
+int QELJournalScanLine(const char* line, const char* pattern, std::initializer_list<char*> names,
+                       std::initializer_list<int*> counts) {
+  const char* in = line;
+  char* const* name = names.begin();
+  int* const* count = counts.begin();
+  int stored = 0;
+  bool skipBlanks = false;
+  const auto passBlanks = [&] {
+    while (IsBlank(static_cast<unsigned char>(*in))) ++in;
+    skipBlanks = false;
+  };
+  const auto inputFailure = [&] { return stored ? stored : EOF; };
+  for (const char* f = pattern; *f != '\0';) {
+    if (IsBlank(static_cast<unsigned char>(*f))) {
+      skipBlanks = true;
+      ++f;
+      continue;
+    }
+    if (*f != '%') {
+      if (skipBlanks) passBlanks();
+      // A run of ordinary characters; the line's end differs from all.
+      do {
+        if (*in != *f) return *in == '\0' ? inputFailure() : stored;
+        ++in;
+        ++f;
+      } while (*f != '\0' && *f != '%' && !IsBlank(static_cast<unsigned char>(*f)));
+      continue;
+    }
+    ++f;
+    if (*f == '*') ++f;  // "%*d" is the only suppressed conversion
+    const char conversion = *f++;
+    if (skipBlanks || conversion != 'n') passBlanks();
+    if (conversion == 'n') {
+      **count++ = static_cast<int>(in - line);
+      continue;
+    }
+    if (*in == '\0') return inputFailure();
+    if (conversion == 's') {
+      const char* first = in;
+      while (*in != '\0' && !IsBlank(static_cast<unsigned char>(*in))) ++in;
+      const auto length = static_cast<std::size_t>(in - first);
+      std::memcpy(*name, first, length);
+      (*name++)[length] = '\0';
+      ++stored;
+      continue;
+    }
+    // "%*d": an optional sign, then at least one digit.
+    if (*in == '+' || *in == '-') ++in;
+    if (*in < '0' || *in > '9') return stored;
+    while (*in >= '0' && *in <= '9') ++in;
+  }
+  return stored;
 }
 
 std::string_view QELJournalNumber::Text(const char* line) const {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -53,8 +54,20 @@ void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::u
 
 // Reads one line into a buffer of `capacity` bytes, cleared first; a line
 // that ends with CR LF reads as one that ends with LF. False when nothing
-// can be read.
+// can be read. A reader that goes on reading the element uses the
+// cursor's ReadLine instead.
 bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
+
+// Matches a line against an element line's pattern exactly as sscanf
+// would, by hand, for speed. The pattern holds ordinary characters, blanks
+// (any run of white space in the line, none included), "%s" (a run of
+// non-white characters, stored with its terminator into the next of
+// `names`), "%n" (how many characters were consumed, into the next of
+// `counts`) and "%*d" (a decimal number, not stored). Gives what sscanf
+// gives: how many names were stored, or EOF when the line ended before the
+// first was. Any thread: it touches only its arguments.
+int QELJournalScanLine(const char* line, const char* pattern, std::initializer_list<char*> names,
+                       std::initializer_list<int*> counts);
 
 // A name read from a line goes through a scratch of the line's size, then
 // into the caller's buffer of `capacity` bytes, cut to fit. A blank in a
@@ -94,31 +107,48 @@ struct QELJournalNumber {
 void QELJournalReportOutOfRange(const char* errorPrefix, const char* what, const char* line,
                                 const QELJournalNumber& number);
 
-// Passes over the content prefix: a run of at least one of '<', letters,
-// blank, '=' and '"', ending after the first '"'. False when not even one
-// such character comes next.
-bool QELJournalSkipContentPrefix(std::FILE* stream);
-
-// Reads content values from a stream a block at a time, and leaves the
-// stream exactly where the values ended, as reading them one by one would.
-// A stream that cannot tell its position is read a character at a time.
+// Reads the lines and content of an element from a stream a block at a
+// time, and leaves the stream exactly where the reads ended, as reading
+// them character by character would. A stream that cannot tell its
+// position is read a character at a time. While a cursor lives, nothing
+// else reads its stream; main thread only, like every journal read.
 class QELJournalCursor {
  public:
   explicit QELJournalCursor(std::FILE* stream);
   QELJournalCursor(const QELJournalCursor&) = delete;
   QELJournalCursor& operator=(const QELJournalCursor&) = delete;
   ~QELJournalCursor();
+  // As QELJournalReadLine.
+  bool ReadLine(char* line, int capacity);
+  // Passes over the content prefix: a run of at least one of '<', letters,
+  // blank, '=' and '"', ending after the first '"'. False when not even
+  // one such character comes next.
+  bool SkipContentPrefix();
   // Reads one value with "%02x ". Gives 1 when it converts, 0 when it does
   // not but consumed input, -1 when it consumed nothing (then every later
   // read fails the same way).
   int ReadValue(unsigned char* value);
+  // Reads up to `most` values in their plain form, two hexadecimal digits
+  // and the blanks after them, as ReadValue would, into `values`; stops at
+  // the first value of another form. Gives how many it read.
+  int ReadPlainValues(unsigned char* values, int most);
+  // Passes over a run of at least one of '"', blank, '/', '>' and the line
+  // end (carriage return included, for journals written on Windows), as
+  // fscanf's "%*[\" />\r\n]" does. False when not even one comes next.
+  bool SkipContentEnd();
 
   int Get();
   void Unget(int c);
+  // The stream's end-of-file indicator reads as clear from here on, as it
+  // does once a stream is put back in place after its content is read.
+  void ForgetEnd() { _hitEnd = false; }
 
  private:
   std::FILE* _stream;
   long _base;  // stream position of _block[0], or -1 to read by character
+  // A read found the end: the stream's end-of-file indicator is set, as
+  // reading character by character would have left it.
+  bool _hitEnd = false;
   std::size_t _length = 0;
   std::size_t _at = 0;
   char _block[16384];
@@ -129,17 +159,27 @@ class QELJournalCursor {
 // leaves its byte alone. Gives how many converted, or -1 when `store`
 // refuses (no memory).
 template <typename Store>
-int QELJournalReadContentValues(std::FILE* stream, int size, Store store) {
-  QELJournalCursor cursor(stream);
+int QELJournalReadContentValues(QELJournalCursor& cursor, int size, Store store) {
   int converted = 0;
-  for (int i = 0; i < size; ++i) {
+  for (int i = 0; i < size;) {
+    // Runs of plain values at once, any other value on its own.
+    unsigned char run[512];
+    const int plain = cursor.ReadPlainValues(run, std::min(size - i, static_cast<int>(sizeof run)));
+    for (int k = 0; k < plain; ++k)
+      if (!store(i + k, run[k])) return -1;
+    converted += plain;
+    i += plain;
+    if (plain > 0) continue;
     unsigned char byte = 0;
     const int read = cursor.ReadValue(&byte);
     if (read < 0) break;
-    if (read == 0) continue;
-    if (!store(i, byte)) return -1;
-    ++converted;
+    if (read > 0) {
+      if (!store(i, byte)) return -1;
+      ++converted;
+    }
+    ++i;
   }
+  cursor.ForgetEnd();
   return converted;
 }
 
@@ -153,10 +193,10 @@ int QELJournalReadContentValues(std::FILE* stream, int size, Store store) {
 // memory; when all `size` converted, `buffer` holds exactly `size` bytes.
 // `buffer` (null when nothing converted) is the caller's to release.
 template <typename Byte, typename Resize>
-int QELJournalReadContent(std::FILE* stream, int size, Byte*& buffer, Resize resize) {
+int QELJournalReadContent(QELJournalCursor& cursor, int size, Byte*& buffer, Resize resize) {
   const auto declared = static_cast<std::size_t>(size);
   std::size_t capacity = 0;
-  return QELJournalReadContentValues(stream, size, [&](int i, unsigned char byte) {
+  return QELJournalReadContentValues(cursor, size, [&](int i, unsigned char byte) {
     const auto needed = static_cast<std::size_t>(i) + 1;
     if (needed > capacity) {
       // Fourfold: few copies and few fresh pages, so that a sound message
@@ -173,8 +213,3 @@ int QELJournalReadContent(std::FILE* stream, int size, Byte*& buffer, Resize res
     return true;
   });
 }
-
-// Passes over a run of at least one of '"', blank, '/', '>' and the line
-// end (carriage return included, for journals written on Windows). False
-// when not even one comes next.
-bool QELJournalSkipContentEnd(std::FILE* stream);

@@ -22,18 +22,16 @@ void ReleaseAll(QELThrMessage** messages, int count) {
   for (int i = 0; i < count; ++i) messages[i]->Release();
 }
 
-}  // namespace
-
-HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsigned char** content,
-                           std::int32_t* size, unsigned short* version) {
+HRESULT ReadThrMessage(QELJournalCursor& cursor, char* className, char* loadName,
+                       unsigned char** content, std::int32_t* size, unsigned short* version) {
   char line[200];
-  if (!QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
+  if (!cursor.ReadLine(line, sizeof line)) return E_FAIL;
   QELJournalNumber sizeNumber;
   QELJournalNumber versionNumber;
-  std::sscanf(
+  QELJournalScanLine(
       line, "<MESSAGE classname=\"%s \" loadname=\"%s \" size=\"%n%*d%n\" version=\"%n%*d%n\" >\n",
-      className, loadName, &sizeNumber.begin, &sizeNumber.end, &versionNumber.begin,
-      &versionNumber.end);
+      {className, loadName},
+      {&sizeNumber.begin, &sizeNumber.end, &versionNumber.begin, &versionNumber.end});
   const std::optional<std::int32_t> sizeValue = sizeNumber.Value<std::int32_t>(line);
   if (sizeValue) *size = *sizeValue;
   // The line matches when its last number converts; a number that does not
@@ -63,15 +61,15 @@ HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsig
   int converted = 0;
   bool sizeDiffers = false;
   const char* failure = nullptr;
-  if (!QELJournalSkipContentPrefix(in))
+  if (!cursor.SkipContentPrefix())
     failure = "ThrMsgRecord error : <CONTENT mess= not matched \n";
-  else if ((converted = QELJournalReadContent(in, *size, buffer, resize)) < 0)
+  else if ((converted = QELJournalReadContent(cursor, *size, buffer, resize)) < 0)
     failure = "ThrMsgRecord error : cannot allocate the content \n";
   else if ((sizeDiffers = converted < *size))
     failure = "ThrMsgRecord error : binary message read size differs from declared size <%d> \n";
-  else if (!QELJournalSkipContentEnd(in))
+  else if (!cursor.SkipContentEnd())
     failure = "ThrMsgRecord error :  /> not matched \n";
-  else if (!QELJournalReadLine(in, line, sizeof line))
+  else if (!cursor.ReadLine(line, sizeof line))
     failure = "ThrMsgRecord error : failed reading <MESSAGE/> \n";
   if (!failure) {
     *content = buffer;
@@ -88,17 +86,27 @@ HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsig
   return E_FAIL;
 }
 
+}  // namespace
+
+HRESULT ReadThrMessageFrom(std::FILE* in, char* className, char* loadName, unsigned char** content,
+                           std::int32_t* size, unsigned short* version) {
+  QELJournalCursor cursor(in);
+  return ReadThrMessage(cursor, className, loadName, content, size, version);
+}
+
 HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messages,
                          std::int32_t* count) {
   if (!messages || !count) return E_FAIL;
+  // The whole element, its messages too, is read through one cursor.
+  QELJournalCursor cursor(in);
   char line[200];
-  if (!QELJournalReadLine(in, line, sizeof line)) return E_FAIL;
+  if (!cursor.ReadLine(line, sizeof line)) return E_FAIL;
   // The caller's buffer holds 186 bytes: a queue name of a state that can
   // be read has fewer than 185 characters.
   char name[sizeof line] = {};
   QELJournalNumber countNumber;
-  const int names = std::sscanf(line, "<STATE qName=\"%s \"  nb_elem=\"%n%*d%n\" >\n", name,
-                                &countNumber.begin, &countNumber.end);
+  const int names = QELJournalScanLine(line, "<STATE qName=\"%s \"  nb_elem=\"%n%*d%n\" >\n",
+                                       {name}, {&countNumber.begin, &countNumber.end});
   if (queueName && names >= 1) QELJournalCopyName(queueName, 186, name);
   if (!countNumber.Converted()) {
     NotMatched(line);
@@ -114,8 +122,8 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
     return E_FAIL;
   }
 
-  char className[1024] = {};
-  char loadName[256] = {};
+  char className[1024];  // both names are written by a read that succeeds
+  char loadName[256];
   unsigned char* content = nullptr;
   std::int32_t size = 0;
   unsigned short version = 0;
@@ -139,7 +147,7 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
       array = bigger;
       capacity = grown;
     }
-    result = ReadThrMessageFrom(in, className, loadName, &content, &size, &version);
+    result = ReadThrMessage(cursor, className, loadName, &content, &size, &version);
     if (result < 0) break;
     QELThrMessage* message = QELThrMessage_GetExternalMessageFromBuffer(
         className, loadName, reinterpret_cast<const char*>(content), size, version);
@@ -160,7 +168,7 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
   }
   array[expected] = nullptr;
   *messages = array;
-  if (!QELJournalReadLine(in, line, sizeof line)) {
+  if (!cursor.ReadLine(line, sizeof line)) {
     std::fputs("ThrMsgRecord error : failed reading </STATE> \n", stderr);
     return E_FAIL;
   }
