@@ -32,6 +32,7 @@ class QEL_HOST_API QELHostQtDriver : public QObject {
   void SetTimer();
   // The application, or null (and the driver stopped) once it has gone.
   QELApplication* Live();
+  void Stop();
 
   QELApplication* _app;
   QSocketNotifier _notifier;

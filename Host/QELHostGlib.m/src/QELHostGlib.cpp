@@ -16,7 +16,8 @@ namespace {
 struct HostSource {
   GSource base;
   QELApplication* app;  // null once the application has gone
-  gpointer tag;         // the backend descriptor's, null once it is no longer watched
+  int descriptor;       // its backend descriptor, watched under `tag`
+  gpointer tag;
 };
 
 bool OnMainThread() {
@@ -24,14 +25,16 @@ bool OnMainThread() {
   return main && main->GetThreadId() == QELThreads::GetCurrentThreadId();
 }
 
-// The application, or null when it has gone. An application that has gone
-// leaves its descriptor closed (and its number free for reuse), so the
-// source stops watching it before the context polls again.
+// The application, or null when it has gone (another at the same address
+// has another descriptor). An application that has gone leaves its
+// descriptor closed, and its number free for reuse, so the source stops
+// watching it before the context polls again.
 QELApplication* Live(HostSource* source) {
-  if (source->app && QELApplication::MainApplication() != source->app) {
+  QELApplication* app = source->app;
+  if (app && (QELApplication::MainApplication() != app ||
+              app->BackendDescriptor() != source->descriptor)) {
     source->app = nullptr;
     g_source_remove_unix_fd(&source->base, source->tag);
-    source->tag = nullptr;
   }
   return source->app;
 }
@@ -83,7 +86,8 @@ unsigned int QELHostGlibAttach(QELApplication* app, GMainContext* context) {
   GSource* base = g_source_new(&gHostSourceFuncs, sizeof(HostSource));
   auto* source = reinterpret_cast<HostSource*>(base);
   source->app = app;
-  source->tag = g_source_add_unix_fd(base, app->BackendDescriptor(), G_IO_IN);
+  source->descriptor = app->BackendDescriptor();
+  source->tag = g_source_add_unix_fd(base, source->descriptor, G_IO_IN);
   g_source_set_can_recurse(base, TRUE);
   g_source_set_name(base, "QELApplication");
   const unsigned int id = g_source_attach(base, context);

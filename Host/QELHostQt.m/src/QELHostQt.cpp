@@ -7,9 +7,11 @@
 
 QELHostQtDriver::QELHostQtDriver(QELApplication* app, QObject* parent)
     : QObject(parent), _app(app), _notifier(QSocketNotifier::Read) {
-  if (Live()) {
-    _notifier.setSocket(_app->BackendDescriptor());
+  if (app && app == QELApplication::MainApplication()) {
+    _notifier.setSocket(app->BackendDescriptor());
     _notifier.setEnabled(true);
+  } else {
+    _app = nullptr;
   }
   _timer.setSingleShot(true);
   _timer.setTimerType(Qt::PreciseTimer);  // the timeout is a bound, a few milliseconds
@@ -17,7 +19,7 @@ QELHostQtDriver::QELHostQtDriver(QELApplication* app, QObject* parent)
   connect(&_timer, &QTimer::timeout, this, &QELHostQtDriver::Turn);
   if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
     connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &QELHostQtDriver::SetTimer);
-  if (Live()) SetTimer();
+  SetTimer();
 }
 
 QELHostQtDriver::~QELHostQtDriver() {
@@ -27,12 +29,17 @@ QELHostQtDriver::~QELHostQtDriver() {
 QELApplication* QELHostQtDriver::Live() {
   // An application that has gone leaves its descriptor closed (and its
   // number free for reuse): stop watching it before the dispatcher polls.
-  if (_app && QELApplication::MainApplication() != _app) _app = nullptr;
-  if (!_app) {
-    _notifier.setEnabled(false);
-    _timer.stop();
-  }
+  // Another application at the same address has another descriptor.
+  if (_app && (QELApplication::MainApplication() != _app ||
+               _app->BackendDescriptor() != _notifier.socket()))
+    Stop();
   return _app;
+}
+
+void QELHostQtDriver::Stop() {
+  _app = nullptr;
+  _notifier.setEnabled(false);
+  _timer.stop();
 }
 
 void QELHostQtDriver::Turn() {
@@ -40,8 +47,7 @@ void QELHostQtDriver::Turn() {
   if (!app) return;
   // A failed wait would fail again on every turn: the driver stops.
   if (app->ProcessEvents(0) < 0) {
-    _app = nullptr;
-    Live();
+    Stop();
     return;
   }
   SetTimer();
