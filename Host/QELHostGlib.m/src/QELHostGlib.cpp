@@ -82,7 +82,9 @@ std::vector<AttachedSource>::iterator Find(unsigned int sourceId) {
 }  // namespace
 
 unsigned int QELHostGlibAttach(QELApplication* app, GMainContext* context) {
-  if (!app || app != QELApplication::MainApplication() || !OnMainThread()) return 0;
+  if (!app || app != QELApplication::MainApplication() || !OnMainThread() ||
+      app->BackendDescriptor() < 0)
+    return 0;
   GSource* base = g_source_new(&gHostSourceFuncs, sizeof(HostSource));
   auto* source = reinterpret_cast<HostSource*>(base);
   source->app = app;

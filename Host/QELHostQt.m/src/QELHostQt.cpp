@@ -7,7 +7,7 @@
 
 QELHostQtDriver::QELHostQtDriver(QELApplication* app, QObject* parent)
     : QObject(parent), _app(app), _notifier(QSocketNotifier::Read) {
-  if (app && app == QELApplication::MainApplication()) {
+  if (app && app == QELApplication::MainApplication() && app->BackendDescriptor() >= 0) {
     _notifier.setSocket(app->BackendDescriptor());
     _notifier.setEnabled(true);
   } else {
