@@ -218,6 +218,53 @@ TEST_F(GlibEmbedTest, DeferredMessageIsDeliveredByTheRetestAlone) {
   QELMTMQRemoveAll(subscriber);
 }
 
+// Work made outside any turn (here a subscription from another source's
+// callback) is seen by the next prepare, which gives its bound.
+void QuitFromSubscription(QELCommand* command, int kind, void* data) {
+  QELApplication::MainApplication()->RemoveSubscribe(kind, command);
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+}
+
+TEST_F(GlibEmbedTest, SubscriptionMadeOutsideATurnIsCalledBack) {
+  QELCommand* command = new QELCommand(nullptr, nullptr);
+  After(_context, 1, [this, command] {
+    EXPECT_EQ(_host.App()->Subscribe(QELApplication::EndOfTurn, command, _loop,
+                                     &QuitFromSubscription, nullptr),
+              0);
+  });
+  Run();
+  EXPECT_EQ(_host.App()->SubscriptionCount(), 0);
+  QELCleaner::DeleteOnTransactionEnd(command);
+}
+
+// Detached from inside a delivery, the source finishes that turn and runs
+// no more; what is left waits for the application's own turns.
+TEST_F(GlibEmbedTest, DetachInsideADeliveryEndsTheSourceAfterThatTurn) {
+  gNestedArrived = 0;
+  QELCommand* subscriber = nullptr;
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(&OnNestedMessage, &subscriber);
+  ASSERT_NE(queue, nullptr);
+  gOnNested = [this] {
+    if (gNestedArrived != 1) return;
+    EXPECT_EQ(QELHostGlibDetach(_source), 0);
+    _source = 0;
+    Quit();
+  };
+  QELThrMessage* first = new OrderedMessage(0, 0);
+  ASSERT_EQ(queue->PutMsg(first), 0);
+  first->Release();
+  Run();
+  gOnNested = nullptr;
+  QELThrMessage* second = new OrderedMessage(0, 1);
+  ASSERT_EQ(queue->PutMsg(second), 0);
+  second->Release();
+  for (int i = 0; i < 3; ++i) g_main_context_iteration(_context, FALSE);
+  EXPECT_EQ(gNestedArrived, 1) << "a detached source ran a turn";
+  _host.App()->ProcessEvents(0);
+  EXPECT_EQ(gNestedArrived, 2);
+  QELMTMQRemoveAll(subscriber);
+}
+
 TEST(GlibAttachTest, AttachesToTheDefaultContextWithoutOneAndDetachesOnce) {
   EmbedApplication host;
   const unsigned int id = QELHostGlibAttach(host.App(), nullptr);

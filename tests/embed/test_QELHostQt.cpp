@@ -101,6 +101,25 @@ TEST_F(QtEmbedTest, WithNothingToDoTheLoopSleeps) {
   EXPECT_LT(blocks, 10) << "waits in 200 ms with nothing to do";
 }
 
+// Work made outside any turn (here a subscription from a timer) is seen
+// when the dispatcher is about to block, which sets the driver's timer.
+void QuitFromSubscription(QELCommand* command, int kind, void* /*data*/) {
+  QELApplication::MainApplication()->RemoveSubscribe(kind, command);
+  QCoreApplication::exit(0);
+}
+
+TEST_F(QtEmbedTest, SubscriptionMadeOutsideATurnIsCalledBack) {
+  QELCommand* command = new QELCommand(nullptr, nullptr);
+  QTimer::singleShot(1, [this, command] {
+    EXPECT_EQ(_host.App()->Subscribe(QELApplication::EndOfTurn, command, nullptr,
+                                     &QuitFromSubscription, nullptr),
+              0);
+  });
+  Run();
+  EXPECT_EQ(_host.App()->SubscriptionCount(), 0);
+  QELCleaner::DeleteOnTransactionEnd(command);
+}
+
 int gArrived = 0;
 void OnMessage(QELThrMessage* /*message*/) {
   ++gArrived;
