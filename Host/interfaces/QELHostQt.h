@@ -17,9 +17,9 @@ class QELApplication;
 // turn (a subscription, say) is seen too. Destroying the driver detaches
 // it. Destroy it before the application: one that outlives its application
 // runs nothing and stops watching at its next wake-up (until then Qt may
-// poll the closed descriptor, and say so once). Made, used
-// and destroyed on the main thread, which must run Qt's event loop (a
-// QCoreApplication made there).
+// poll the closed descriptor, and say so once). Made, used and destroyed
+// on the main thread, which must run Qt's event loop (a QCoreApplication
+// made there).
 class QEL_HOST_API QELHostQtDriver : public QObject {
  public:
   explicit QELHostQtDriver(QELApplication* app, QObject* parent = nullptr);
