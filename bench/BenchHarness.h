@@ -24,6 +24,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+class QELApplication;
+
 namespace qelbench {
 
 // Monotonic nanoseconds, the clock of every latency stamp.
@@ -452,6 +454,27 @@ void AddGlibPeers(std::vector<PeerInfo>& peers);
 void AddQtPeers(std::vector<PeerInfo>& peers);
 void AddEventPeers(std::vector<PeerInfo>& peers);
 void AddMoodycamelPeers(std::vector<PeerInfo>& peers);
+
+// Another event loop that runs the application's turns, for the library's
+// rows inside GLib's or Qt's loop: Run turns it until Quit, which the last
+// delivery of a round calls. Made, run and destroyed on the main thread.
+class HostLoop {
+ public:
+  HostLoop() = default;
+  HostLoop(const HostLoop&) = delete;
+  HostLoop& operator=(const HostLoop&) = delete;
+  virtual ~HostLoop() = default;
+  virtual void Run() = 0;
+  virtual void Quit() = 0;
+};
+
+// Adds the rows qel_typed_<suffix> and qel_mtmq_<suffix>: the library's
+// typed queue and main-thread queue with their turns run by the loops that
+// `make` gives, which `where` describes.
+void AddQelHostedPeers(std::vector<PeerInfo>& peers, const std::string& suffix,
+                       const std::string& where, std::function<std::unique_ptr<HostLoop>()> make);
+// The application whose turns those loops run.
+QELApplication* QelApplication();
 
 // The typed queue's fan-out cases.
 void RegisterQelFanOut();

@@ -1,6 +1,7 @@
 // GLib: g_main_context_invoke of a function owning the heap message on the
 // main thread's context, and the unix-fd source (what g_unix_fd_add makes)
-// watching the eventfd of an EventfdQueue on that context.
+// watching the eventfd of an EventfdQueue on that context; and, with the
+// host's GLib adapter, the library's rows with g_main_loop_run turning.
 //
 // Each peer runs its own context, made the main thread's default context
 // and owned by it for the peer's life, so that g_main_context_invoke from
@@ -13,6 +14,9 @@
 
 #include "BenchHarness.h"
 #include "EventfdQueue.h"
+#if defined(QEL_BENCH_HAVE_HOST_GLIB)
+#include "QELHostGlib.h"
+#endif
 
 namespace qelbench {
 
@@ -99,6 +103,25 @@ class GlibFdPeer : public Peer, private GlibLoop {
   GSource* _source;
 };
 
+#if defined(QEL_BENCH_HAVE_HOST_GLIB)
+// The application's turns run by the host's source on this context.
+class GlibHostLoop : public HostLoop, private GlibLoop {
+ public:
+  GlibHostLoop() : _source(QELHostGlibAttach(QelApplication(), _context)) {
+    if (_source == 0) {
+      std::fputs("qel_bench: QELHostGlibAttach failed\n", stderr);
+      std::_Exit(4);
+    }
+  }
+  ~GlibHostLoop() override { QELHostGlibDetach(_source); }
+  void Run() override { g_main_loop_run(_loop); }
+  void Quit() override { g_main_loop_quit(_loop); }
+
+ private:
+  unsigned int _source;
+};
+#endif
+
 }  // namespace
 
 void AddGlibPeers(std::vector<PeerInfo>& peers) {
@@ -110,6 +133,10 @@ void AddGlibPeers(std::vector<PeerInfo>& peers) {
   peers.push_back({"glib_unix_fd_eventfd", PeerKind::kDescriptor,
                    "g_unix_fd source (as g_unix_fd_add) on the eventfd of a mutex+vector queue",
                    [](Sink* s) { return std::make_unique<GlibFdPeer>(s); }});
+#if defined(QEL_BENCH_HAVE_HOST_GLIB)
+  AddQelHostedPeers(peers, "in_glib", "g_main_loop_run (QELHostGlibAttach)",
+                    [] { return std::make_unique<GlibHostLoop>(); });
+#endif
 }
 
 }  // namespace qelbench

@@ -1,11 +1,15 @@
 // The library's own rows: the typed queue (Post → Callback::Execute), the
 // main-thread message queue (PutMsg → AnalyseNotification through the
 // descriptor hook) and, as a reference, the main-thread messenger that the
-// typed queue wakes through.
+// typed queue wakes through; and the first two again with the
+// application's turns run by another library's loop.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "BenchHarness.h"
 #include "QELApplication.h"
@@ -45,22 +49,29 @@ class TypedMessage : public ZYNSysMainThreadMsgQ::Message {
   std::int64_t stamp;
 };
 
+// Delivers to the sink; the last delivery of a round quits the loop that
+// runs the application's turns, when another one does.
 class SinkCallback : public ZYNSysMainThreadMsgQ::Callback {
  public:
-  explicit SinkCallback(Sink* sink) : _sink(sink) {}
+  explicit SinkCallback(Sink* sink, HostLoop* loop = nullptr) : _sink(sink), _loop(loop) {}
   void Execute(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message) override {
     const auto* typed = static_cast<TypedMessage*>(message.Get());
-    _sink->Deliver(typed->id, typed->stamp);
+    if (_sink->Deliver(typed->id, typed->stamp) && _loop) _loop->Quit();
   }
 
  private:
   Sink* _sink;
+  HostLoop* _loop;
 };
 
+// The application's own loop runs the turns, or `loop` when given.
 class TypedPeer : public Peer {
  public:
-  explicit TypedPeer(Sink* sink)
-      : Peer(sink), _queue(ZYNSysMainThreadMsgQ::Instance()), _callback(new SinkCallback(sink)) {
+  explicit TypedPeer(Sink* sink, std::unique_ptr<HostLoop> loop = nullptr)
+      : Peer(sink),
+        _loop(std::move(loop)),
+        _queue(ZYNSysMainThreadMsgQ::Instance()),
+        _callback(new SinkCallback(sink, _loop.get())) {
     if (!_queue || _queue->RegisterCB(_callback, kBurstType) != S_OK) {
       std::fputs("qel_bench: the typed queue cannot be used\n", stderr);
       std::_Exit(4);
@@ -75,9 +86,15 @@ class TypedPeer : public Peer {
       std::_Exit(4);
     }
   }
-  void Run() override { RunQelLoop(*_sink); }
+  void Run() override {
+    if (_loop)
+      _loop->Run();
+    else
+      RunQelLoop(*_sink);
+  }
 
  private:
+  std::unique_ptr<HostLoop> _loop;
   ZYNSysMainThreadMsgQ* _queue;
   ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback> _callback;
 };
@@ -93,30 +110,35 @@ class StampedMessage : public QELThrMessage {
   std::int64_t stamp;
 };
 
-// The destination command: each single-message notification reaches the sink.
+// The destination command: each single-message notification reaches the
+// sink, and the last of a round quits the other loop, as SinkCallback does.
 class SinkCommand : public QELCommand {
  public:
-  explicit SinkCommand(Sink* sink) : QELCommand(nullptr, nullptr), _sink(sink) {}
+  SinkCommand(Sink* sink, HostLoop* loop)
+      : QELCommand(nullptr, nullptr), _sink(sink), _loop(loop) {}
   QELNotifPropagationMode AnalyseNotification(QELCommand* /*from*/,
                                               QELNotification* notification) override {
     if (notification && notification->IsAKindOf(QELMsgQSingleMsgNotif::ClassName())) {
       auto* single = static_cast<QELMsgQSingleMsgNotif*>(notification);
       const auto* stamped = static_cast<StampedMessage*>(single->_message.GetPointer());
-      _sink->Deliver(stamped->id, stamped->stamp);
+      if (_sink->Deliver(stamped->id, stamped->stamp) && _loop) _loop->Quit();
     }
     return 0;
   }
 
  private:
   Sink* _sink;
+  HostLoop* _loop;
 };
 
+// The application's own loop runs the turns, or `loop` when given.
 class MainThreadQueuePeer : public Peer {
  public:
-  explicit MainThreadQueuePeer(Sink* sink)
+  explicit MainThreadQueuePeer(Sink* sink, std::unique_ptr<HostLoop> loop = nullptr)
       : Peer(sink),
+        _loop(std::move(loop)),
         _queue(new QELMainThreadMessageQueue(nullptr)),
-        _destination(new SinkCommand(sink)) {
+        _destination(new SinkCommand(sink, _loop.get())) {
     _queue->SetDestinationCommand(_destination);
     if (_queue->ReactFromMainLoop() != 0) {
       std::fputs("qel_bench: ReactFromMainLoop failed\n", stderr);
@@ -138,9 +160,15 @@ class MainThreadQueuePeer : public Peer {
     }
     message->Release();
   }
-  void Run() override { RunQelLoop(*_sink); }
+  void Run() override {
+    if (_loop)
+      _loop->Run();
+    else
+      RunQelLoop(*_sink);
+  }
 
  private:
+  std::unique_ptr<HostLoop> _loop;
   QELMainThreadMessageQueue* _queue;
   SinkCommand* _destination;
 };
@@ -282,6 +310,21 @@ void QelProcessEnd() {
   // The typed queue's singleton lives on; the application goes.
   delete gApp;
   gApp = nullptr;
+}
+
+QELApplication* QelApplication() {
+  return gApp;
+}
+
+void AddQelHostedPeers(std::vector<PeerInfo>& peers, const std::string& suffix,
+                       const std::string& where, std::function<std::unique_ptr<HostLoop>()> make) {
+  peers.push_back({"qel_typed_" + suffix, PeerKind::kOurs,
+                   "ZYNSysMainThreadMsgQ::Post -> Callback::Execute, turns run by " + where,
+                   [make](Sink* s) { return std::make_unique<TypedPeer>(s, make()); }});
+  peers.push_back(
+      {"qel_mtmq_" + suffix, PeerKind::kOurs,
+       "QELMainThreadMessageQueue::PutMsg -> AnalyseNotification, turns run by " + where,
+       [make](Sink* s) { return std::make_unique<MainThreadQueuePeer>(s, make()); }});
 }
 
 void AddQelPeers(std::vector<PeerInfo>& peers) {

@@ -2,7 +2,8 @@
 // thread, and a QSocketNotifier watching the eventfd of an EventfdQueue.
 // Each row names the main thread's event dispatcher: "glib" by default,
 // "unix" when QT_NO_GLIB=1 was set before QCoreApplication was made (a run
-// of its own).
+// of its own). With the host's Qt adapter, the library's rows with a
+// QEventLoop turning (under the default dispatcher only).
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
@@ -16,6 +17,9 @@
 
 #include "BenchHarness.h"
 #include "EventfdQueue.h"
+#if defined(QEL_BENCH_HAVE_HOST_QT)
+#include "QELHostQt.h"
+#endif
 
 namespace qelbench {
 
@@ -89,6 +93,20 @@ class QtSocketNotifierPeer : public Peer {
   QSocketNotifier _notifier;
 };
 
+#if defined(QEL_BENCH_HAVE_HOST_QT)
+// The application's turns run by the host's driver from a QEventLoop.
+class QtHostLoop : public HostLoop {
+ public:
+  QtHostLoop() : _driver(QelApplication()) {}
+  void Run() override { _loop.exec(); }
+  void Quit() override { _loop.quit(); }
+
+ private:
+  QEventLoop _loop;
+  QELHostQtDriver _driver;
+};
+#endif
+
 std::string DispatcherName() {
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
   const char* name = dispatcher ? dispatcher->metaObject()->className() : "";
@@ -120,6 +138,12 @@ void AddQtPeers(std::vector<PeerInfo>& peers) {
       {"qt_socketnotifier_eventfd_" + dispatcher, PeerKind::kDescriptor,
        "QSocketNotifier on the eventfd of a mutex+vector queue (" + dispatcher + " dispatcher)",
        [](Sink* s) { return std::make_unique<QtSocketNotifierPeer>(s); }});
+#if defined(QEL_BENCH_HAVE_HOST_QT)
+  // Named without the dispatcher: the QT_NO_GLIB=1 runs take only qt_ rows.
+  if (dispatcher == "glib")
+    AddQelHostedPeers(peers, "in_qt", "QEventLoop::exec (QELHostQtDriver, glib dispatcher)",
+                      [] { return std::make_unique<QtHostLoop>(); });
+#endif
 }
 
 }  // namespace qelbench

@@ -3,8 +3,9 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The adapters' headers go with the adapters.
 install(DIRECTORY Host/interfaces/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QELHost
-        FILES_MATCHING PATTERN "*.h")
+        FILES_MATCHING PATTERN "*.h" PATTERN "QELHostGlib.h" EXCLUDE PATTERN "QELHostQt.h" EXCLUDE)
 install(DIRECTORY System/interfaces/ ${QEL_GENERATED_INCLUDE_DIR}/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QELSysMainThreadMQ/interfaces
         FILES_MATCHING PATTERN "*.h")
@@ -43,6 +44,20 @@ file(RELATIVE_PATH QEL_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FUL
 configure_file(cmake/QELSysMainThreadMQ.pc.in ${CMAKE_CURRENT_BINARY_DIR}/QELSysMainThreadMQ.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QELSysMainThreadMQ.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Each adapter built: its library and header, its own export set (so that
+# the package's main part needs no toolkit) and its pkg-config file.
+foreach(adapter QELHostGlib QELHostQt)
+  if(NOT TARGET ${adapter})
+    continue()
+  endif()
+  install(FILES Host/interfaces/${adapter}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QELHost)
+  install(TARGETS ${adapter} EXPORT ${adapter}Targets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT ${adapter}Targets NAMESPACE QELSysMainThreadMQ:: DESTINATION ${QEL_CMAKE_DIR})
+  configure_file(cmake/${adapter}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${adapter}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${adapter}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 # Named here: a parent project's CMAKE_INSTALL_DOCDIR would carry its own name.
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/QELSysMainThreadMQ)

@@ -28,8 +28,14 @@ using QELSubscribeCB = void (*)(QELCommand* command, int kind, void* data);
 //      outermost turn, since the frames above it may still use those
 //      objects.
 // The turn waits for work up to its timeout; while subscriptions are
-// pending, at most a few milliseconds, so that they are called back soon
-// without the loop spinning.
+// pending, at most a few milliseconds after the last turn, so that they are
+// called back soon without the loop spinning.
+//
+// The loop can also run inside another event loop (GLib's, Qt's, libuv's):
+// that loop watches `BackendDescriptor` for reading, wakes after
+// `BackendTimeout` at the latest, and then runs one turn with
+// `ProcessEvents(0)`. Nothing else changes: the same phases run in the same
+// order, and turns nested in callbacks stay safe.
 class QEL_HOST_API QELApplication {
  public:
   enum SubscribeKind { Idle = 1, EndOfTurn = 2 };
@@ -69,6 +75,18 @@ class QEL_HOST_API QELApplication {
   int ProcessEvents(int timeoutMs);
   // Runs turns until `Quit`. Main thread only.
   int Run();
+
+  // For an event loop that runs this one's turns: a descriptor that is
+  // readable whenever a turn has descriptors or jobs to run (the loop's
+  // own epoll descriptor). Valid while the application lives. Main thread
+  // only.
+  int BackendDescriptor() const;
+  // For the same loop: how many milliseconds it may wait for the
+  // descriptor before it must run a turn anyway. -1 when only the
+  // descriptor can bring work; while subscriptions are pending, what is
+  // left of their re-test bound since the last turn, 0 once it is due.
+  // Main thread only.
+  int BackendTimeout() const;
   // Makes `Run` return after its current turn. Any thread.
   void Quit();
 

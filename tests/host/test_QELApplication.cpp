@@ -1,6 +1,7 @@
 #include "QELApplication.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -752,6 +753,65 @@ TEST_P(HostReusedDescriptorTest, NewDescriptorWithTheSameNumberFires) {
   App().ProcessEvents(0);
   EXPECT_EQ(after.calls, 1) << "the new descriptor under the old number does not fire";
   EXPECT_EQ(before.calls, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The backend descriptor and timeout, which another event loop waits on.
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The backend descriptor is readable exactly while a turn has work that
+// arrived through a descriptor: a watched one, or the messenger's.
+class HostBackendDescriptorTest : public HostApplicationTest,
+                                  public ::testing::WithParamInterface<Work> {
+ protected:
+  // Gives the loop work of the kind under test, which `probe` takes.
+  void Give(Probe& probe) {
+    if (GetParam() == Work::kDescriptor) {
+      const Source source = ReadablePipe();
+      probe.action = [fd = source.watched](Probe&) { Drain(fd); };
+      ASSERT_EQ(Watch(source.watched, NewCommand(), probe), 0);
+    } else {
+      ASSERT_EQ(App().Messenger()->Send(&probe, [](void* data) { OnProbe(nullptr, 0, data); }), 0);
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Work, HostBackendDescriptorTest,
+                         ::testing::Values(Work::kDescriptor, Work::kJob),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(HostBackendDescriptorTest, ReadableExactlyWhileATurnHasWork) {
+  const int backend = App().BackendDescriptor();
+  ASSERT_GE(backend, 0);
+  EXPECT_FALSE(Readable(backend)) << "readable with nothing to do";
+  Probe probe;
+  Give(probe);
+  EXPECT_TRUE(Readable(backend)) << "not readable with work waiting";
+  EXPECT_EQ(App().BackendTimeout(), -1) << "only the descriptor brings this work";
+  EXPECT_EQ(App().ProcessEvents(0), 1);
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_FALSE(Readable(backend)) << "readable after the turn took the work";
+}
+
+TEST_P(HostSubscriptionKindTest, BackendTimeoutIsTheRetestBoundWhileSubscriptionsArePending) {
+  QELCommand* command = NewCommand();
+  EXPECT_EQ(App().BackendTimeout(), -1);
+  Probe probe;
+  ASSERT_EQ(Subscribe(GetParam(), command, probe), 0);
+  App().ProcessEvents(0);
+  const int bound = App().BackendTimeout();
+  EXPECT_GE(bound, 0);
+  EXPECT_LE(bound, 10) << "a pending subscription waits a few milliseconds at most";
+  // Once the bound has passed without a turn, the turn is due.
+  std::this_thread::sleep_for(std::chrono::milliseconds(bound + 20));
+  EXPECT_EQ(App().BackendTimeout(), 0);
+  EXPECT_FALSE(Readable(App().BackendDescriptor())) << "subscriptions need no descriptor";
+  ASSERT_EQ(App().RemoveSubscribe(GetParam(), command), 0);
+  EXPECT_EQ(App().BackendTimeout(), -1);
 }
 
 // ---------------------------------------------------------------------------

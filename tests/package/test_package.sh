@@ -6,8 +6,10 @@
 #                 installs into a DESTDIR staging tree;
 #   subdirectory  builds the consumer with the sources as a subdirectory.
 # Each installed tree is consumed with the CMake package and with pkg-config,
-# and its mtmq must run with no library path set.
+# the loop adapters named too (each by a program of its own), and its mtmq
+# must run with no library path set.
 # Usage: test_package.sh prefix|usr|subdirectory <build-dir> <source-dir> <consumer-dir> <version>
+#          [<adapters>]   (QELHostGlib, QELHostQt, separated by ',')
 # CMAKE_GENERATOR and CXX come from the build under test.
 set -euo pipefail
 mode=$1
@@ -15,6 +17,8 @@ build=$2
 source=$3
 consumer=$4
 version=$5
+IFS=',' read -r -a adapters <<<"${6:-}"
+adapter_list=${6//,/;}  # as a CMake list
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cxx=${CXX:-c++}
@@ -33,10 +37,16 @@ consume() {
   local libdir
   libdir=$(dirname "$(dirname "$pc")")
 
-  cmake -S "$consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake -S "$consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DQEL_ADAPTERS="$adapter_list" >/dev/null
   cmake --build "$work/cmake-consumer" >/dev/null
   # CMake records where the imported libraries are: no library path needed.
   "$work/cmake-consumer/consumer"
+  local adapter toolkit
+  for adapter in "${adapters[@]}"; do
+    toolkit=$(toolkit_of "$adapter")
+    "$work/cmake-consumer/consumer_$toolkit" || fail "the $adapter consumer (CMake package) failed"
+  done
 
   local flags flag dir
   flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs QELSysMainThreadMQ)
@@ -55,6 +65,16 @@ consume() {
   "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Wconversion -Werror "$consumer/main.cpp" \
     -o "$work/pkgconfig-consumer" $flags
   LD_LIBRARY_PATH=$libdir "$work/pkgconfig-consumer"
+  for adapter in "${adapters[@]}"; do
+    toolkit=$(toolkit_of "$adapter")
+    [ -f "$libdir/pkgconfig/$adapter.pc" ] || fail "no $adapter.pc in $libdir/pkgconfig"
+    flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs "$adapter")
+    # shellcheck disable=SC2086
+    "$cxx" -std=c++20 -Wall -Wextra -Werror "$consumer/$toolkit.cpp" \
+      -o "$work/pkgconfig-consumer-$toolkit" $flags
+    LD_LIBRARY_PATH=$libdir "$work/pkgconfig-consumer-$toolkit" ||
+      fail "the $adapter consumer (pkg-config) failed"
+  done
 
   local mtmq=$prefix/bin/mtmq
   local said
@@ -67,6 +87,12 @@ consume() {
     fail "installed mtmq loads '$loaded', not the library of $libdir"
   fi
   echo "consumed $prefix: ok"
+}
+
+# toolkit_of QELHostGlib → glib: the name of an adapter's consumer program.
+toolkit_of() {
+  local name=${1#QELHost}
+  echo "${name,,}"
 }
 
 case $mode in
@@ -99,13 +125,18 @@ case $mode in
     consume "$work/stage/usr"
     ;;
   subdirectory)
-    cmake -S "$consumer" -B "$work/subdirectory" -DQEL_SOURCE_DIR="$source" >/dev/null
+    cmake -S "$consumer" -B "$work/subdirectory" -DQEL_SOURCE_DIR="$source" \
+      -DQEL_ADAPTERS="$adapter_list" >/dev/null
     for option in QEL_WERROR QEL_BUILD_TESTS QEL_BUILD_EXAMPLES; do
       grep -q "^$option:BOOL=OFF$" "$work/subdirectory/CMakeCache.txt" ||
         fail "$option is not OFF in a project that adds this one"
     done
     cmake --build "$work/subdirectory" >/dev/null
     "$work/subdirectory/consumer"
+    for adapter in "${adapters[@]}"; do
+      "$work/subdirectory/consumer_$(toolkit_of "$adapter")" ||
+        fail "the $adapter consumer (subdirectory) failed"
+    done
     ;;
   *)
     fail "unknown mode '$mode'"

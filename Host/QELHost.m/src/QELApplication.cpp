@@ -41,9 +41,9 @@ struct Subscription {
 constexpr std::uint64_t kIdleAtLeastEvery = 2;
 
 // While subscriptions are pending and nothing else happens, a turn comes
-// at least this often, in milliseconds: often enough to notice soon that
-// what they wait for (the end of a busy period, say) has come, and rarely
-// enough that a quiet loop does not spin.
+// at least this many milliseconds after the last: soon enough to notice
+// that what they wait for (the end of a busy period, say) has come, and
+// late enough that a quiet loop does not spin.
 constexpr int kSubscriptionRetestMs = 4;
 
 }  // namespace
@@ -70,19 +70,32 @@ struct QELApplication::Loop {
   int subscriptionDispatchDepth = 0;
   int liveSubscriptions = 0;
 
-  std::uint64_t turn = 0;  // turns begun, nested ones included
-  int turnDepth = 0;       // turns under way: more than 1 inside a nested turn
+  std::uint64_t turn = 0;          // turns begun, nested ones included
+  int turnDepth = 0;               // turns under way: more than 1 inside a nested turn
+  std::int64_t lastTurnEndMs = 0;  // when the last turn, nested or not, ended
 
   void SweepWatches(int fd);
   void SweepSubscriptions();
+  int RetestLeft() const;
   int WaitBound(int timeoutMs) const;
   int RunReadyDescriptors(const qelhost::Poller::Event* events, int count, bool* jobsReady);
   int RunSubscriptions(bool idle);
 };
 
+// Milliseconds until pending subscriptions need a turn, -1 when none is
+// pending. Counted from the end of the last turn, so that a loop woken
+// often by other work still re-tests on time.
+int QELApplication::Loop::RetestLeft() const {
+  if (liveSubscriptions == 0) return -1;
+  const std::int64_t left = lastTurnEndMs + kSubscriptionRetestMs - qelhost::NowMs();
+  if (left <= 0) return 0;
+  return left > kSubscriptionRetestMs ? kSubscriptionRetestMs : static_cast<int>(left);
+}
+
 int QELApplication::Loop::WaitBound(int timeoutMs) const {
-  if (liveSubscriptions == 0) return timeoutMs;
-  return timeoutMs < 0 || timeoutMs > kSubscriptionRetestMs ? kSubscriptionRetestMs : timeoutMs;
+  const int left = RetestLeft();
+  if (left < 0) return timeoutMs;
+  return timeoutMs < 0 || timeoutMs > left ? left : timeoutMs;
 }
 
 void QELApplication::Loop::SweepWatches(int fd) {
@@ -266,6 +279,7 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   // transaction to the outermost turn: the frames above it may still be
   // using what was handed to the cleaner.
   if (--loop.turnDepth == 0) QELCleaner::EndTransaction();  // phase 4
+  loop.lastTurnEndMs = qelhost::NowMs();
   return ran;
 }
 
@@ -273,6 +287,14 @@ int QELApplication::Run() {
   while (!_loop->quit.exchange(false))
     if (ProcessEvents(-1) < 0) return -1;
   return 0;
+}
+
+int QELApplication::BackendDescriptor() const {
+  return _loop->poller.Fd();
+}
+
+int QELApplication::BackendTimeout() const {
+  return _loop->RetestLeft();
 }
 
 void QELApplication::Quit() {

@@ -41,6 +41,8 @@ class Poller {
   ~Poller();
 
   bool Valid() const { return _fd >= 0; }
+  // The epoll descriptor: readable while a watched descriptor is.
+  int Fd() const { return _fd; }
   // Starts watching `fd`, or refreshes the watch when the descriptor number
   // was closed and opened again. False when it cannot be watched.
   bool Watch(int fd);

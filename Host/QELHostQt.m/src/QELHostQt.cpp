@@ -1,0 +1,64 @@
+// The driver that runs the host's turns from Qt's event dispatcher.
+#include "QELHostQt.h"
+
+#include <QAbstractEventDispatcher>
+
+#include "QELApplication.h"
+
+QELHostQtDriver::QELHostQtDriver(QELApplication* app, QObject* parent)
+    : QObject(parent), _app(app), _notifier(QSocketNotifier::Read) {
+  if (app && app == QELApplication::MainApplication() && app->BackendDescriptor() >= 0) {
+    _notifier.setSocket(app->BackendDescriptor());
+    _notifier.setEnabled(true);
+  } else {
+    _app = nullptr;
+  }
+  _timer.setSingleShot(true);
+  _timer.setTimerType(Qt::PreciseTimer);  // the timeout is a bound, a few milliseconds
+  connect(&_notifier, &QSocketNotifier::activated, this, &QELHostQtDriver::Turn);
+  connect(&_timer, &QTimer::timeout, this, &QELHostQtDriver::Turn);
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+    connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &QELHostQtDriver::SetTimer);
+  SetTimer();
+}
+
+QELHostQtDriver::~QELHostQtDriver() {
+  _notifier.setEnabled(false);
+}
+
+QELApplication* QELHostQtDriver::Live() {
+  // An application that has gone leaves its descriptor closed (and its
+  // number free for reuse): stop watching it before the dispatcher polls.
+  // Another application at the same address has another descriptor.
+  if (_app && (QELApplication::MainApplication() != _app ||
+               _app->BackendDescriptor() != _notifier.socket()))
+    Stop();
+  return _app;
+}
+
+void QELHostQtDriver::Stop() {
+  _app = nullptr;
+  _notifier.setEnabled(false);
+  _timer.stop();
+}
+
+void QELHostQtDriver::Turn() {
+  QELApplication* app = Live();
+  if (!app) return;
+  // A failed wait would fail again on every turn: the driver stops.
+  if (app->ProcessEvents(0) < 0) {
+    Stop();
+    return;
+  }
+  SetTimer();
+}
+
+void QELHostQtDriver::SetTimer() {
+  QELApplication* app = Live();
+  if (!app) return;
+  const int timeout = app->BackendTimeout();
+  if (timeout < 0)
+    _timer.stop();
+  else if (!_timer.isActive() || _timer.remainingTime() > timeout)
+    _timer.start(timeout);
+}

@@ -1,0 +1,24 @@
+// The host's event loop run inside a GLib main context (libQELHostGlib.so).
+#pragma once
+
+#include <glib.h>
+
+#include "QELHostExport.h"
+
+class QELApplication;
+
+extern "C" {
+// Attaches to `context` (null: the default context) a source that runs
+// `app`'s turns: it watches the application's backend descriptor, wakes by
+// its backend timeout, and each dispatch is one `ProcessEvents(0)`. The
+// source may recurse, so that a loop nested in a callback (a modal dialog's)
+// still delivers. The main thread must be the one that iterates `context`.
+// Gives the source's id, or 0 when `app` is null or not the main
+// application, the call is not on the main thread, or the id is taken by
+// another attached source (of another context). Main thread only.
+QEL_HOST_API unsigned int QELHostGlibAttach(QELApplication* app, GMainContext* context);
+// Destroys a source that `QELHostGlibAttach` gave; safe inside any callback,
+// the source's own turn included. Gives 0, or -1 when there is no such
+// source. Main thread only.
+QEL_HOST_API int QELHostGlibDetach(unsigned int sourceId);
+}

@@ -1,0 +1,40 @@
+// The host's event loop run inside Qt's (libQELHostQt.so).
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "QELHostExport.h"
+
+class QELApplication;
+
+// Runs `app`'s turns from the thread's Qt event dispatcher, GLib's or
+// Qt's own (QT_NO_GLIB=1): a socket notifier on the application's backend
+// descriptor and a single-shot timer set from its backend timeout each run
+// one `ProcessEvents(0)`. The timer is set again after each turn and
+// whenever the dispatcher is about to block, so that work made outside a
+// turn (a subscription, say) is seen too. Destroying the driver detaches
+// it. Destroy it before the application: one that outlives its application
+// runs nothing and stops watching at its next wake-up (until then Qt may
+// poll the closed descriptor, and say so once). Made, used and destroyed
+// on the main thread, which must run Qt's event loop (a QCoreApplication
+// made there).
+class QEL_HOST_API QELHostQtDriver : public QObject {
+ public:
+  explicit QELHostQtDriver(QELApplication* app, QObject* parent = nullptr);
+  QELHostQtDriver(const QELHostQtDriver&) = delete;
+  QELHostQtDriver& operator=(const QELHostQtDriver&) = delete;
+  ~QELHostQtDriver() override;
+
+ private:
+  void Turn();
+  void SetTimer();
+  // The application, or null (and the driver stopped) once it has gone.
+  QELApplication* Live();
+  void Stop();
+
+  QELApplication* _app;
+  QSocketNotifier _notifier;
+  QTimer _timer;
+};

@@ -1,0 +1,200 @@
+// What the tests of the loop adapters share: the workload that workers
+// send through both main-thread queues while another event loop runs the
+// host's turns, the busy notifier that defers thread messages, and the end
+// of a test's application.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "QELApplication.h"
+#include "QELMTMQAbonne.h"
+#include "QELMainThreadMessageQueue.h"
+#include "QELNotifier.h"
+#include "QELThrMessage.h"
+#include "QELThreads.h"
+#include "TypedQueueTestAccess.h"
+#include "ZYNSysMainThreadMsgQ.h"
+
+namespace embedtest {
+
+constexpr int kWorkers = 4;
+constexpr int kMessagesEach = 10000;
+
+// A thread message that says which worker put it, and where in its order;
+// counts its live instances so that a test sees none left behind.
+class OrderedMessage : public QELThrMessage {
+ public:
+  OrderedMessage(int from, int at) : worker(from), sequence(at) { ++live; }
+  const char* GetClassName() const override { return "EmbedOrderedMessage"; }
+  const int worker;
+  const int sequence;
+  // Atomic: the last reference may go on any thread.
+  static inline std::atomic<int> live{0};
+
+ protected:
+  ~OrderedMessage() override { --live; }
+};
+
+// The same for the typed queue.
+struct OrderedPost : ZYNSysMainThreadMsgQ::Message {
+  OrderedPost(int from, int at) : Message("EmbedOrderedPost"), worker(from), sequence(at) {}
+  const int worker;
+  const int sequence;
+};
+
+// What reached the main thread from the workers. Main thread only.
+class Tally {
+ public:
+  Tally() : _seen(kWorkers, std::vector<char>(kMessagesEach, 0)), _next(kWorkers, 0) {}
+  void Arrived(int worker, int sequence) {
+    if (QELThreads::GetCurrentThreadId() != QELThreads::GetMainThread()->GetThreadId())
+      ++_offMainThread;
+    char& seen = _seen[static_cast<std::size_t>(worker)][static_cast<std::size_t>(sequence)];
+    if (seen++) ++_twice;
+    int& next = _next[static_cast<std::size_t>(worker)];
+    if (sequence != next) ++_outOfOrder;
+    next = sequence + 1;
+    ++_count;
+  }
+  bool Complete() const { return _count == kWorkers * kMessagesEach; }
+  void Expect(const char* what, bool inOrder) const {
+    EXPECT_EQ(_count, kWorkers * kMessagesEach) << what << " delivered";
+    EXPECT_EQ(_twice, 0) << what << " delivered more than once";
+    EXPECT_EQ(_offMainThread, 0) << what << " delivered off the main thread";
+    if (inOrder) {
+      EXPECT_EQ(_outOfOrder, 0) << what << " out of their worker's order";
+    }
+  }
+
+ private:
+  std::vector<std::vector<char>> _seen;
+  std::vector<int> _next;
+  int _count = 0;
+  int _twice = 0;
+  int _offMainThread = 0;
+  int _outOfOrder = 0;
+};
+
+// Four workers each put kMessagesEach thread messages into a private queue
+// made with QELMTMQAbonne and post as many typed messages; `onLast` runs
+// at the last delivery (to quit the loop under test). Made, run and ended
+// on the main thread, one at a time.
+class Workload {
+ public:
+  explicit Workload(std::function<void()> onLast) : _onLast(std::move(onLast)) {
+    sCurrent = this;
+    _queue = QELMTMQAbonne(&Workload::OnThreadMessage, &_subscriber);
+    _typed = ZYNSysMainThreadMsgQ::Instance();
+    EXPECT_NE(_queue, nullptr);
+    EXPECT_NE(_typed, nullptr);
+    if (_typed) {
+      EXPECT_EQ(_typed->RegisterCB(_callback, "EmbedOrderedPost"), S_OK);
+    }
+  }
+  Workload(const Workload&) = delete;
+  Workload& operator=(const Workload&) = delete;
+  // Joins the workers and ends the subscription; its queue goes at the end
+  // of the next turn's transaction.
+  ~Workload() {
+    Join();
+    if (_typed) _typed->UnregisterCB(_callback, "EmbedOrderedPost");
+    QELMTMQRemoveAll(_subscriber);
+    sCurrent = nullptr;
+  }
+
+  void Start() {
+    if (!_queue || !_typed) return;
+    for (int w = 0; w < kWorkers; ++w) {
+      _workers.emplace_back([this, w] {
+        for (int i = 0; i < kMessagesEach; ++i) {
+          QELThrMessage* message = new OrderedMessage(w, i);
+          EXPECT_EQ(_queue->PutMsg(message), 0);
+          message->Release();
+          EXPECT_EQ(
+              _typed->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(new OrderedPost(w, i))),
+              S_OK);
+        }
+      });
+    }
+  }
+  void Join() {
+    for (std::thread& worker : _workers) worker.join();
+    _workers.clear();
+  }
+  bool Complete() const { return _threadMessages.Complete() && _posts.Complete(); }
+  // Thread messages keep their worker's order unless some were deferred;
+  // typed messages always do.
+  void Expect(bool threadMessagesInOrder) const {
+    _threadMessages.Expect("thread messages", threadMessagesInOrder);
+    _posts.Expect("typed messages", true);
+  }
+
+ private:
+  struct OnPost : ZYNSysMainThreadMsgQ::Callback {
+    void Execute(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message) override {
+      const auto* post = static_cast<const OrderedPost*>(message.Get());
+      sCurrent->Arrived(sCurrent->_posts, post->worker, post->sequence);
+    }
+  };
+  static void OnThreadMessage(QELThrMessage* message) {
+    const auto* ordered = static_cast<const OrderedMessage*>(message);
+    sCurrent->Arrived(sCurrent->_threadMessages, ordered->worker, ordered->sequence);
+  }
+  void Arrived(Tally& tally, int worker, int sequence) {
+    tally.Arrived(worker, sequence);
+    if (Complete() && _onLast) _onLast();
+  }
+
+  static inline Workload* sCurrent = nullptr;  // the client's function has no data
+  std::function<void()> _onLast;
+  QELCommand* _subscriber = nullptr;
+  QELMainThreadMessageQueue* _queue = nullptr;
+  ZYNSysMainThreadMsgQ* _typed = nullptr;
+  ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback> _callback{new OnPost};
+  Tally _threadMessages;
+  Tally _posts;
+  std::vector<std::thread> _workers;
+};
+
+// The application of a test, with a notifier whose busy count defers
+// thread messages, and its end: what is still deferred is delivered, the
+// typed queue and the application go, and no thread message is left.
+class EmbedApplication {
+ public:
+  EmbedApplication() : _app(new QELApplication("embed-test")) {
+    QELMainThreadMessageQueue::GetMainThreadMessageQueue();  // once per process, kept
+    QELNotifier::QELAppInt = &_notifier;
+  }
+  EmbedApplication(const EmbedApplication&) = delete;
+  EmbedApplication& operator=(const EmbedApplication&) = delete;
+  ~EmbedApplication() { End(); }
+
+  QELApplication* App() const { return _app; }
+  void SetBusy(bool busy) { _notifier._busyCount = busy ? 1 : 0; }
+  void FlipBusy() { _notifier._busyCount = _notifier._busyCount ? 0 : 1; }
+  // Ends the application now (the adapters must then do nothing more).
+  void End() {
+    if (!_app) return;
+    SetBusy(false);
+    for (int turn = 0; turn < 100 && (turn == 0 || _app->SubscriptionCount() > 0); ++turn)
+      _app->ProcessEvents(0);
+    EXPECT_EQ(_app->SubscriptionCount(), 0);
+    ZYNSysMainThreadMsgQTestAccess::DeInitMainThreadMsgQ();
+    delete _app;
+    _app = nullptr;
+    QELNotifier::QELAppInt = nullptr;
+    EXPECT_EQ(OrderedMessage::live.load(), 0) << "thread messages left behind";
+  }
+
+ private:
+  QELApplication* _app;
+  QELNotifier _notifier;
+};
+
+}  // namespace embedtest

@@ -1,0 +1,195 @@
+#include "QELHostQt.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "EmbedTestSupport.h"
+#include "QELApplication.h"
+
+namespace {
+
+using embedtest::EmbedApplication;
+using embedtest::OrderedMessage;
+using embedtest::Workload;
+
+// The test's application, driven from Qt's loop on this thread.
+class QtEmbedTest : public ::testing::Test {
+ protected:
+  QtEmbedTest() : _driver(std::make_unique<QELHostQtDriver>(_host.App())) {}
+  ~QtEmbedTest() override { _driver.reset(); }
+
+  // Runs QCoreApplication::exec until it is told to quit, or fails the
+  // test after a long while.
+  void Run() {
+    bool timedOut = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+      timedOut = true;
+      QCoreApplication::exit(1);
+    });
+    watchdog.start(60000);
+    QCoreApplication::exec();
+    EXPECT_FALSE(timedOut) << "the loop did not quit";
+  }
+  static void Quit() { QCoreApplication::exit(0); }
+
+  EmbedApplication _host;
+  std::unique_ptr<QELHostQtDriver> _driver;
+};
+
+TEST_F(QtEmbedTest, RunsUnderTheDispatcherTheEnvironmentChose) {
+  const char* name = QAbstractEventDispatcher::instance()->metaObject()->className();
+  RecordProperty("dispatcher", name);
+  const bool unix = std::getenv("QT_NO_GLIB") != nullptr;
+  EXPECT_NE(std::strstr(name, unix ? "UNIX" : "Glib"), nullptr) << name;
+}
+
+// ---------------------------------------------------------------------------
+// Both queues under QCoreApplication::exec.
+
+struct WorkloadCase {
+  const char* name;
+  bool flipBusy;  // a timer flips the busy count every millisecond
+};
+
+class QtWorkloadTest : public QtEmbedTest, public ::testing::WithParamInterface<WorkloadCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, QtWorkloadTest,
+                         ::testing::Values(WorkloadCase{"Steady", false},
+                                           WorkloadCase{"BusyFlips", true}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST_P(QtWorkloadTest, EveryMessageArrivesOnceOnTheMainThreadAndTheLastQuitsTheLoop) {
+  Workload workload([] { Quit(); });
+  QTimer flipper;
+  int deferralsSeen = 0;  // flips that found deferred messages waiting
+  QObject::connect(&flipper, &QTimer::timeout, [&] {
+    if (_host.App()->SubscriptionCount() > 0) ++deferralsSeen;
+    _host.FlipBusy();
+  });
+  if (GetParam().flipBusy) flipper.start(1);
+  workload.Start();
+  Run();
+  flipper.stop();
+  workload.Join();
+  workload.Expect(!GetParam().flipBusy);
+  if (GetParam().flipBusy) {
+    EXPECT_GT(deferralsSeen, 0) << "no message was deferred";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sleeping and waking.
+
+TEST_F(QtEmbedTest, WithNothingToDoTheLoopSleeps) {
+  _host.App()->ProcessEvents(0);  // nothing left from the set-up
+  int blocks = 0;
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                   _driver.get(), [&] { ++blocks; });
+  QTimer::singleShot(200, [] { Quit(); });
+  Run();
+  EXPECT_LT(blocks, 10) << "waits in 200 ms with nothing to do";
+}
+
+// Work made outside any turn (here a subscription from a timer) is seen
+// when the dispatcher is about to block, which sets the driver's timer.
+void QuitFromSubscription(QELCommand* command, int kind, void* /*data*/) {
+  QELApplication::MainApplication()->RemoveSubscribe(kind, command);
+  QCoreApplication::exit(0);
+}
+
+TEST_F(QtEmbedTest, SubscriptionMadeOutsideATurnIsCalledBack) {
+  QELCommand* command = new QELCommand(nullptr, nullptr);
+  QTimer::singleShot(1, [this, command] {
+    EXPECT_EQ(_host.App()->Subscribe(QELApplication::EndOfTurn, command, nullptr,
+                                     &QuitFromSubscription, nullptr),
+              0);
+  });
+  Run();
+  EXPECT_EQ(_host.App()->SubscriptionCount(), 0);
+  QELCleaner::DeleteOnTransactionEnd(command);
+}
+
+int gArrived = 0;
+void OnMessage(QELThrMessage* /*message*/) {
+  ++gArrived;
+  QCoreApplication::exit(0);
+}
+
+// A message deferred while busy waits on subscriptions only: only the
+// backend timeout brings the turn that delivers it once the application is
+// no longer busy.
+TEST_F(QtEmbedTest, DeferredMessageIsDeliveredByTheRetestAlone) {
+  gArrived = 0;
+  QELCommand* subscriber = nullptr;
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(&OnMessage, &subscriber);
+  ASSERT_NE(queue, nullptr);
+  _host.SetBusy(true);
+  QELThrMessage* message = new OrderedMessage(0, 0);
+  ASSERT_EQ(queue->PutMsg(message), 0);
+  message->Release();
+  QTimer::singleShot(20, [this] { _host.SetBusy(false); });
+  Run();
+  EXPECT_EQ(gArrived, 1);
+  QELMTMQRemoveAll(subscriber);
+}
+
+// ---------------------------------------------------------------------------
+// The end, in either order, with messages waiting.
+
+class QtEndTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Orders, QtEndTest, ::testing::Values(false, true), [](const auto& c) {
+  return std::string(c.param ? "ApplicationFirst" : "DriverFirst");
+});
+
+TEST_P(QtEndTest, EndsInEitherOrderWithMessagesWaiting) {
+  const bool applicationFirst = GetParam();
+  auto host = std::make_unique<EmbedApplication>();
+  auto driver = std::make_unique<QELHostQtDriver>(host->App());
+  gArrived = 0;
+  QELCommand* subscriber = nullptr;
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne([](QELThrMessage*) { ++gArrived; }, &subscriber);
+  ASSERT_NE(queue, nullptr);
+  std::thread worker([queue] {
+    for (int i = 0; i < 1000; ++i) {
+      QELThrMessage* message = new OrderedMessage(0, i);
+      EXPECT_EQ(queue->PutMsg(message), 0);
+      message->Release();
+    }
+  });
+  worker.join();
+  QCoreApplication::processEvents();  // some may arrive, some wait
+  if (applicationFirst) {
+    QELMTMQRemoveAll(subscriber);  // ends with the application's last transaction
+    host.reset();
+    // The driver must leave the closed descriptor alone and run nothing.
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    driver.reset();
+  } else {
+    driver.reset();
+    QELMTMQRemoveAll(subscriber);
+    host.reset();
+  }
+  EXPECT_EQ(OrderedMessage::live.load(), 0);
+}
+
+}  // namespace
+
+// Qt's loop needs its application object on the main thread, made before
+// any test and kept until the last has run.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QCoreApplication qt(argc, argv);
+  return RUN_ALL_TESTS();
+}
