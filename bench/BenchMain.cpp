@@ -41,6 +41,9 @@ void Finish(benchmark::State& state, std::unique_ptr<Peer> peer, const Sink& sin
   if (!problem.empty()) FailRow(state, problem);
 }
 
+// When the process began, on the clock of NowNs.
+const std::int64_t gProcessStart = NowNs();
+
 // How often the calling thread has gone to sleep so far: its voluntary
 // context switches. Main thread, for the burst's count of how often the
 // loop waited.
@@ -74,7 +77,9 @@ void Burst(benchmark::State& state, const PeerInfo* info) {
     sink.EndRound();
     first += static_cast<std::uint64_t>(messages);
   };
+  const double lineRoundTrip = LineRoundTripNs();
   long rounds = 0;
+  const std::int64_t began = NowNs();
   const long sleepsBefore = MainThreadSleeps();
   for (auto _ : state) {
     round();
@@ -91,6 +96,8 @@ void Burst(benchmark::State& state, const PeerInfo* info) {
       static_cast<double>(allocations) / static_cast<double>(messages);
   state.counters["main_sleeps_per_kmsg"] =
       1000.0 * static_cast<double>(sleeps) / static_cast<double>(rounds * messages);
+  state.counters["began_s"] = static_cast<double>(began - gProcessStart) / 1e9;
+  state.counters["line_rtt_ns"] = lineRoundTrip;
   Finish(state, std::move(peer), sink);
 }
 
