@@ -247,6 +247,8 @@ class Placement {
     return placement;
   }
   void PinMain() const { Pin(_main); }
+  // False when the producers share the main thread's CPU (the only one).
+  bool ProducersHaveOwnCpus() const { return !_producers.empty(); }
   void PinProducer(int index) const {
     Pin(_producers.empty() ? _main
                            : _producers[static_cast<std::size_t>(index) % _producers.size()]);
@@ -355,6 +357,39 @@ class ProducerPool {
   bool _stop = false;
   std::vector<std::thread> _threads;
 };
+
+// The mean time, in nanoseconds, for a cache line to go from the calling
+// thread (the main thread, pinned) to a thread on producer 0's CPU and
+// back; 0 when they share a CPU. On a virtual machine the host may place
+// two virtual CPUs close together or far apart, and move them while a run
+// goes on; every row's figures follow that, so the burst reports it. Main
+// thread, between rounds.
+inline double LineRoundTripNs() {
+  if (!Placement::Instance().ProducersHaveOwnCpus()) return 0;
+  constexpr std::int64_t kTrips = 2000;
+  alignas(64) std::atomic<std::int64_t> ball{0};  // odd: the producer's turn
+  std::thread partner([&ball] {
+    Placement::Instance().PinProducer(0);
+    for (std::int64_t i = 0; i < kTrips; ++i) {
+      while (ball.load(std::memory_order_acquire) != 2 * i + 1) {
+      }
+      ball.store(2 * i + 2, std::memory_order_release);
+    }
+  });
+  // The first trips wait for the partner to start: they are not timed.
+  ball.store(1, std::memory_order_release);
+  while (ball.load(std::memory_order_acquire) != 2) {
+  }
+  const std::int64_t start = NowNs();
+  for (std::int64_t i = 1; i < kTrips; ++i) {
+    ball.store(2 * i + 1, std::memory_order_release);
+    while (ball.load(std::memory_order_acquire) != 2 * i + 2) {
+    }
+  }
+  const std::int64_t end = NowNs();
+  partner.join();
+  return static_cast<double>(end - start) / static_cast<double>(kTrips - 1);
+}
 
 // How many of `total` messages producer `index` of `count` posts.
 inline long Share(long total, int count, int index) {

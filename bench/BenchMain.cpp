@@ -9,6 +9,7 @@
 //   FanOut/qel_typed/...          the typed queue's callbacks and names
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -40,6 +41,17 @@ void Finish(benchmark::State& state, std::unique_ptr<Peer> peer, const Sink& sin
   if (!problem.empty()) FailRow(state, problem);
 }
 
+// When the process began, on the clock of NowNs.
+const std::int64_t gProcessStart = NowNs();
+
+// How often the calling thread has gone to sleep so far: its voluntary
+// context switches. Main thread, for the burst's count of how often the
+// loop waited.
+long MainThreadSleeps() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
 // The burst: each round, the producers post ids first .. first + messages - 1
 // (producer i every producers-th from i). After the timed rounds, one more
 // round counts the allocations per message.
@@ -65,11 +77,15 @@ void Burst(benchmark::State& state, const PeerInfo* info) {
     sink.EndRound();
     first += static_cast<std::uint64_t>(messages);
   };
+  const double lineRoundTrip = LineRoundTripNs();
   long rounds = 0;
+  const std::int64_t began = NowNs();
+  const long sleepsBefore = MainThreadSleeps();
   for (auto _ : state) {
     round();
     ++rounds;
   }
+  const long sleeps = MainThreadSleeps() - sleepsBefore;
   StartCountingAllocations();
   round();
   pool.Wait();
@@ -78,6 +94,10 @@ void Burst(benchmark::State& state, const PeerInfo* info) {
   state.counters["producers"] = producers;
   state.counters["allocs_per_msg"] =
       static_cast<double>(allocations) / static_cast<double>(messages);
+  state.counters["main_sleeps_per_kmsg"] =
+      1000.0 * static_cast<double>(sleeps) / static_cast<double>(rounds * messages);
+  state.counters["began_s"] = static_cast<double>(began - gProcessStart) / 1e9;
+  state.counters["line_rtt_ns"] = lineRoundTrip;
   Finish(state, std::move(peer), sink);
 }
 
