@@ -172,7 +172,7 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
   d._registryLock.ReadLock();
   ZYNSysCallbackIterator it(d._callbacks, type);
   if (it.Current()) {
-    auto* record = new (std::nothrow) ZYNSysDispatchRecord(msg, type);
+    auto* record = new ZYNSysDispatchRecord(msg);
     bool complete = record != nullptr;
     for (; complete && it.Current(); it.Next())
       complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
@@ -218,12 +218,10 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
   ZYNSysMainThreadMsgQData& d = *_data;
 
   // Snapshot the entries of the type, each with a reference of its own, so
-  // that the callbacks run with no lock held.
-  // The name was interned at Post; it is looked up again only if the
-  // message's pointer changed since, against the usage contract.
-  const char* typeName = record->_message->_typeName;
-  const ZYNSysTypeName type =
-      typeName == record->_type.raw ? record->_type : ZYNSysTypeName(typeName);
+  // that the callbacks run with no lock held. The name is looked up again
+  // rather than kept in every waiting record: a known name's lookup takes
+  // no lock.
+  const ZYNSysTypeName type(record->_message->_typeName);
   QELRawCollPV snapshot(0);
   d._registryLock.ReadLock();
   for (ZYNSysCallbackIterator it(d._callbacks, type); it.Current(); it.Next()) {
