@@ -325,6 +325,9 @@ struct ThreadPool {
     if (!block) return kSlabs ? nullptr : std::malloc(ClassBytes(sizeClass));
     lists[sizeClass] = block->next;
     --count[sizeClass];
+    // A block that another thread freed is still in that thread's cache:
+    // the next one is fetched now, for writing, while the caller fills this.
+    __builtin_prefetch(lists[sizeClass], 1);
     return Unpoison(block, sizeClass);
   }
   void Give(void* p, std::size_t sizeClass) {
