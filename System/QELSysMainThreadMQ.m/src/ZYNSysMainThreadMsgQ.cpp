@@ -194,10 +194,14 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   if (!queue || !queue->_data) return;
   const MainThreadUse use(queue);  // a callback may tear the queue down
   void* record = nullptr;
+  void* next = nullptr;
+  void* afterNext = nullptr;
   HRESULT popped = S_OK;
   {
     QELMutexLock lock(queue->_data->_fifoMutex);
     popped = queue->_data->_fifo.PopFront(&record);
+    next = queue->_data->_fifo[0];
+    afterNext = queue->_data->_fifo[1];
   }
   if (popped != S_OK) {
     std::fprintf(stderr,
@@ -207,6 +211,13 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
     std::fflush(stderr);
     return;
   }
+  // The next deliveries' records and messages were written on the posting
+  // threads: they are fetched while this delivery runs, the record after
+  // next now, and the next one's message through its record, which the
+  // previous wake-up fetched. Only the main thread takes records out, so
+  // the next record stays until this thread pops it.
+  if (afterNext) __builtin_prefetch(afterNext);
+  if (next) __builtin_prefetch(static_cast<ZYNSysDispatchRecord*>(next)->_message.Get());
   queue->DispatchMessage(record);
   // Its callback list goes first, then its message reference.
   delete static_cast<ZYNSysDispatchRecord*>(record);
