@@ -67,8 +67,9 @@ class QEL_HOST_API QELBaseUnknown {
   static void operator delete(void* p, std::size_t size) noexcept;
 
   // Test switch: the `nth` counted allocation from now fails (1 is the next
-  // one); 0 turns the switch off. Counted are the class-level allocations
-  // and the state of each thread message queue. Any thread.
+  // one); 0 turns the switch off. Counted are the class-level allocations,
+  // the state of each thread message queue and every QELPoolAllocate.
+  // Any thread.
   static void FailAllocation(int nth);
   // Number of class-level allocations not yet freed, for leak checks in tests.
   static long LiveAllocations();

@@ -23,11 +23,15 @@ class QEL_HOST_API QELRawCollPV {
   int Size() const { return _size; }
 
  private:
-  static constexpr int kInline = 4;
-  // The first few values live in the object itself, so that short lists,
-  // the usual case, cost no allocation.
-  void* _inline[kInline];
-  void** _items = _inline;
+  void** Items() { return _capacity == 1 ? &_one : _items; }
+  void* const* Items() const { return _capacity == 1 ? &_one : _items; }
+
+  // A list of one value, the usual case, keeps it in the object itself and
+  // costs no allocation; a longer one lives in `_items` (capacity above 1).
+  union {
+    void* _one;
+    void** _items;
+  };
   int _size = 0;
-  int _capacity = kInline;
+  int _capacity = 1;
 };

@@ -1,8 +1,9 @@
 // Process utilities of the framework: environment, exit handlers, fatal
-// errors, loading functions from other framework libraries, and the
-// string dictionary.
+// errors, loading functions from other framework libraries, the string
+// dictionary, and the host's pools of small blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "QELHostExport.h"
@@ -41,3 +42,12 @@ QEL_HOST_API const char* AddStringInDico(const char* text, int unused = 1);
 // A well-mixed 32-bit key of the first `length` bytes of `text`; a negative
 // length is replaced by strlen(text). Any thread.
 QEL_HOST_API std::uint32_t ComputeStringKey(const char* text, int& length);
+
+// A block of `size` bytes from the host's per-thread pools, for small
+// objects made on one thread and freed on another, which then cost no heap
+// call in steady state. Null when memory runs out, or when the test switch
+// QELBaseUnknown::FailAllocation fails this allocation. Any thread.
+QEL_HOST_API void* QELPoolAllocate(std::size_t size) noexcept;
+// Gives back a block from QELPoolAllocate of the same `size`; null is
+// ignored. Any thread.
+QEL_HOST_API void QELPoolFree(void* block, std::size_t size) noexcept;

@@ -74,4 +74,16 @@ TEST_P(HostRawCollPVTest, RemoveValueTakesTheFirstAndKeepsOrder) {
   EXPECT_EQ(_list.Append(Value(5)), 1) << "appending after emptying";
 }
 
+// A list of one value keeps it in the object; growing past it must carry
+// the value along, also after the list was emptied.
+TEST_P(HostRawCollPVTest, ASingleValueGoesAndComesBackThenGrows) {
+  EXPECT_EQ(_list.Append(Value(0)), 1);
+  EXPECT_EQ(_list.RemoveValue(Value(0)), 1);
+  EXPECT_EQ(_list.Size(), 0);
+  EXPECT_EQ(_list[1], nullptr);
+  EXPECT_EQ(_list.Append(Value(1)), 1);
+  EXPECT_EQ(_list.Append(Value(2)), 2);
+  EXPECT_EQ(Contents(), (std::vector<void*>{Value(1), Value(2)}));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "QELBaseUnknown.h"
 #include "QELThrWinMessenger.h"
 #include "TypedQueueTestSupport.h"
 
@@ -36,6 +37,7 @@ struct PostCase {
   Posted message;
   HRESULT expected;
   bool queued;
+  bool recordAllocationFails = false;
 };
 
 void PrintTo(const PostCase& c, std::ostream* os) {
@@ -68,9 +70,17 @@ TEST_P(PostResults, ResultQueueAndReferences) {
   const int queued = c.queued ? 1 : 0;
   const int made = c.message == Posted::Null ? 0 : 1;
 
+  // The record is the first allocation that the test switch counts in a Post.
+  auto post = [&](MessagePtr message) {
+    if (c.recordAllocationFails) QELBaseUnknown::FailAllocation(1);
+    const HRESULT result = _queue->Post(std::move(message));
+    QELBaseUnknown::FailAllocation(0);
+    return result;
+  };
+
   // With the caller keeping a reference: only the record may keep another.
   MessagePtr kept = Make(c.message);
-  EXPECT_EQ(_queue->Post(kept), c.expected);
+  EXPECT_EQ(post(kept), c.expected);
   if (kept) {
     EXPECT_EQ(kept->RefCount(), 1 + queued);
   }
@@ -80,7 +90,7 @@ TEST_P(PostResults, ResultQueueAndReferences) {
   EXPECT_EQ(_destroyed, made - queued);
 
   // With Post holding the only reference: a refused message dies inside it.
-  EXPECT_EQ(_queue->Post(Make(c.message)), c.expected);
+  EXPECT_EQ(post(Make(c.message)), c.expected);
   EXPECT_EQ(_destroyed, 2 * (made - queued));
   EXPECT_EQ(Access::FifoCount(_queue), 2 * queued);
 
@@ -94,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PostCase{"NullMessage", Posted::Null, E_FAIL, false},
                     PostCase{"NoCallbackForTheType", Posted::OtherType, E_FAIL, false},
                     PostCase{"NullTypeName", Posted::NullTypeName, E_FAIL, false},
-                    PostCase{"CallbackForTheType", Posted::RegisteredType, S_OK, true}),
+                    PostCase{"CallbackForTheType", Posted::RegisteredType, S_OK, true},
+                    PostCase{"RecordAllocationFails", Posted::RegisteredType, E_FAIL, false, true}),
     [](const testing::TestParamInfo<PostCase>& tpi) { return tpi.param.name; });
 
 // ---------------------------------------------------------------------------

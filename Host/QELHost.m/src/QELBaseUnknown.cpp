@@ -31,8 +31,12 @@ MetaRegistry& Registry() {
   return *registry;
 }
 
-// The pools hold blocks of up to kClasses * kGranule bytes, one free list
-// per size class and thread. A list that reaches two batches hands one to
+// The pools hold blocks of 16 to 256 bytes in steps of kGranule, one free
+// list per size class and thread. A free block holds two links, so none is
+// smaller than kMinBlock. The 8-byte steps keep a 24- or 40-byte object in
+// a block of its own size; alignment still holds, since a block whose size
+// is a multiple of 16 starts 16-aligned (after the slab's 16-byte head)
+// and only an object of such a size can need 16. A list that reaches two batches hands one to
 // the process-wide depot; an empty list takes a batch from the depot, which
 // cuts new blocks from slabs when it has none left. Blocks cross threads
 // only as whole batches, under the depot's mutex, so a block freed far from
@@ -49,8 +53,9 @@ MetaRegistry& Registry() {
 // Under the address sanitizer every block is a heap chunk of its own
 // instead, so that the leak checker still reports a leaked object: a live
 // slab would make every block in it look reachable.
-constexpr std::size_t kGranule = 16;
-constexpr std::size_t kClasses = 16;
+constexpr std::size_t kGranule = 8;
+constexpr std::size_t kMinBlock = 16;
+constexpr std::size_t kClasses = 31;
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kSlabBytes = 64 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
@@ -82,9 +87,13 @@ struct FreeBlock {
   FreeBlock* next;
   FreeBlock* nextBatch;  // in the first block of a batch in the depot
 };
+static_assert(sizeof(FreeBlock) <= kMinBlock);
 
 std::size_t ClassBytes(std::size_t sizeClass) {
-  return (sizeClass + 1) * kGranule;
+  return kMinBlock + sizeClass * kGranule;
+}
+std::size_t ClassOf(std::size_t size) {
+  return size <= kMinBlock ? 0 : (size - kMinBlock + kGranule - 1) / kGranule;
 }
 std::size_t SlabBlocks(std::size_t sizeClass) {
   return (kSlabBytes - sizeof(Slab)) / ClassBytes(sizeClass);
@@ -316,6 +325,9 @@ struct ThreadPool {
     if (!block) return kSlabs ? nullptr : std::malloc(ClassBytes(sizeClass));
     lists[sizeClass] = block->next;
     --count[sizeClass];
+    // A block that another thread freed is still in that thread's cache:
+    // the next one is fetched now, for writing, while the caller fills this.
+    __builtin_prefetch(lists[sizeClass], 1);
     return Unpoison(block, sizeClass);
   }
   void Give(void* p, std::size_t sizeClass) {
@@ -402,7 +414,7 @@ void GiveLoose(void* p, std::size_t sizeClass) {
 }  // namespace
 
 void* qelhost::PoolAllocate(std::size_t size) noexcept {
-  const std::size_t sizeClass = size == 0 ? 0 : (size - 1) / kGranule;
+  const std::size_t sizeClass = ClassOf(size);
   if (sizeClass >= kClasses) return std::malloc(size);
   if (tPoolGone) return TakeLoose(sizeClass);
   return tPool.Take(sizeClass);
@@ -410,7 +422,7 @@ void* qelhost::PoolAllocate(std::size_t size) noexcept {
 
 void qelhost::PoolFree(void* block, std::size_t size) noexcept {
   if (!block) return;
-  const std::size_t sizeClass = size == 0 ? 0 : (size - 1) / kGranule;
+  const std::size_t sizeClass = ClassOf(size);
   if (sizeClass >= kClasses) {
     std::free(block);
     return;
@@ -485,9 +497,16 @@ bool qelhost::CountAllocation() {
   return true;
 }
 
+void* QELPoolAllocate(std::size_t size) noexcept {
+  return qelhost::CountAllocation() ? qelhost::PoolAllocate(size) : nullptr;
+}
+
+void QELPoolFree(void* block, std::size_t size) noexcept {
+  qelhost::PoolFree(block, size);
+}
+
 void* QELBaseUnknown::operator new(std::size_t size) noexcept {
-  if (!qelhost::CountAllocation()) return nullptr;
-  void* p = qelhost::PoolAllocate(size);
+  void* p = QELPoolAllocate(size);
   if (p) gLiveAllocations.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
@@ -495,7 +514,7 @@ void* QELBaseUnknown::operator new(std::size_t size) noexcept {
 void QELBaseUnknown::operator delete(void* p, std::size_t size) noexcept {
   if (!p) return;
   gLiveAllocations.fetch_sub(1, std::memory_order_relaxed);
-  qelhost::PoolFree(p, size);
+  QELPoolFree(p, size);
 }
 
 void QELBaseUnknown::FailAllocation(int nth) {

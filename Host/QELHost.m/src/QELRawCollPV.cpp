@@ -4,8 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-QELRawCollPV::QELRawCollPV(int initialCapacity) {
-  if (initialCapacity > kInline) {
+namespace {
+// The first capacity outside the object: a list that outgrows one value
+// is most often a short one.
+constexpr int kFirstSpill = 8;
+}  // namespace
+
+QELRawCollPV::QELRawCollPV(int initialCapacity) : _one(nullptr) {
+  if (initialCapacity > 1) {
     auto* items =
         static_cast<void**>(std::malloc(sizeof(void*) * static_cast<std::size_t>(initialCapacity)));
     if (items) {
@@ -16,17 +22,17 @@ QELRawCollPV::QELRawCollPV(int initialCapacity) {
 }
 
 QELRawCollPV::~QELRawCollPV() {
-  if (_items != _inline) std::free(_items);
+  if (_capacity > 1) std::free(_items);
 }
 
 int QELRawCollPV::Append(void* value) {
   if (_size == _capacity) {
-    const int grown = _capacity * 2;
+    const int grown = _capacity == 1 ? kFirstSpill : _capacity * 2;
     const auto bytes = sizeof(void*) * static_cast<std::size_t>(grown);
     void** items = nullptr;
-    if (_items == _inline) {
+    if (_capacity == 1) {
       items = static_cast<void**>(std::malloc(bytes));
-      if (items) std::memcpy(items, _inline, sizeof _inline);
+      if (items) items[0] = _one;
     } else {
       items = static_cast<void**>(std::realloc(_items, bytes));
     }
@@ -34,26 +40,28 @@ int QELRawCollPV::Append(void* value) {
     _items = items;
     _capacity = grown;
   }
-  _items[_size++] = value;
+  Items()[_size++] = value;
   return _size;
 }
 
 int QELRawCollPV::Locate(const void* value, int occurrence) const {
   if (occurrence < 1) return 0;
+  void* const* items = Items();
   for (int i = 0; i < _size; ++i)
-    if (_items[i] == value && --occurrence == 0) return i + 1;
+    if (items[i] == value && --occurrence == 0) return i + 1;
   return 0;
 }
 
 int QELRawCollPV::RemoveValue(const void* value) {
   const int position = Locate(value, 1);
   if (position == 0) return 0;
-  std::memmove(_items + position - 1, _items + position,
+  void** items = Items();
+  std::memmove(items + position - 1, items + position,
                sizeof(void*) * static_cast<std::size_t>(_size - position));
   --_size;
   return position;
 }
 
 void* QELRawCollPV::operator[](int position) const {
-  return position >= 1 && position <= _size ? _items[position - 1] : nullptr;
+  return position >= 1 && position <= _size ? Items()[position - 1] : nullptr;
 }

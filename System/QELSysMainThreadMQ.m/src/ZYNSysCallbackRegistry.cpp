@@ -32,10 +32,8 @@ std::uint32_t ZYNSysTypeKey(const char* typeName, std::uint64_t length) {
 
 ZYNSysMainThreadMsgQData::ZYNSysMainThreadMsgQData() : _callbacks(11, EntryHash, EntryEqual) {}
 
-ZYNSysTypeName::ZYNSysTypeName(const char* name) : raw(name), interned(AddStringInDico(name, 1)) {
-  if (!interned) return;
-  length = Length(interned);
-  key = ZYNSysTypeKey(interned, length);
+ZYNSysTypeName::ZYNSysTypeName(const char* name) : interned(AddStringInDico(name, 1)) {
+  if (interned) key = ZYNSysTypeKey(interned, Length(interned));
 }
 
 ZYNSysCallbackIterator::ZYNSysCallbackIterator(const QELSysSimpleHashTable& table,

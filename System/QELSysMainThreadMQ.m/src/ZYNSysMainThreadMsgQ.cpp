@@ -172,7 +172,7 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
   d._registryLock.ReadLock();
   ZYNSysCallbackIterator it(d._callbacks, type);
   if (it.Current()) {
-    auto* record = new (std::nothrow) ZYNSysDispatchRecord(msg, type);
+    auto* record = new ZYNSysDispatchRecord(msg);
     bool complete = record != nullptr;
     for (; complete && it.Current(); it.Next())
       complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
@@ -194,10 +194,14 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   if (!queue || !queue->_data) return;
   const MainThreadUse use(queue);  // a callback may tear the queue down
   void* record = nullptr;
+  void* next = nullptr;
+  void* afterNext = nullptr;
   HRESULT popped = S_OK;
   {
     QELMutexLock lock(queue->_data->_fifoMutex);
     popped = queue->_data->_fifo.PopFront(&record);
+    next = queue->_data->_fifo[0];
+    afterNext = queue->_data->_fifo[1];
   }
   if (popped != S_OK) {
     std::fprintf(stderr,
@@ -207,6 +211,13 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
     std::fflush(stderr);
     return;
   }
+  // The next deliveries' records and messages were written on the posting
+  // threads: they are fetched while this delivery runs, the record after
+  // next now, and the next one's message through its record, which the
+  // previous wake-up fetched. Only the main thread takes records out, so
+  // the next record stays until this thread pops it.
+  if (afterNext) __builtin_prefetch(afterNext);
+  if (next) __builtin_prefetch(static_cast<ZYNSysDispatchRecord*>(next)->_message.Get());
   queue->DispatchMessage(record);
   // Its callback list goes first, then its message reference.
   delete static_cast<ZYNSysDispatchRecord*>(record);
@@ -218,12 +229,10 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
   ZYNSysMainThreadMsgQData& d = *_data;
 
   // Snapshot the entries of the type, each with a reference of its own, so
-  // that the callbacks run with no lock held.
-  // The name was interned at Post; it is looked up again only if the
-  // message's pointer changed since, against the usage contract.
-  const char* typeName = record->_message->_typeName;
-  const ZYNSysTypeName type =
-      typeName == record->_type.raw ? record->_type : ZYNSysTypeName(typeName);
+  // that the callbacks run with no lock held. The name is looked up again
+  // rather than kept in every waiting record: a known name's lookup takes
+  // no lock.
+  const ZYNSysTypeName type(record->_message->_typeName);
   QELRawCollPV snapshot(0);
   d._registryLock.ReadLock();
   for (ZYNSysCallbackIterator it(d._callbacks, type); it.Current(); it.Next()) {

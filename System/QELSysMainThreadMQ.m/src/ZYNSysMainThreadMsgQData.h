@@ -2,11 +2,13 @@
 // dispatch records, their locks, and the wake-up binding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "QELRawCollPV.h"
 #include "QELSysSimpleHashTable.h"
 #include "QELThreads.h"
+#include "QELUtilities.h"
 #include "ZYNSysDataQueue.h"
 #include "ZYNSysMainThreadMsgQ.h"
 
@@ -31,15 +33,11 @@ struct ZYNSysCallbackEntry : public ZYNSysRefCounted {
   std::uint32_t _key;
 };
 
-// A type name as the registry looks it up: the client's pointer, its
-// interned copy, the copy's length and its key. The interned copy is null
-// when the name could not be interned.
+// A type name as the registry looks it up: its interned copy, null when
+// the name could not be interned, and its key.
 struct ZYNSysTypeName {
-  ZYNSysTypeName() = default;
   explicit ZYNSysTypeName(const char* name);
-  const char* raw = nullptr;
   const char* interned = nullptr;
-  std::uint64_t length = 0;
   std::uint32_t key = 0;
 };
 
@@ -60,19 +58,20 @@ class ZYNSysCallbackIterator {
 };
 
 // One message waiting in the FIFO, with the callbacks captured at Post.
+// Made by a posting thread and destroyed on the main thread, so it comes
+// from the host's pools; null when they are out of memory.
 struct ZYNSysDispatchRecord {
   ZYNSysDispatchRecord() = default;
-  ZYNSysDispatchRecord(const ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>& message,
-                       const ZYNSysTypeName& type)
-      : _message(message), _type(type) {}
+  explicit ZYNSysDispatchRecord(const ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>& message)
+      : _message(message) {}
+
+  static void* operator new(std::size_t size) noexcept { return QELPoolAllocate(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { QELPoolFree(p, size); }
 
   ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> _message;
   // Captured callbacks; no references: the entries keep them alive, and
   // UnregisterCB takes a callback out of every waiting record.
   QELRawCollPV _callbacks{0};
-  // The message's type name as Post looked it up; the name must not change
-  // until delivery, so the delivery need not intern it again.
-  ZYNSysTypeName _type;
 };
 
 // The function the messenger runs on the main thread, and its context.
