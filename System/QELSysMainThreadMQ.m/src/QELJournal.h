@@ -58,16 +58,73 @@ void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::u
 // cursor's ReadLine instead.
 bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
 
+// Not defined: a pattern that calls it does not compile.
+void QELJournalPatternHasAnUnknownConversion();
+
+// An element line's pattern, taken apart when the program is compiled, so
+// that matching a line does not read the pattern character by character.
+// It holds ordinary characters, blanks (any run of white space in the
+// line, none included), "%s" (a run of non-white characters), "%n" (how
+// many characters were consumed) and "%*d" (a decimal number, not stored).
+class QELJournalLinePattern {
+ public:
+  enum class Step : unsigned char { kBlanks, kLiteral, kName, kCount, kNumber };
+  struct Part {
+    Step step;
+    unsigned char length;  // of a literal
+    unsigned char offset;  // of a literal, in the pattern's text
+  };
+
+  // Implicit, so that a literal can stand where a pattern is asked for.
+  consteval QELJournalLinePattern(const char* text) : _text(text) {
+    for (const char* f = text; *f != '\0';) {
+      if (IsPatternBlank(*f)) {
+        while (IsPatternBlank(*f)) ++f;
+        Add({Step::kBlanks, 0, 0});
+      } else if (*f == '%') {
+        ++f;
+        const bool suppressed = *f == '*';
+        if (suppressed) ++f;
+        const char conversion = *f++;
+        if (conversion == 's' && !suppressed)
+          Add({Step::kName, 0, 0});
+        else if (conversion == 'n' && !suppressed)
+          Add({Step::kCount, 0, 0});
+        else if (conversion == 'd' && suppressed)
+          Add({Step::kNumber, 0, 0});
+        else
+          QELJournalPatternHasAnUnknownConversion();
+      } else {
+        const char* first = f;
+        while (*f != '\0' && *f != '%' && !IsPatternBlank(*f)) ++f;
+        Add({Step::kLiteral, static_cast<unsigned char>(f - first),
+             static_cast<unsigned char>(first - text)});
+      }
+    }
+  }
+
+  const char* Text() const { return _text; }
+  const Part* begin() const { return _parts; }
+  const Part* end() const { return _parts + _count; }
+
+ private:
+  static constexpr bool IsPatternBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  }
+  consteval void Add(Part part) { _parts[_count++] = part; }
+
+  const char* _text;
+  Part _parts[32] = {};
+  int _count = 0;
+};
+
 // Matches a line against an element line's pattern exactly as sscanf
-// would, by hand, for speed. The pattern holds ordinary characters, blanks
-// (any run of white space in the line, none included), "%s" (a run of
-// non-white characters, stored with its terminator into the next of
-// `names`), "%n" (how many characters were consumed, into the next of
-// `counts`) and "%*d" (a decimal number, not stored). Gives what sscanf
+// would, by hand, for speed. A "%s" is stored with its terminator into the
+// next of `names`, a "%n" into the next of `counts`. Gives what sscanf
 // gives: how many names were stored, or EOF when the line ended before the
 // first was. Any thread: it touches only its arguments.
-int QELJournalScanLine(const char* line, const char* pattern, std::initializer_list<char*> names,
-                       std::initializer_list<int*> counts);
+int QELJournalScanLine(const char* line, const QELJournalLinePattern& pattern,
+                       std::initializer_list<char*> names, std::initializer_list<int*> counts);
 
 // A name read from a line goes through a scratch of the line's size, then
 // into the caller's buffer of `capacity` bytes, cut to fit. A blank in a
@@ -107,17 +164,15 @@ struct QELJournalNumber {
 void QELJournalReportOutOfRange(const char* errorPrefix, const char* what, const char* line,
                                 const QELJournalNumber& number);
 
-// Reads the lines and content of an element from a stream a block at a
-// time, and leaves the stream exactly where the reads ended, as reading
-// them character by character would. A stream that cannot tell its
-// position is read a character at a time. While a cursor lives, nothing
-// else reads its stream; main thread only, like every journal read.
+// Reads the lines and content of an element straight from the stream's own
+// buffer, through the read pointers that glibc's getc_unlocked uses, so
+// that every read leaves the stream exactly where reading character by
+// character would: there is nothing to give back when the cursor goes, and
+// it costs nothing to make. While a cursor reads, nothing else reads its
+// stream; main thread only, like every journal read.
 class QELJournalCursor {
  public:
-  explicit QELJournalCursor(std::FILE* stream);
-  QELJournalCursor(const QELJournalCursor&) = delete;
-  QELJournalCursor& operator=(const QELJournalCursor&) = delete;
-  ~QELJournalCursor();
+  explicit QELJournalCursor(std::FILE* stream) : _stream(stream) {}
   // As QELJournalReadLine.
   bool ReadLine(char* line, int capacity);
   // Passes over the content prefix: a run of at least one of '<', letters,
@@ -137,21 +192,32 @@ class QELJournalCursor {
   // fscanf's "%*[\" />\r\n]" does. False when not even one comes next.
   bool SkipContentEnd();
 
-  int Get();
-  void Unget(int c);
+  // The next character, left in the stream; EOF at the end, where it sets
+  // the stream's end-of-file indicator as a read there does.
+  int Peek() {
+    return _stream->_IO_read_ptr < _stream->_IO_read_end
+               ? static_cast<unsigned char>(*_stream->_IO_read_ptr)
+               : Refill();
+  }
+  // Consumes the character that Peek gave, which was not EOF.
+  void Advance() { ++_stream->_IO_read_ptr; }
+  // Passes over blanks; gives how many.
+  int SkipBlanks();
   // The stream's end-of-file indicator reads as clear from here on, as it
   // does once a stream is put back in place after its content is read.
-  void ForgetEnd() { _hitEnd = false; }
+  void ForgetEnd() { _stream->_flags &= ~_IO_EOF_SEEN; }
 
  private:
+  enum class Take { kStop, kTake, kLast };
+  // Passes over characters while `take(c)` says so, across fills: kStop
+  // leaves c in the stream, kTake takes it and goes on, kLast takes it and
+  // stops. Gives how many it took.
+  template <typename Taker>
+  int PassOver(Taker take);
+  // Fills the stream's empty buffer; gives its first character, or EOF.
+  int Refill();
+
   std::FILE* _stream;
-  long _base;  // stream position of _block[0], or -1 to read by character
-  // A read found the end: the stream's end-of-file indicator is set, as
-  // reading character by character would have left it.
-  bool _hitEnd = false;
-  std::size_t _length = 0;
-  std::size_t _at = 0;
-  char _block[16384];
 };
 
 // Reads up to `size` values, calling `store(position, byte)` for each that
