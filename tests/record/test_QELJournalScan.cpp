@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <ostream>
@@ -78,8 +79,9 @@ TEST(JournalScanTest, HexValuesReadExactlyAsFscanfReadsThem) {
   }
 }
 
-// The block-at-a-time reading of whole contents, and where it leaves the
-// stream, against fscanf value by value, across the block boundary too.
+// The reading of whole contents, a run of the stream's buffer at a time,
+// and where it leaves the stream, against fscanf value by value, across
+// the buffer's boundaries too.
 TEST(JournalScanTest, ContentValuesLeaveTheStreamWhereFscanfWouldLeaveIt) {
   const std::string alphabet = "0123456789abcdef  \n\"+-xg";
   std::mt19937 random(7);
@@ -95,10 +97,17 @@ TEST(JournalScanTest, ContentValuesLeaveTheStreamWhereFscanfWouldLeaveIt) {
     int converted = 0;
     {
       QELJournalCursor cursor(ours);
-      converted = QELJournalReadContentValues(cursor, size, [&](int i, unsigned char byte) {
-        mine[static_cast<std::size_t>(i)] = static_cast<char>(byte);
-        return true;
-      });
+      char* buffer = nullptr;
+      std::size_t capacity = 0;
+      converted = QELJournalReadContent(cursor, size, buffer,
+                                        [&](char* p, std::size_t /*kept*/, std::size_t grown) {
+                                          auto* larger = static_cast<char*>(std::realloc(p, grown));
+                                          if (larger) capacity = grown;
+                                          return larger;
+                                        });
+      ASSERT_LE(capacity, mine.size()) << "round " << round;
+      std::copy_n(buffer, capacity, mine.begin());
+      std::free(buffer);
     }
     std::string reference(static_cast<std::size_t>(size), '\0');
     int expected = 0;

@@ -231,6 +231,11 @@ int QELJournalCursor::ReadPlainValues(unsigned char* values, int most) {
     if ((high | low) < 0) break;
     values[n++] = static_cast<unsigned char>(high * 16 + low);
     p += 2;
+    // Most often one blank, then the next value.
+    if (end - p >= 2 && p[0] == ' ' && !IsBlank(p[1])) {
+      ++p;
+      continue;
+    }
     while (p < end && IsBlank(*p)) ++p;
     if (p == end) {
       _stream->_IO_read_ptr = const_cast<char*>(reinterpret_cast<const char*>(p));

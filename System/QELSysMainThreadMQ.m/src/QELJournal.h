@@ -220,35 +220,6 @@ class QELJournalCursor {
   std::FILE* _stream;
 };
 
-// Reads up to `size` values, calling `store(position, byte)` for each that
-// converts (the low byte of the value); a value that does not convert
-// leaves its byte alone. Gives how many converted, or -1 when `store`
-// refuses (no memory).
-template <typename Store>
-int QELJournalReadContentValues(QELJournalCursor& cursor, int size, Store store) {
-  int converted = 0;
-  for (int i = 0; i < size;) {
-    // Runs of plain values at once, any other value on its own.
-    unsigned char run[512];
-    const int plain = cursor.ReadPlainValues(run, std::min(size - i, static_cast<int>(sizeof run)));
-    for (int k = 0; k < plain; ++k)
-      if (!store(i + k, run[k])) return -1;
-    converted += plain;
-    i += plain;
-    if (plain > 0) continue;
-    unsigned char byte = 0;
-    const int read = cursor.ReadValue(&byte);
-    if (read < 0) break;
-    if (read > 0) {
-      if (!store(i, byte)) return -1;
-      ++converted;
-    }
-    ++i;
-  }
-  cursor.ForgetEnd();
-  return converted;
-}
-
 // Reads the `size` content values of one element into `buffer`, which
 // grows with the values read and never beyond `size` bytes, so that a
 // damaged size cannot make a huge allocation on its own; a byte whose value
@@ -262,20 +233,39 @@ template <typename Byte, typename Resize>
 int QELJournalReadContent(QELJournalCursor& cursor, int size, Byte*& buffer, Resize resize) {
   const auto declared = static_cast<std::size_t>(size);
   std::size_t capacity = 0;
-  return QELJournalReadContentValues(cursor, size, [&](int i, unsigned char byte) {
-    const auto needed = static_cast<std::size_t>(i) + 1;
-    if (needed > capacity) {
-      // Fourfold: few copies and few fresh pages, so that a sound message
-      // reads about as fast as into one buffer of its size.
-      const std::size_t grown =
-          std::min(std::max({capacity * 4, needed, std::size_t{4096}}), declared);
-      Byte* bigger = resize(buffer, capacity, grown);
-      if (!bigger) return false;
-      std::memset(bigger + capacity, 0, grown - capacity);
-      buffer = bigger;
-      capacity = grown;
+  int converted = 0;
+  for (int i = 0; i < size;) {
+    // Runs of plain values go straight into the room the buffer has.
+    if (static_cast<std::size_t>(i) < capacity) {
+      const int plain = cursor.ReadPlainValues(reinterpret_cast<unsigned char*>(buffer + i),
+                                               static_cast<int>(capacity) - i);
+      converted += plain;
+      i += plain;
+      if (plain > 0) continue;
     }
-    buffer[i] = static_cast<Byte>(byte);
-    return true;
-  });
+    // Any other value, and the first past the room, on its own: the buffer
+    // grows for a value that converts.
+    unsigned char byte = 0;
+    const int read = cursor.ReadValue(&byte);
+    if (read < 0) break;
+    if (read > 0) {
+      const auto needed = static_cast<std::size_t>(i) + 1;
+      if (needed > capacity) {
+        // Fourfold: few copies and few fresh pages, so that a sound message
+        // reads about as fast as into one buffer of its size.
+        const std::size_t grown =
+            std::min(std::max({capacity * 4, needed, std::size_t{4096}}), declared);
+        Byte* bigger = resize(buffer, capacity, grown);
+        if (!bigger) return -1;
+        std::memset(bigger + capacity, 0, grown - capacity);
+        buffer = bigger;
+        capacity = grown;
+      }
+      buffer[i] = static_cast<Byte>(byte);
+      ++converted;
+    }
+    ++i;
+  }
+  cursor.ForgetEnd();
+  return converted;
 }
