@@ -167,7 +167,7 @@ const LinePattern kLinePatterns[] = {
      [](const char* line) {
        LineScan s;
        int* c = s.counts;
-       s.result = QELJournalScanLine(line, QEL_BB_MESSAGE, {s.names[0]}, {c, c + 1, c + 2, c + 3});
+       s.result = QELJournalScanLine<QEL_BB_MESSAGE>(line, {s.names[0]}, {c, c + 1, c + 2, c + 3});
        return s;
      },
      [](const char* line) {
@@ -181,8 +181,8 @@ const LinePattern kLinePatterns[] = {
      [](const char* line) {
        LineScan s;
        int* c = s.counts;
-       s.result = QELJournalScanLine(line, QEL_THR_MESSAGE, {s.names[0], s.names[1]},
-                                     {c, c + 1, c + 2, c + 3});
+       s.result = QELJournalScanLine<QEL_THR_MESSAGE>(line, {s.names[0], s.names[1]},
+                                                      {c, c + 1, c + 2, c + 3});
        return s;
      },
      [](const char* line) {
@@ -195,7 +195,7 @@ const LinePattern kLinePatterns[] = {
     {"<STATE qName=\"QELBenchQueue \"  nb_elem=\"1\" >\n",
      [](const char* line) {
        LineScan s;
-       s.result = QELJournalScanLine(line, QEL_THR_STATE, {s.names[0]}, {s.counts, s.counts + 1});
+       s.result = QELJournalScanLine<QEL_THR_STATE>(line, {s.names[0]}, {s.counts, s.counts + 1});
        return s;
      },
      [](const char* line) {

@@ -41,9 +41,8 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
   char name[sizeof line];
   QELJournalNumber syncNumber;
   QELJournalNumber sizeNumber;
-  const int names =
-      QELJournalScanLine(line, kMessageLine, {name},
-                         {&syncNumber.begin, &syncNumber.end, &sizeNumber.begin, &sizeNumber.end});
+  const int names = QELJournalScanLine<kMessageLine>(
+      line, {name}, {&syncNumber.begin, &syncNumber.end, &sizeNumber.begin, &sizeNumber.end});
   if (names >= 1) QELJournalCopyName(className, 180, name);
   const std::optional<int> syncValue = syncNumber.Value<int>(line);
   const std::optional<int> sizeValue = sizeNumber.Value<int>(line);

@@ -306,70 +306,32 @@ bool QELJournalReadLine(std::FILE* stream, char* line, int capacity) {
   return cursor.ReadLine(line, capacity);
 }
 
-// The rules of formatted input: a blank in the pattern passes over blanks
-// in the line; an ordinary character or a conversion that finds the line
-// at its end is an input failure (EOF before the first name is stored), a
-// character that differs is a matching failure; "%n" passes over nothing.
-int QELJournalScanLine(const char* line, const QELJournalLinePattern& pattern,
-                       std::initializer_list<char*> names, std::initializer_list<int*> counts) {
-  using Step = QELJournalLinePattern::Step;
-  const char* in = line;
-  const char* const stop = line + std::strlen(line);
-  char* const* name = names.begin();
-  int* const* count = counts.begin();
-  int stored = 0;
-  const auto passBlanks = [&] {
-    while (IsBlank(static_cast<unsigned char>(*in))) ++in;
-  };
-  const auto inputFailure = [&] { return stored ? stored : EOF; };
-  for (const QELJournalLinePattern::Part& part : pattern) {
-    switch (part.step) {
-      case Step::kBlanks:
-        passBlanks();
-        continue;
-      case Step::kLiteral: {
-        const char* text = pattern.Text() + part.offset;
-        const std::size_t length = part.length;
-        std::size_t same = 0;
-        // Eight characters at a time while the line is long enough, then
-        // one at a time to the first that differs, the line's end included.
-        if (static_cast<std::size_t>(stop - in) >= length) {
-          for (std::uint64_t a = 0, b = 0; same + 8 <= length; same += 8) {
-            std::memcpy(&a, in + same, 8);
-            std::memcpy(&b, text + same, 8);
-            if (a != b) break;
-          }
-        }
-        while (same < length && in[same] == text[same]) ++same;
-        if (same < length) return in[same] == '\0' ? inputFailure() : stored;
-        in += length;
-        continue;
-      }
-      case Step::kCount:
-        **count++ = static_cast<int>(in - line);
-        continue;
-      case Step::kName: {
-        passBlanks();
-        if (*in == '\0') return inputFailure();
-        const char* first = in;
-        while (*in != '\0' && !IsBlank(static_cast<unsigned char>(*in))) ++in;
-        const auto length = static_cast<std::size_t>(in - first);
-        std::memcpy(*name, first, length);
-        (*name++)[length] = '\0';
-        ++stored;
-        continue;
-      }
-      case Step::kNumber:
-        // An optional sign, then at least one digit.
-        passBlanks();
-        if (*in == '\0') return inputFailure();
-        if (*in == '+' || *in == '-') ++in;
-        if (*in < '0' || *in > '9') return stored;
-        while (*in >= '0' && *in <= '9') ++in;
-        continue;
-    }
-  }
-  return stored;
+bool QELJournalLineScan::Differs(const char* text, std::size_t length) {
+  std::size_t same = 0;
+  while (same < length && _in[same] == text[same]) ++same;
+  return _in[same] == '\0' ? InputFailure() : false;
+}
+
+bool QELJournalLineScan::Name() {
+  PassBlanks();
+  if (*_in == '\0') return InputFailure();
+  const char* first = _in;
+  while (*_in != '\0' && !IsBlank(*_in)) ++_in;
+  const auto length = static_cast<std::size_t>(_in - first);
+  std::memcpy(*_name, first, length);
+  (*_name++)[length] = '\0';
+  _result = ++_stored;
+  return true;
+}
+
+bool QELJournalLineScan::Number() {
+  // An optional sign, then at least one digit.
+  PassBlanks();
+  if (*_in == '\0') return InputFailure();
+  if (*_in == '+' || *_in == '-') ++_in;
+  if (*_in < '0' || *_in > '9') return false;
+  while (*_in >= '0' && *_in <= '9') ++_in;
+  return true;
 }
 
 std::string_view QELJournalNumber::Text(const char* line) const {

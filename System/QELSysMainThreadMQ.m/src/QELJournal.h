@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 struct QELJournal {
   const char* fileName;     // "BBRecord.xml" or "ThrMsgRecord.xml"
@@ -62,60 +63,119 @@ bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
 void QELJournalPatternHasAnUnknownConversion();
 
 // An element line's pattern, taken apart when the program is compiled, so
-// that matching a line does not read the pattern character by character.
-// It holds ordinary characters, blanks (any run of white space in the
+// that matching a line runs code made for the pattern instead of reading
+// it. It holds ordinary characters, blanks (any run of white space in the
 // line, none included), "%s" (a run of non-white characters), "%n" (how
 // many characters were consumed) and "%*d" (a decimal number, not stored).
-class QELJournalLinePattern {
- public:
-  enum class Step : unsigned char { kBlanks, kLiteral, kName, kCount, kNumber };
+template <std::size_t N>
+struct QELJournalLinePattern {
+  enum class Step : unsigned char { kLiteral, kName, kCount, kNumber };
   struct Part {
     Step step;
+    bool blanksFirst;      // the pattern has blanks before it
     unsigned char length;  // of a literal
-    unsigned char offset;  // of a literal, in the pattern's text
+    unsigned char offset;  // of a literal, in `text`
   };
 
   // Implicit, so that a literal can stand where a pattern is asked for.
-  consteval QELJournalLinePattern(const char* text) : _text(text) {
-    for (const char* f = text; *f != '\0';) {
+  consteval QELJournalLinePattern(const char (&pattern)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = pattern[i];
+    // Blanks at the end pass over nothing that is looked at.
+    bool blanks = false;
+    for (const char* f = pattern; *f != '\0';) {
       if (IsPatternBlank(*f)) {
-        while (IsPatternBlank(*f)) ++f;
-        Add({Step::kBlanks, 0, 0});
-      } else if (*f == '%') {
+        blanks = true;
+        ++f;
+        continue;
+      }
+      Part part{Step::kLiteral, blanks, 0, 0};
+      blanks = false;
+      if (*f == '%') {
         ++f;
         const bool suppressed = *f == '*';
         if (suppressed) ++f;
         const char conversion = *f++;
         if (conversion == 's' && !suppressed)
-          Add({Step::kName, 0, 0});
+          part.step = Step::kName;
         else if (conversion == 'n' && !suppressed)
-          Add({Step::kCount, 0, 0});
+          part.step = Step::kCount;
         else if (conversion == 'd' && suppressed)
-          Add({Step::kNumber, 0, 0});
+          part.step = Step::kNumber;
         else
           QELJournalPatternHasAnUnknownConversion();
       } else {
         const char* first = f;
         while (*f != '\0' && *f != '%' && !IsPatternBlank(*f)) ++f;
-        Add({Step::kLiteral, static_cast<unsigned char>(f - first),
-             static_cast<unsigned char>(first - text)});
+        part.length = static_cast<unsigned char>(f - first);
+        part.offset = static_cast<unsigned char>(first - pattern);
       }
+      parts[count++] = part;
     }
   }
 
-  const char* Text() const { return _text; }
-  const Part* begin() const { return _parts; }
-  const Part* end() const { return _parts + _count; }
-
- private:
   static constexpr bool IsPatternBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
   }
-  consteval void Add(Part part) { _parts[_count++] = part; }
 
-  const char* _text;
-  Part _parts[32] = {};
-  int _count = 0;
+  char text[N] = {};
+  Part parts[32] = {};
+  std::size_t count = 0;
+};
+
+// One match of a line against a pattern, step by step, by the rules of
+// formatted input: a blank in the pattern passes over blanks in the line;
+// an ordinary character or a conversion that finds the line at its end is
+// an input failure (EOF before the first name is stored), a character that
+// differs is a matching failure; "%n" passes over nothing.
+class QELJournalLineScan {
+ public:
+  QELJournalLineScan(const char* line, std::initializer_list<char*> names,
+                     std::initializer_list<int*> counts)
+      : _line(line),
+        _in(line),
+        _stop(line + std::strlen(line)),
+        _name(names.begin()),
+        _count(counts.begin()) {}
+
+  void PassBlanks() {
+    while (IsBlank(*_in)) ++_in;
+  }
+  // Each step gives false when the match ends there.
+  template <std::size_t Length>
+  bool Literal(const char* text) {
+    if (static_cast<std::size_t>(_stop - _in) >= Length && std::memcmp(_in, text, Length) == 0) {
+      _in += Length;
+      return true;
+    }
+    return Differs(text, Length);
+  }
+  bool Name();
+  bool Number();
+  bool Count() {
+    **_count++ = static_cast<int>(_in - _line);
+    return true;
+  }
+  int Result() const { return _result; }
+
+ private:
+  static bool IsBlank(char c) {
+    return c == ' ' || (static_cast<unsigned char>(c) - 9U) < 5U;  // \t \n \v \f \r
+  }
+  // The literal does not match here: ends the match at the first
+  // character that differs.
+  bool Differs(const char* text, std::size_t length);
+  bool InputFailure() {
+    _result = _stored ? _stored : EOF;
+    return false;
+  }
+
+  const char* _line;
+  const char* _in;
+  const char* _stop;  // the line's terminator
+  char* const* _name;
+  int* const* _count;
+  int _stored = 0;
+  int _result = 0;  // what the match gives, once it has ended
 };
 
 // Matches a line against an element line's pattern exactly as sscanf
@@ -123,8 +183,29 @@ class QELJournalLinePattern {
 // next of `names`, a "%n" into the next of `counts`. Gives what sscanf
 // gives: how many names were stored, or EOF when the line ended before the
 // first was. Any thread: it touches only its arguments.
-int QELJournalScanLine(const char* line, const QELJournalLinePattern& pattern,
-                       std::initializer_list<char*> names, std::initializer_list<int*> counts);
+template <QELJournalLinePattern pattern>
+int QELJournalScanLine(const char* line, std::initializer_list<char*> names,
+                       std::initializer_list<int*> counts) {
+  using Step = typename decltype(pattern)::Step;
+  QELJournalLineScan scan(line, names, counts);
+  const auto step = [&]<auto part>() {
+    if constexpr (part.blanksFirst) scan.PassBlanks();
+    if constexpr (part.step == Step::kLiteral)
+      return scan.Literal<part.length>(pattern.text + part.offset);
+    else if constexpr (part.step == Step::kName)
+      return scan.Name();
+    else if constexpr (part.step == Step::kCount)
+      return scan.Count();
+    else
+      return scan.Number();
+  };
+  // The steps in order, up to the first that ends the match.
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (step.template operator()<pattern.parts[I]>() && ...);
+  }
+  (std::make_index_sequence<pattern.count>{});
+  return scan.Result();
+}
 
 // A name read from a line goes through a scratch of the line's size, then
 // into the caller's buffer of `capacity` bytes, cut to fit. A blank in a

@@ -32,8 +32,8 @@ HRESULT ReadThrMessage(QELJournalCursor& cursor, char* className, char* loadName
   if (!cursor.ReadLine(line, sizeof line)) return E_FAIL;
   QELJournalNumber sizeNumber;
   QELJournalNumber versionNumber;
-  QELJournalScanLine(
-      line, kMessageLine, {className, loadName},
+  QELJournalScanLine<kMessageLine>(
+      line, {className, loadName},
       {&sizeNumber.begin, &sizeNumber.end, &versionNumber.begin, &versionNumber.end});
   const std::optional<std::int32_t> sizeValue = sizeNumber.Value<std::int32_t>(line);
   if (sizeValue) *size = *sizeValue;
@@ -109,7 +109,7 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
   char name[sizeof line];
   QELJournalNumber countNumber;
   const int names =
-      QELJournalScanLine(line, kStateLine, {name}, {&countNumber.begin, &countNumber.end});
+      QELJournalScanLine<kStateLine>(line, {name}, {&countNumber.begin, &countNumber.end});
   if (queueName && names >= 1) QELJournalCopyName(queueName, 186, name);
   if (!countNumber.Converted()) {
     NotMatched(line);
