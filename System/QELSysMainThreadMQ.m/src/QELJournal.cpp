@@ -225,6 +225,31 @@ int QELJournalCursor::ReadPlainValues(unsigned char* values, int most) {
   const auto* p = reinterpret_cast<const unsigned char*>(_stream->_IO_read_ptr);
   const auto* end = reinterpret_cast<const unsigned char*>(_stream->_IO_read_end);
   int n = 0;
+  // The writer's form, "hh " eight times, in one pass with no branch per
+  // value, where the buffer holds the character after them and it is not
+  // a blank (which the last value would pass over too).
+  while (most - n >= 8 && end - p >= 25 && !IsBlank(p[24])) {
+    std::uint64_t words[3];
+    std::memcpy(words, p, sizeof words);
+    // The blanks stand at every third place from the third on.
+    constexpr std::uint64_t kBlanks = 0x2020202020202020U;
+    constexpr std::uint64_t kAt[3] = {0x0000ff0000ff0000U, 0x00ff0000ff0000ffU,
+                                      0xff0000ff0000ff00U};
+    bool blanks = true;
+    for (int w = 0; w < 3; ++w) blanks &= (words[w] & kAt[w]) == (kBlanks & kAt[w]);
+    int digits = 0;  // negative when one is not a digit
+    unsigned char eight[8];
+    for (int k = 0; k < 8; ++k) {
+      const int high = HexDigit(p[3 * k]);
+      const int low = HexDigit(p[3 * k + 1]);
+      digits |= high | low;
+      eight[k] = static_cast<unsigned char>(high * 16 + low);
+    }
+    if (!blanks || digits < 0) break;
+    std::memcpy(values + n, eight, sizeof eight);
+    n += 8;
+    p += 24;
+  }
   while (n < most && end - p >= 2) {
     const int high = HexDigit(p[0]);
     const int low = HexDigit(p[1]);
@@ -310,28 +335,6 @@ bool QELJournalLineScan::Differs(const char* text, std::size_t length) {
   std::size_t same = 0;
   while (same < length && _in[same] == text[same]) ++same;
   return _in[same] == '\0' ? InputFailure() : false;
-}
-
-bool QELJournalLineScan::Name() {
-  PassBlanks();
-  if (*_in == '\0') return InputFailure();
-  const char* first = _in;
-  while (*_in != '\0' && !IsBlank(*_in)) ++_in;
-  const auto length = static_cast<std::size_t>(_in - first);
-  std::memcpy(*_name, first, length);
-  (*_name++)[length] = '\0';
-  _result = ++_stored;
-  return true;
-}
-
-bool QELJournalLineScan::Number() {
-  // An optional sign, then at least one digit.
-  PassBlanks();
-  if (*_in == '\0') return InputFailure();
-  if (*_in == '+' || *_in == '-') ++_in;
-  if (*_in < '0' || *_in > '9') return false;
-  while (*_in >= '0' && *_in <= '9') ++_in;
-  return true;
 }
 
 std::string_view QELJournalNumber::Text(const char* line) const {

@@ -149,8 +149,26 @@ class QELJournalLineScan {
     }
     return Differs(text, Length);
   }
-  bool Name();
-  bool Number();
+  bool Name() {
+    PassBlanks();
+    if (*_in == '\0') return InputFailure();
+    const char* first = _in;
+    while (*_in != '\0' && !IsBlank(*_in)) ++_in;
+    const auto length = static_cast<std::size_t>(_in - first);
+    std::memcpy(*_name, first, length);
+    (*_name++)[length] = '\0';
+    _result = ++_stored;
+    return true;
+  }
+  bool Number() {
+    // An optional sign, then at least one digit.
+    PassBlanks();
+    if (*_in == '\0') return InputFailure();
+    if (*_in == '+' || *_in == '-') ++_in;
+    if (*_in < '0' || *_in > '9') return false;
+    while (*_in >= '0' && *_in <= '9') ++_in;
+    return true;
+  }
   bool Count() {
     **_count++ = static_cast<int>(_in - _line);
     return true;
