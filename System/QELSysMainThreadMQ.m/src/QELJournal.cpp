@@ -2,6 +2,7 @@
 #include "QELJournal.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -133,6 +134,47 @@ int HexDigit(int c) {
   return c >= 0 && c < 256 ? kHexTable.value[c] : -1;
 }
 
+// Decodes the writer's form of eight values, "hh " eight times, from the
+// 24 characters at `p` into `out`, with no branch per value: the checks
+// and the digits' values are worked out a byte in each lane of a 64-bit
+// word. False, with `out` untouched, when the characters have another form.
+bool DecodeEight(const unsigned char* p, unsigned char* out) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  // The blanks stand at every third place from the third on.
+  constexpr std::uint64_t kBlankAt[3] = {0x0000ff0000ff0000U, 0x00ff0000ff0000ffU,
+                                         0xff0000ff0000ff00U};
+  std::uint64_t nibbles[3];
+  std::uint64_t bad = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p + 8 * i, 8);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    bad |= (x ^ kOnes * ' ') & kBlankAt[i];
+    // ASCII only, so that no sum below carries into the next lane.
+    bad |= x & kHigh;
+    const std::uint64_t folded = x | kOnes * 0x20;  // 'A'..'F' as 'a'..'f'
+    const std::uint64_t digit = (x + kOnes * (0x80 - '0')) & ~(x + kOnes * (0x7f - '9'));
+    const std::uint64_t letter = (folded + kOnes * (0x80 - 'a')) & ~(folded + kOnes * (0x7f - 'f'));
+    bad |= ~(digit | letter) & kHigh & ~kBlankAt[i];
+    // A digit's value is its low four bits, plus 9 for a letter (bit 6).
+    nibbles[i] = (x & kOnes * 0x0f) + 9 * ((x >> 6) & kOnes);
+  }
+  if (bad != 0) return false;
+  // Lane j of a pair word: the value of the digits at places j and j + 1.
+  std::uint64_t pairs[3];
+  for (int i = 0; i < 3; ++i) pairs[i] = (nibbles[i] << 4) | (nibbles[i] >> 8);
+  out[0] = static_cast<unsigned char>(pairs[0]);
+  out[1] = static_cast<unsigned char>(pairs[0] >> 24);
+  out[2] = static_cast<unsigned char>(pairs[0] >> 48);
+  out[3] = static_cast<unsigned char>(pairs[1] >> 8);
+  out[4] = static_cast<unsigned char>(pairs[1] >> 32);
+  out[5] = static_cast<unsigned char>((nibbles[1] >> 52) | nibbles[2]);  // across the words
+  out[6] = static_cast<unsigned char>(pairs[2] >> 16);
+  out[7] = static_cast<unsigned char>(pairs[2] >> 40);
+  return true;
+}
+
 // By hand, for speed, exactly as fscanf reads "%02x ": blanks are passed
 // over; then at most two characters make the number: an optional sign, an
 // optional "0x" prefix, hexadecimal digits; a sign with no digit after it
@@ -225,28 +267,10 @@ int QELJournalCursor::ReadPlainValues(unsigned char* values, int most) {
   const auto* p = reinterpret_cast<const unsigned char*>(_stream->_IO_read_ptr);
   const auto* end = reinterpret_cast<const unsigned char*>(_stream->_IO_read_end);
   int n = 0;
-  // The writer's form, "hh " eight times, in one pass with no branch per
-  // value, where the buffer holds the character after them and it is not
-  // a blank (which the last value would pass over too).
-  while (most - n >= 8 && end - p >= 25 && !IsBlank(p[24])) {
-    std::uint64_t words[3];
-    std::memcpy(words, p, sizeof words);
-    // The blanks stand at every third place from the third on.
-    constexpr std::uint64_t kBlanks = 0x2020202020202020U;
-    constexpr std::uint64_t kAt[3] = {0x0000ff0000ff0000U, 0x00ff0000ff0000ffU,
-                                      0xff0000ff0000ff00U};
-    bool blanks = true;
-    for (int w = 0; w < 3; ++w) blanks &= (words[w] & kAt[w]) == (kBlanks & kAt[w]);
-    int digits = 0;  // negative when one is not a digit
-    unsigned char eight[8];
-    for (int k = 0; k < 8; ++k) {
-      const int high = HexDigit(p[3 * k]);
-      const int low = HexDigit(p[3 * k + 1]);
-      digits |= high | low;
-      eight[k] = static_cast<unsigned char>(high * 16 + low);
-    }
-    if (!blanks || digits < 0) break;
-    std::memcpy(values + n, eight, sizeof eight);
+  // The writer's form, eight values at a time, where the buffer holds the
+  // character after them and it is not a blank (which the last value would
+  // pass over too).
+  while (most - n >= 8 && end - p >= 25 && !IsBlank(p[24]) && DecodeEight(p, values + n)) {
     n += 8;
     p += 24;
   }

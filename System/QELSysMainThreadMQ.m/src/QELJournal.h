@@ -137,39 +137,51 @@ class QELJournalLineScan {
         _name(names.begin()),
         _count(counts.begin()) {}
 
-  void PassBlanks() {
-    while (IsBlank(*_in)) ++_in;
+  // Each step is inlined into the match, so that its place in the line
+  // stays in a register from step to step; a loop moves a copy of it, as
+  // the characters it reads might otherwise be the place itself.
+  [[gnu::always_inline]] void PassBlanks() {
+    const char* in = _in;
+    while (IsBlank(*in)) ++in;
+    _in = in;
   }
   // Each step gives false when the match ends there.
   template <std::size_t Length>
-  bool Literal(const char* text) {
+  [[gnu::always_inline]] bool Literal(const char* text) {
     if (static_cast<std::size_t>(_stop - _in) >= Length && std::memcmp(_in, text, Length) == 0) {
       _in += Length;
       return true;
     }
     return Differs(text, Length);
   }
-  bool Name() {
+  [[gnu::always_inline]] bool Name() {
     PassBlanks();
     if (*_in == '\0') return InputFailure();
     const char* first = _in;
-    while (*_in != '\0' && !IsBlank(*_in)) ++_in;
-    const auto length = static_cast<std::size_t>(_in - first);
+    const char* in = first;
+    while (*in != '\0' && !IsBlank(*in)) ++in;
+    _in = in;
+    const auto length = static_cast<std::size_t>(in - first);
     std::memcpy(*_name, first, length);
     (*_name++)[length] = '\0';
     _result = ++_stored;
     return true;
   }
-  bool Number() {
+  [[gnu::always_inline]] bool Number() {
     // An optional sign, then at least one digit.
     PassBlanks();
     if (*_in == '\0') return InputFailure();
-    if (*_in == '+' || *_in == '-') ++_in;
-    if (*_in < '0' || *_in > '9') return false;
-    while (*_in >= '0' && *_in <= '9') ++_in;
+    const char* in = _in;
+    if (*in == '+' || *in == '-') ++in;
+    if (*in < '0' || *in > '9') {
+      _in = in;
+      return false;
+    }
+    while (*in >= '0' && *in <= '9') ++in;
+    _in = in;
     return true;
   }
-  bool Count() {
+  [[gnu::always_inline]] bool Count() {
     **_count++ = static_cast<int>(_in - _line);
     return true;
   }
