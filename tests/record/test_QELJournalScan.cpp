@@ -206,7 +206,8 @@ const LinePattern kLinePatterns[] = {
 };
 
 TEST(JournalScanTest, ElementLinesMatchExactlyAsSscanfMatchesThem) {
-  const std::string alphabet = "<>=\"/ +-0123456789MESAGTclassnmeyz \t\n\r\v\f";
+  // Bytes above 127 too: no blanks in the C locale.
+  const std::string alphabet = "<>=\"/ +-0123456789MESAGTclassnmeyz \t\n\r\v\f\xa0\xe9";
   std::mt19937 random(20261224);
   for (const LinePattern& pattern : kLinePatterns) {
     for (int round = 0; round < 30000; ++round) {

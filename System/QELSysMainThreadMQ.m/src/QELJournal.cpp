@@ -138,6 +138,15 @@ int HexDigit(int c) {
 // 24 characters at `p` into `out`, with no branch per value: the checks
 // and the digits' values are worked out a byte in each lane of a 64-bit
 // word. False, with `out` untouched, when the characters have another form.
+// The eight characters at `p` as the lanes of a word, the first in the
+// lowest.
+std::uint64_t Lanes(const void* p) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
 bool DecodeEight(const unsigned char* p, unsigned char* out) {
   constexpr std::uint64_t kOnes = 0x0101010101010101U;
   constexpr std::uint64_t kHigh = kOnes * 0x80;
@@ -147,9 +156,7 @@ bool DecodeEight(const unsigned char* p, unsigned char* out) {
   std::uint64_t nibbles[3];
   std::uint64_t bad = 0;
   for (int i = 0; i < 3; ++i) {
-    std::uint64_t x = 0;
-    std::memcpy(&x, p + 8 * i, 8);
-    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    const std::uint64_t x = Lanes(p + 8 * i);
     bad |= (x ^ kOnes * ' ') & kBlankAt[i];
     // ASCII only, so that no sum below carries into the next lane.
     bad |= x & kHigh;
@@ -353,6 +360,26 @@ bool QELJournalCursor::ReadLine(char* line, int capacity) {
 bool QELJournalReadLine(std::FILE* stream, char* line, int capacity) {
   QELJournalCursor cursor(stream);
   return cursor.ReadLine(line, capacity);
+}
+
+const char* QELJournalLineScan::NameEnd(const char* in, const char* stop) {
+  // Eight characters at a time while they are all in the line; a lane's
+  // test borrows or carries into no other lane, so the first lane found is
+  // the first blank.
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  constexpr std::uint64_t kLow = kOnes * 0x7f;
+  for (; stop - in >= 8; in += 8) {
+    const std::uint64_t x = Lanes(in);
+    const std::uint64_t ascii = ~x & kHigh;
+    const std::uint64_t low = x & kLow;
+    const std::uint64_t notSpace = (low ^ kOnes * ' ') + kLow;  // high bit: not ' '
+    const std::uint64_t control = (low + kOnes * (0x80 - '\t')) & ~(low + kOnes * (0x7f - '\r'));
+    const std::uint64_t blanks = (~notSpace | control) & ascii;
+    if (blanks != 0) return in + std::countr_zero(blanks) / 8;
+  }
+  while (in < stop && !IsBlank(*in)) ++in;
+  return in;
 }
 
 bool QELJournalLineScan::Differs(const char* text, std::size_t length) {

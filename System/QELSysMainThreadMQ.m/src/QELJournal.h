@@ -148,7 +148,7 @@ class QELJournalLineScan {
   // Each step gives false when the match ends there.
   template <std::size_t Length>
   [[gnu::always_inline]] bool Literal(const char* text) {
-    if (static_cast<std::size_t>(_stop - _in) >= Length && std::memcmp(_in, text, Length) == 0) {
+    if (static_cast<std::size_t>(_stop - _in) >= Length && Same<Length>(_in, text)) {
       _in += Length;
       return true;
     }
@@ -158,10 +158,8 @@ class QELJournalLineScan {
     PassBlanks();
     if (*_in == '\0') return InputFailure();
     const char* first = _in;
-    const char* in = first;
-    while (*in != '\0' && !IsBlank(*in)) ++in;
-    _in = in;
-    const auto length = static_cast<std::size_t>(in - first);
+    _in = NameEnd(first, _stop);
+    const auto length = static_cast<std::size_t>(_in - first);
     std::memcpy(*_name, first, length);
     (*_name++)[length] = '\0';
     _result = ++_stored;
@@ -191,6 +189,34 @@ class QELJournalLineScan {
   static bool IsBlank(char c) {
     return c == ' ' || (static_cast<unsigned char>(c) - 9U) < 5U;  // \t \n \v \f \r
   }
+  // Whether the `Length` characters at `a` and `b` are the same, in as few
+  // compares of whole words as they fit in.
+  template <std::size_t Length>
+  [[gnu::always_inline]] static bool Same(const char* a, const char* b) {
+    if constexpr (Length > 16) {
+      return std::memcmp(a, b, Length) == 0;
+    } else if constexpr (Length >= 8) {
+      return Word<std::uint64_t>(a) == Word<std::uint64_t>(b) &&
+             Word<std::uint64_t>(a + Length - 8) == Word<std::uint64_t>(b + Length - 8);
+    } else if constexpr (Length >= 4) {
+      return Word<std::uint32_t>(a) == Word<std::uint32_t>(b) &&
+             Word<std::uint32_t>(a + Length - 4) == Word<std::uint32_t>(b + Length - 4);
+    } else if constexpr (Length >= 2) {
+      return Word<std::uint16_t>(a) == Word<std::uint16_t>(b) &&
+             Word<std::uint16_t>(a + Length - 2) == Word<std::uint16_t>(b + Length - 2);
+    } else {
+      return *a == *b;
+    }
+  }
+  template <typename W>
+  static W Word(const char* at) {
+    W word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  }
+  // The end of the name at `in`: its first blank, or `stop`, the line's
+  // terminator.
+  static const char* NameEnd(const char* in, const char* stop);
   // The literal does not match here: ends the match at the first
   // character that differs.
   bool Differs(const char* text, std::size_t length);
