@@ -370,35 +370,48 @@ template <typename Byte, typename Resize>
 int QELJournalReadContent(QELJournalCursor& cursor, int size, Byte*& buffer, Resize resize) {
   const auto declared = static_cast<std::size_t>(size);
   std::size_t capacity = 0;
+  // Stores a value that converted, growing the buffer when it lies past
+  // the room.
+  const auto store = [&](int i, unsigned char byte) {
+    const auto needed = static_cast<std::size_t>(i) + 1;
+    if (needed > capacity) {
+      // Fourfold: few copies and few fresh pages, so that a sound message
+      // reads about as fast as into one buffer of its size.
+      const std::size_t grown =
+          std::min(std::max({capacity * 4, needed, std::size_t{4096}}), declared);
+      Byte* bigger = resize(buffer, capacity, grown);
+      if (!bigger) return false;
+      std::memset(bigger + capacity, 0, grown - capacity);
+      buffer = bigger;
+      capacity = grown;
+    }
+    buffer[i] = static_cast<Byte>(byte);
+    return true;
+  };
   int converted = 0;
   for (int i = 0; i < size;) {
-    // Runs of plain values go straight into the room the buffer has.
+    // Runs of plain values go straight into the room the buffer has; past
+    // it, a few at a time through `store`, so that the buffer grows only
+    // for values that convert.
+    int plain = 0;
     if (static_cast<std::size_t>(i) < capacity) {
-      const int plain = cursor.ReadPlainValues(reinterpret_cast<unsigned char*>(buffer + i),
-                                               static_cast<int>(capacity) - i);
-      converted += plain;
-      i += plain;
-      if (plain > 0) continue;
+      plain = cursor.ReadPlainValues(reinterpret_cast<unsigned char*>(buffer + i),
+                                     static_cast<int>(capacity) - i);
+    } else {
+      unsigned char staged[8];
+      plain = cursor.ReadPlainValues(staged, std::min(size - i, static_cast<int>(sizeof staged)));
+      for (int k = 0; k < plain; ++k)
+        if (!store(i + k, staged[k])) return -1;
     }
-    // Any other value, and the first past the room, on its own: the buffer
-    // grows for a value that converts.
+    converted += plain;
+    i += plain;
+    if (plain > 0) continue;
+    // Any other value on its own.
     unsigned char byte = 0;
     const int read = cursor.ReadValue(&byte);
     if (read < 0) break;
     if (read > 0) {
-      const auto needed = static_cast<std::size_t>(i) + 1;
-      if (needed > capacity) {
-        // Fourfold: few copies and few fresh pages, so that a sound message
-        // reads about as fast as into one buffer of its size.
-        const std::size_t grown =
-            std::min(std::max({capacity * 4, needed, std::size_t{4096}}), declared);
-        Byte* bigger = resize(buffer, capacity, grown);
-        if (!bigger) return -1;
-        std::memset(bigger + capacity, 0, grown - capacity);
-        buffer = bigger;
-        capacity = grown;
-      }
-      buffer[i] = static_cast<Byte>(byte);
+      if (!store(i, byte)) return -1;
       ++converted;
     }
     ++i;
