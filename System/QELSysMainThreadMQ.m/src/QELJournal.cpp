@@ -134,10 +134,6 @@ int HexDigit(int c) {
   return c >= 0 && c < 256 ? kHexTable.value[c] : -1;
 }
 
-// Decodes the writer's form of eight values, "hh " eight times, from the
-// 24 characters at `p` into `out`, with no branch per value: the checks
-// and the digits' values are worked out a byte in each lane of a 64-bit
-// word. False, with `out` untouched, when the characters have another form.
 // The eight characters at `p` as the lanes of a word, the first in the
 // lowest.
 std::uint64_t Lanes(const void* p) {
@@ -147,6 +143,10 @@ std::uint64_t Lanes(const void* p) {
   return x;
 }
 
+// Decodes the writer's form of eight values, "hh " eight times, from the
+// 24 characters at `p` into `out`, with no branch per value: the checks
+// and the digits' values are worked out a byte in each lane of a 64-bit
+// word. False, with `out` untouched, when the characters have another form.
 bool DecodeEight(const unsigned char* p, unsigned char* out) {
   constexpr std::uint64_t kOnes = 0x0101010101010101U;
   constexpr std::uint64_t kHigh = kOnes * 0x80;
