@@ -312,6 +312,14 @@ bool QELJournalCursor::SkipContentEnd() {
 }
 
 bool QELJournalCursor::SkipContentPrefix() {
+  // The writer's prefix, a run that its quote ends, at once.
+  static constexpr char kPrefix[] = "<CONTENT  mess=\"";
+  constexpr std::size_t kLength = sizeof kPrefix - 1;
+  if (static_cast<std::size_t>(_stream->_IO_read_end - _stream->_IO_read_ptr) >= kLength &&
+      std::memcmp(_stream->_IO_read_ptr, kPrefix, kLength) == 0) {
+    _stream->_IO_read_ptr += kLength;
+    return true;
+  }
   return PassOver([](int c) {
            if (c == '"') return Take::kLast;
            const bool inSet =
