@@ -307,6 +307,9 @@ void QELJournalReportOutOfRange(const char* errorPrefix, const char* what, const
 // character would: there is nothing to give back when the cursor goes, and
 // it costs nothing to make. While a cursor reads, nothing else reads its
 // stream; main thread only, like every journal read.
+#if !defined(__GLIBC__)
+#error "QELJournalCursor reads through glibc's FILE read pointers"
+#endif
 class QELJournalCursor {
  public:
   explicit QELJournalCursor(std::FILE* stream) : _stream(stream) {}
