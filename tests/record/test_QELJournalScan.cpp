@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <ostream>
@@ -78,8 +79,9 @@ TEST(JournalScanTest, HexValuesReadExactlyAsFscanfReadsThem) {
   }
 }
 
-// The block-at-a-time reading of whole contents, and where it leaves the
-// stream, against fscanf value by value, across the block boundary too.
+// The reading of whole contents, a run of the stream's buffer at a time,
+// and where it leaves the stream, against fscanf value by value, across
+// the buffer's boundaries too.
 TEST(JournalScanTest, ContentValuesLeaveTheStreamWhereFscanfWouldLeaveIt) {
   const std::string alphabet = "0123456789abcdef  \n\"+-xg";
   std::mt19937 random(7);
@@ -95,10 +97,17 @@ TEST(JournalScanTest, ContentValuesLeaveTheStreamWhereFscanfWouldLeaveIt) {
     int converted = 0;
     {
       QELJournalCursor cursor(ours);
-      converted = QELJournalReadContentValues(cursor, size, [&](int i, unsigned char byte) {
-        mine[static_cast<std::size_t>(i)] = static_cast<char>(byte);
-        return true;
-      });
+      char* buffer = nullptr;
+      std::size_t capacity = 0;
+      converted = QELJournalReadContent(cursor, size, buffer,
+                                        [&](char* p, std::size_t /*kept*/, std::size_t grown) {
+                                          auto* larger = static_cast<char*>(std::realloc(p, grown));
+                                          if (larger) capacity = grown;
+                                          return larger;
+                                        });
+      ASSERT_LE(capacity, mine.size()) << "round " << round;
+      std::copy_n(buffer, capacity, mine.begin());
+      std::free(buffer);
     }
     std::string reference(static_cast<std::size_t>(size), '\0');
     int expected = 0;
@@ -158,7 +167,7 @@ const LinePattern kLinePatterns[] = {
      [](const char* line) {
        LineScan s;
        int* c = s.counts;
-       s.result = QELJournalScanLine(line, QEL_BB_MESSAGE, {s.names[0]}, {c, c + 1, c + 2, c + 3});
+       s.result = QELJournalScanLine<QEL_BB_MESSAGE>(line, {s.names[0]}, {c, c + 1, c + 2, c + 3});
        return s;
      },
      [](const char* line) {
@@ -172,8 +181,8 @@ const LinePattern kLinePatterns[] = {
      [](const char* line) {
        LineScan s;
        int* c = s.counts;
-       s.result = QELJournalScanLine(line, QEL_THR_MESSAGE, {s.names[0], s.names[1]},
-                                     {c, c + 1, c + 2, c + 3});
+       s.result = QELJournalScanLine<QEL_THR_MESSAGE>(line, {s.names[0], s.names[1]},
+                                                      {c, c + 1, c + 2, c + 3});
        return s;
      },
      [](const char* line) {
@@ -186,7 +195,7 @@ const LinePattern kLinePatterns[] = {
     {"<STATE qName=\"QELBenchQueue \"  nb_elem=\"1\" >\n",
      [](const char* line) {
        LineScan s;
-       s.result = QELJournalScanLine(line, QEL_THR_STATE, {s.names[0]}, {s.counts, s.counts + 1});
+       s.result = QELJournalScanLine<QEL_THR_STATE>(line, {s.names[0]}, {s.counts, s.counts + 1});
        return s;
      },
      [](const char* line) {
@@ -197,7 +206,8 @@ const LinePattern kLinePatterns[] = {
 };
 
 TEST(JournalScanTest, ElementLinesMatchExactlyAsSscanfMatchesThem) {
-  const std::string alphabet = "<>=\"/ +-0123456789MESAGTclassnmeyz \t\n\r\v\f";
+  // Bytes above 127 too: no blanks in the C locale.
+  const std::string alphabet = "<>=\"/ +-0123456789MESAGTclassnmeyz \t\n\r\v\f\xa0\xe9";
   std::mt19937 random(20261224);
   for (const LinePattern& pattern : kLinePatterns) {
     for (int round = 0; round < 30000; ++round) {

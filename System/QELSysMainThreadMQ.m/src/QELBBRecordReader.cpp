@@ -10,6 +10,9 @@
 
 namespace {
 
+constexpr QELJournalLinePattern kMessageLine =
+    "<MESSAGE classname=\"%s \" sync=\"%n%*d%n\" size=\"%n%*d%n\" >\n";
+
 HRESULT OutOfRange(const char* what, const char* line, const QELJournalNumber& number) {
   QELJournalReportOutOfRange("BBRecord error : ", what, line, number);
   return E_FAIL;
@@ -35,12 +38,11 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
 
   // The caller's buffer holds 180 bytes: a name of a message that can be
   // read has fewer than 179 characters.
-  char name[sizeof line] = {};
+  char name[sizeof line];
   QELJournalNumber syncNumber;
   QELJournalNumber sizeNumber;
-  const int names = QELJournalScanLine(
-      line, "<MESSAGE classname=\"%s \" sync=\"%n%*d%n\" size=\"%n%*d%n\" >\n", {name},
-      {&syncNumber.begin, &syncNumber.end, &sizeNumber.begin, &sizeNumber.end});
+  const int names = QELJournalScanLine<kMessageLine>(
+      line, {name}, {&syncNumber.begin, &syncNumber.end, &sizeNumber.begin, &sizeNumber.end});
   if (names >= 1) QELJournalCopyName(className, 180, name);
   const std::optional<int> syncValue = syncNumber.Value<int>(line);
   const std::optional<int> sizeValue = sizeNumber.Value<int>(line);

@@ -2,6 +2,7 @@
 #include "QELJournal.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -133,18 +134,63 @@ int HexDigit(int c) {
   return c >= 0 && c < 256 ? kHexTable.value[c] : -1;
 }
 
+// The eight characters at `p` as the lanes of a word, the first in the
+// lowest.
+std::uint64_t Lanes(const void* p) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
+// Decodes the writer's form of eight values, "hh " eight times, from the
+// 24 characters at `p` into `out`, with no branch per value: the checks
+// and the digits' values are worked out a byte in each lane of a 64-bit
+// word. False, with `out` untouched, when the characters have another form.
+bool DecodeEight(const unsigned char* p, unsigned char* out) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  // The blanks stand at every third place from the third on.
+  constexpr std::uint64_t kBlankAt[3] = {0x0000ff0000ff0000U, 0x00ff0000ff0000ffU,
+                                         0xff0000ff0000ff00U};
+  std::uint64_t nibbles[3];
+  std::uint64_t bad = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t x = Lanes(p + 8 * i);
+    bad |= (x ^ kOnes * ' ') & kBlankAt[i];
+    // ASCII only, so that no sum below carries into the next lane.
+    bad |= x & kHigh;
+    const std::uint64_t folded = x | kOnes * 0x20;  // 'A'..'F' as 'a'..'f'
+    const std::uint64_t digit = (x + kOnes * (0x80 - '0')) & ~(x + kOnes * (0x7f - '9'));
+    const std::uint64_t letter = (folded + kOnes * (0x80 - 'a')) & ~(folded + kOnes * (0x7f - 'f'));
+    bad |= ~(digit | letter) & kHigh & ~kBlankAt[i];
+    // A digit's value is its low four bits, plus 9 for a letter (bit 6).
+    nibbles[i] = (x & kOnes * 0x0f) + 9 * ((x >> 6) & kOnes);
+  }
+  if (bad != 0) return false;
+  // Lane j of a pair word: the value of the digits at places j and j + 1.
+  std::uint64_t pairs[3];
+  for (int i = 0; i < 3; ++i) pairs[i] = (nibbles[i] << 4) | (nibbles[i] >> 8);
+  out[0] = static_cast<unsigned char>(pairs[0]);
+  out[1] = static_cast<unsigned char>(pairs[0] >> 24);
+  out[2] = static_cast<unsigned char>(pairs[0] >> 48);
+  out[3] = static_cast<unsigned char>(pairs[1] >> 8);
+  out[4] = static_cast<unsigned char>(pairs[1] >> 32);
+  out[5] = static_cast<unsigned char>((nibbles[1] >> 52) | nibbles[2]);  // across the words
+  out[6] = static_cast<unsigned char>(pairs[2] >> 16);
+  out[7] = static_cast<unsigned char>(pairs[2] >> 40);
+  return true;
+}
+
 // By hand, for speed, exactly as fscanf reads "%02x ": blanks are passed
 // over; then at most two characters make the number: an optional sign, an
 // optional "0x" prefix, hexadecimal digits; a sign with no digit after it
 // is consumed and fails; the value of "-5" is the unsigned wrap of -5; a
 // number is followed by the pattern's blank, which passes over blanks.
+// EOF in `c` stands for a character not looked at.
 int ReadHexValue(QELJournalCursor& in, unsigned char* value) {
-  bool consumed = false;
-  int c = in.Get();
-  while (IsBlank(c)) {
-    consumed = true;
-    c = in.Get();
-  }
+  bool consumed = in.SkipBlanks() > 0;
+  int c = in.Peek();
   if (c == EOF) return consumed ? 0 : -1;
   int width = 2;
   bool negative = false;
@@ -152,70 +198,69 @@ int ReadHexValue(QELJournalCursor& in, unsigned char* value) {
     negative = c == '-';
     --width;
     consumed = true;
-    c = in.Get();
+    in.Advance();
+    c = in.Peek();
   }
   unsigned int number = 0;
   int digits = 0;
   if (width > 0 && c == '0') {
     // A leading zero is a digit of its own, and may open a "0x" prefix.
     ++digits;
-    if (--width > 0) {
-      c = in.Get();
-      if (c == 'x' || c == 'X') {
-        --width;
-        c = width > 0 ? in.Get() : EOF;
-      }
+    in.Advance();
+    c = --width > 0 ? in.Peek() : EOF;
+    if (c == 'x' || c == 'X') {
+      in.Advance();
+      c = --width > 0 ? in.Peek() : EOF;
     }
   }
   for (int d; width > 0 && (d = HexDigit(c)) >= 0; --width) {
     number = number * 16 + static_cast<unsigned int>(d);
     ++digits;
-    c = width > 1 ? in.Get() : EOF;
+    in.Advance();
+    c = width > 1 ? in.Peek() : EOF;
   }
-  // The character that ended the number, unless the width ended it.
-  if (width > 0 && c != EOF) in.Unget(c);
   if (digits == 0) return consumed ? 0 : -1;
   *value = static_cast<unsigned char>(negative ? 0U - number : number);
-  while (IsBlank(c = in.Get())) {
-  }
-  if (c != EOF) in.Unget(c);
+  in.SkipBlanks();
   return 1;
 }
 
 }  // namespace
 
-QELJournalCursor::QELJournalCursor(std::FILE* stream)
-    : _stream(stream), _base(std::ftell(stream)) {}
-
-QELJournalCursor::~QELJournalCursor() {
-  if (_base < 0) return;
-  // A stream that is already in place is left there; a short block read
-  // set its end-of-file indicator even when no read went past the end.
-  if (_at != _length)
-    std::fseek(_stream, _base + static_cast<long>(_at), SEEK_SET);
-  else if (!_hitEnd && feof_unlocked(_stream))
-    clearerr_unlocked(_stream);
+int QELJournalCursor::Refill() {
+  // getc_unlocked fills the buffer and takes its first character, which
+  // then is the one before the read pointer: step back over it.
+  const int c = getc_unlocked(_stream);
+  if (c != EOF) --_stream->_IO_read_ptr;
+  return c;
 }
 
-int QELJournalCursor::Get() {
-  if (_base < 0) return getc_unlocked(_stream);
-  if (_at == _length) {
-    _base += static_cast<long>(_length);
-    _at = 0;
-    _length = std::fread(_block, 1, sizeof _block, _stream);
-    if (_length == 0) {
-      _hitEnd = true;
-      return EOF;
+template <typename Taker>
+int QELJournalCursor::PassOver(Taker take) {
+  // The buffer's pointers stay in registers while a run of it is passed.
+  int taken = 0;
+  while (Peek() != EOF) {
+    char* p = _stream->_IO_read_ptr;
+    char* const end = _stream->_IO_read_end;
+    for (; p < end; ++p) {
+      const Take verdict = take(static_cast<unsigned char>(*p));
+      if (verdict == Take::kStop) {
+        _stream->_IO_read_ptr = p;
+        return taken;
+      }
+      ++taken;
+      if (verdict == Take::kLast) {
+        _stream->_IO_read_ptr = p + 1;
+        return taken;
+      }
     }
+    _stream->_IO_read_ptr = end;
   }
-  return static_cast<unsigned char>(_block[_at++]);
+  return taken;
 }
 
-void QELJournalCursor::Unget(int c) {
-  if (_base < 0)
-    ungetc(c, _stream);
-  else
-    --_at;  // c is the character Get gave last
+int QELJournalCursor::SkipBlanks() {
+  return PassOver([](int c) { return IsBlank(c) ? Take::kTake : Take::kStop; });
 }
 
 int QELJournalCursor::ReadValue(unsigned char* value) {
@@ -223,91 +268,99 @@ int QELJournalCursor::ReadValue(unsigned char* value) {
 }
 
 int QELJournalCursor::ReadPlainValues(unsigned char* values, int most) {
-  if (_base < 0) return 0;
   // What the general scan would read, without its steps: two digits in the
-  // block, then the blanks; a blank run that reaches the block's end goes
-  // on through Get.
-  const auto* p = reinterpret_cast<const unsigned char*>(_block + _at);
-  const auto* end = reinterpret_cast<const unsigned char*>(_block + _length);
+  // buffer, then the blanks; a blank run that reaches the buffer's end goes
+  // on across the next fill.
+  const auto* p = reinterpret_cast<const unsigned char*>(_stream->_IO_read_ptr);
+  const auto* end = reinterpret_cast<const unsigned char*>(_stream->_IO_read_end);
   int n = 0;
+  // The writer's form, eight values at a time, where the buffer holds the
+  // character after them and it is not a blank (which the last value would
+  // pass over too).
+  while (most - n >= 8 && end - p >= 25 && !IsBlank(p[24]) && DecodeEight(p, values + n)) {
+    n += 8;
+    p += 24;
+  }
   while (n < most && end - p >= 2) {
     const int high = HexDigit(p[0]);
     const int low = HexDigit(p[1]);
-    if (high < 0 || low < 0) break;
+    if ((high | low) < 0) break;
     values[n++] = static_cast<unsigned char>(high * 16 + low);
     p += 2;
+    // Most often one blank, then the next value.
+    if (end - p >= 2 && p[0] == ' ' && !IsBlank(p[1])) {
+      ++p;
+      continue;
+    }
     while (p < end && IsBlank(*p)) ++p;
     if (p == end) {
-      _at = _length;
-      int c = Get();
-      while (IsBlank(c)) c = Get();
-      if (c != EOF) Unget(c);
+      _stream->_IO_read_ptr = const_cast<char*>(reinterpret_cast<const char*>(p));
+      SkipBlanks();
       return n;
     }
   }
-  _at = static_cast<std::size_t>(reinterpret_cast<const char*>(p) - _block);
+  _stream->_IO_read_ptr = const_cast<char*>(reinterpret_cast<const char*>(p));
   return n;
 }
 
 bool QELJournalCursor::SkipContentEnd() {
-  int taken = 0;
-  int c = Get();
-  for (; c == '"' || c == ' ' || c == '/' || c == '>' || c == '\r' || c == '\n'; c = Get()) ++taken;
-  if (c != EOF) Unget(c);
-  return taken > 0;
+  return PassOver([](int c) {
+           const bool inSet =
+               c == '"' || c == ' ' || c == '/' || c == '>' || c == '\r' || c == '\n';
+           return inSet ? Take::kTake : Take::kStop;
+         }) > 0;
 }
 
 bool QELJournalCursor::SkipContentPrefix() {
-  int taken = 0;
-  for (;;) {
-    const int c = Get();
-    const bool inSet = c == '<' || c == ' ' || c == '=' || c == '"' || (c >= 'A' && c <= 'Z') ||
-                       (c >= 'a' && c <= 'z');
-    if (!inSet) {
-      if (c != EOF) Unget(c);
-      return taken > 0;
-    }
-    ++taken;
-    if (c == '"') return true;
+  // The writer's prefix, a run that its quote ends, at once.
+  static constexpr char kPrefix[] = "<CONTENT  mess=\"";
+  constexpr std::size_t kLength = sizeof kPrefix - 1;
+  if (static_cast<std::size_t>(_stream->_IO_read_end - _stream->_IO_read_ptr) >= kLength &&
+      std::memcmp(_stream->_IO_read_ptr, kPrefix, kLength) == 0) {
+    _stream->_IO_read_ptr += kLength;
+    return true;
   }
+  return PassOver([](int c) {
+           if (c == '"') return Take::kLast;
+           const bool inSet =
+               c == '<' || c == ' ' || c == '=' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+           return inSet ? Take::kTake : Take::kStop;
+         }) > 0;
 }
 
 bool QELJournalCursor::ReadLine(char* line, int capacity) {
-  std::memset(line, 0, static_cast<std::size_t>(capacity));
-  // As fgets: up to the line feed, or as much as fits; what the block
-  // holds is copied at once, the rest goes through Get.
-  int n = 0;
+  // As fgets: up to the line feed, or as much as fits, a run of the
+  // buffer at a time. The line's text ends at its first NUL, if it holds
+  // one.
+  const auto most = static_cast<std::size_t>(capacity - 1);
+  std::size_t n = 0;
+  std::size_t length = most + 1;
   bool fed = false;
-  while (!fed && n < capacity - 1) {
-    if (_base < 0 || _at == _length) {
-      const int c = Get();
-      if (c == EOF) break;
-      line[n++] = static_cast<char>(c);
-      fed = c == '\n';
-      continue;
-    }
-    std::size_t take = std::min(static_cast<std::size_t>(capacity - 1 - n), _length - _at);
-    if (const void* feed = std::memchr(_block + _at, '\n', take)) {
-      take = static_cast<std::size_t>(static_cast<const char*>(feed) - (_block + _at)) + 1;
+  while (!fed && n < most && Peek() != EOF) {
+    const char* from = _stream->_IO_read_ptr;
+    std::size_t take = std::min(most - n, static_cast<std::size_t>(_stream->_IO_read_end - from));
+    if (const void* feed = std::memchr(from, '\n', take)) {
+      take = static_cast<std::size_t>(static_cast<const char*>(feed) - from) + 1;
       fed = true;
     }
-    std::memcpy(line + n, _block + _at, take);
-    _at += take;
-    n += static_cast<int>(take);
+    if (length > most)
+      if (const void* nul = std::memchr(from, '\0', take))
+        length = n + static_cast<std::size_t>(static_cast<const char*>(nul) - from);
+    std::memcpy(line + n, from, take);
+    _stream->_IO_read_ptr += take;
+    n += take;
   }
+  std::memset(line + n, 0, static_cast<std::size_t>(capacity) - n);
   if (n == 0) return false;
+  length = std::min(length, n);
   // A line written on Windows ends with a carriage return: read it as its
   // line-feed twin, also when the return fills the last place of the buffer.
-  const std::size_t length = std::strlen(line);
   if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
     line[length - 2] = '\n';
     line[length - 1] = '\0';
-  } else if (length >= 1 && line[length - 1] == '\r') {
-    const int next = Get();
-    if (next == '\n')
-      line[length - 1] = '\n';
-    else if (next != EOF)
-      Unget(next);
+  } else if (length >= 1 && line[length - 1] == '\r' && Peek() == '\n') {
+    Advance();
+    line[length - 1] = '\n';
   }
   return true;
 }
@@ -317,63 +370,30 @@ bool QELJournalReadLine(std::FILE* stream, char* line, int capacity) {
   return cursor.ReadLine(line, capacity);
 }
 
-// The rules of formatted input: a blank in the pattern passes over blanks
-// in the line; an ordinary character or a conversion that finds the line
-// at its end is an input failure (EOF before the first name is stored), a
-// character that differs is a matching failure; "%n" alone passes over
-// nothing.
-int QELJournalScanLine(const char* line, const char* pattern, std::initializer_list<char*> names,
-                       std::initializer_list<int*> counts) {
-  const char* in = line;
-  char* const* name = names.begin();
-  int* const* count = counts.begin();
-  int stored = 0;
-  bool skipBlanks = false;
-  const auto passBlanks = [&] {
-    while (IsBlank(static_cast<unsigned char>(*in))) ++in;
-    skipBlanks = false;
-  };
-  const auto inputFailure = [&] { return stored ? stored : EOF; };
-  for (const char* f = pattern; *f != '\0';) {
-    if (IsBlank(static_cast<unsigned char>(*f))) {
-      skipBlanks = true;
-      ++f;
-      continue;
-    }
-    if (*f != '%') {
-      if (skipBlanks) passBlanks();
-      // A run of ordinary characters; the line's end differs from all.
-      do {
-        if (*in != *f) return *in == '\0' ? inputFailure() : stored;
-        ++in;
-        ++f;
-      } while (*f != '\0' && *f != '%' && !IsBlank(static_cast<unsigned char>(*f)));
-      continue;
-    }
-    ++f;
-    if (*f == '*') ++f;  // "%*d" is the only suppressed conversion
-    const char conversion = *f++;
-    if (skipBlanks || conversion != 'n') passBlanks();
-    if (conversion == 'n') {
-      **count++ = static_cast<int>(in - line);
-      continue;
-    }
-    if (*in == '\0') return inputFailure();
-    if (conversion == 's') {
-      const char* first = in;
-      while (*in != '\0' && !IsBlank(static_cast<unsigned char>(*in))) ++in;
-      const auto length = static_cast<std::size_t>(in - first);
-      std::memcpy(*name, first, length);
-      (*name++)[length] = '\0';
-      ++stored;
-      continue;
-    }
-    // "%*d": an optional sign, then at least one digit.
-    if (*in == '+' || *in == '-') ++in;
-    if (*in < '0' || *in > '9') return stored;
-    while (*in >= '0' && *in <= '9') ++in;
+const char* QELJournalLineScan::NameEnd(const char* in, const char* stop) {
+  // Eight characters at a time while they are all in the line; a lane's
+  // test borrows or carries into no other lane, so the first lane found is
+  // the first blank.
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  constexpr std::uint64_t kLow = kOnes * 0x7f;
+  for (; stop - in >= 8; in += 8) {
+    const std::uint64_t x = Lanes(in);
+    const std::uint64_t ascii = ~x & kHigh;
+    const std::uint64_t low = x & kLow;
+    const std::uint64_t notSpace = (low ^ kOnes * ' ') + kLow;  // high bit: not ' '
+    const std::uint64_t control = (low + kOnes * (0x80 - '\t')) & ~(low + kOnes * (0x7f - '\r'));
+    const std::uint64_t blanks = (~notSpace | control) & ascii;
+    if (blanks != 0) return in + std::countr_zero(blanks) / 8;
   }
-  return stored;
+  while (in < stop && !IsBlank(*in)) ++in;
+  return in;
+}
+
+bool QELJournalLineScan::Differs(const char* text, std::size_t length) {
+  std::size_t same = 0;
+  while (same < length && _in[same] == text[same]) ++same;
+  return _in[same] == '\0' ? InputFailure() : false;
 }
 
 std::string_view QELJournalNumber::Text(const char* line) const {

@@ -9,6 +9,10 @@
 
 namespace {
 
+constexpr QELJournalLinePattern kStateLine = "<STATE qName=\"%s \"  nb_elem=\"%n%*d%n\" >\n";
+constexpr QELJournalLinePattern kMessageLine =
+    "<MESSAGE classname=\"%s \" loadname=\"%s \" size=\"%n%*d%n\" version=\"%n%*d%n\" >\n";
+
 void NotMatched(const char* line) {
   std::fprintf(stderr, "ThrMsgRecord error : line <%s> not matched \n", line);
 }
@@ -28,9 +32,8 @@ HRESULT ReadThrMessage(QELJournalCursor& cursor, char* className, char* loadName
   if (!cursor.ReadLine(line, sizeof line)) return E_FAIL;
   QELJournalNumber sizeNumber;
   QELJournalNumber versionNumber;
-  QELJournalScanLine(
-      line, "<MESSAGE classname=\"%s \" loadname=\"%s \" size=\"%n%*d%n\" version=\"%n%*d%n\" >\n",
-      {className, loadName},
+  QELJournalScanLine<kMessageLine>(
+      line, {className, loadName},
       {&sizeNumber.begin, &sizeNumber.end, &versionNumber.begin, &versionNumber.end});
   const std::optional<std::int32_t> sizeValue = sizeNumber.Value<std::int32_t>(line);
   if (sizeValue) *size = *sizeValue;
@@ -103,10 +106,10 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
   if (!cursor.ReadLine(line, sizeof line)) return E_FAIL;
   // The caller's buffer holds 186 bytes: a queue name of a state that can
   // be read has fewer than 185 characters.
-  char name[sizeof line] = {};
+  char name[sizeof line];
   QELJournalNumber countNumber;
-  const int names = QELJournalScanLine(line, "<STATE qName=\"%s \"  nb_elem=\"%n%*d%n\" >\n",
-                                       {name}, {&countNumber.begin, &countNumber.end});
+  const int names =
+      QELJournalScanLine<kStateLine>(line, {name}, {&countNumber.begin, &countNumber.end});
   if (queueName && names >= 1) QELJournalCopyName(queueName, 186, name);
   if (!countNumber.Converted()) {
     NotMatched(line);
