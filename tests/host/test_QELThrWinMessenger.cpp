@@ -183,6 +183,40 @@ TEST_F(HostMessengerStressTest, SendFromAnotherThreadWakesAWaitingTurn) {
   EXPECT_EQ(count, 1);
 }
 
+// A job that waits in nested turns, as a modal loop does, for a job that
+// another thread sends meanwhile: the nested turns sleep, and the send
+// must wake them while the outer turn is still walking its jobs.
+struct ModalWait {
+  QELApplication* app;
+  QELThrWinMessenger* messenger;
+  std::atomic<bool> waiting{false};
+  int answered = 0;  // main thread only
+  bool watchdogFired = false;
+};
+
+TEST_F(HostMessengerStressTest, NestedTurnsInAJobRunAJobSentFromAnotherThread) {
+  ModalWait wait{&App(), &Messenger()};
+  std::thread sender([&wait] {
+    while (!wait.waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the nested turn sleep
+    EXPECT_EQ(wait.messenger->Send(&wait.answered, &CountJob), 0);
+  });
+  ASSERT_EQ(Messenger().Send(&wait,
+                             [](void* data) {
+                               auto* w = static_cast<ModalWait*>(data);
+                               Watchdog watchdog(*w->app);
+                               w->waiting.store(true);
+                               while (w->answered == 0 && !watchdog.Fired())
+                                 w->app->ProcessEvents(-1);
+                               w->watchdogFired = watchdog.Fired();
+                             }),
+            0);
+  App().ProcessEvents(0);
+  sender.join();
+  EXPECT_FALSE(wait.watchdogFired) << "the nested turns never ran the job";
+  EXPECT_EQ(wait.answered, 1);
+}
+
 // Sender threads of `perThread` jobs each, started at construction and
 // joined at the latest when the object goes; a sender yields every
 // `yieldEvery` jobs unless that is 0.

@@ -47,43 +47,61 @@ std::uint64_t NextRun(std::uint64_t word) {
 // acquire: a send that read a newer job than its word's then fails its
 // compare-and-swap, since the closing came first.
 struct QELThrWinMessenger::State {
-  struct Run {
-    QELThrWinJob function;
-    void* data;
-    std::uint64_t count;
+  // A run in a list: its job, then, when it ran more than once, an entry
+  // with no function that gives how many more times. A list of distinct
+  // jobs is two words a job, which the loop reads a cache line at a time.
+  struct Entry {
+    QELThrWinJob function;  // null: the repeats of the entry before
+    union {
+      void* data;
+      std::uint64_t repeats;
+    };
   };
+  // Makes room for `more` entries, at least doubling the list when it
+  // grows, so that appending stays amortised constant. Throws std::bad_alloc.
+  static void MakeRoom(std::vector<Entry>& list, std::size_t more) {
+    if (list.capacity() - list.size() < more)
+      list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+  }
+  // Appends a run of `count` > 0; the list has room for two more entries.
+  static void AppendRun(std::vector<Entry>& list, QELThrWinJob function, void* data,
+                        std::uint64_t count) {
+    list.push_back(Entry{function, {data}});
+    if (count > 1) {
+      Entry repeats{nullptr, {}};
+      repeats.repeats = count - 1;
+      list.push_back(repeats);
+    }
+  }
 
   // Closes the open run and gives its last word. Any thread, under `mutex`.
   std::uint64_t CloseOpenRun() QEL_REQUIRES(mutex) {
-    std::uint64_t old = word.load(std::memory_order_acquire);
-    while (!word.compare_exchange_weak(old, old | kClosed, std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
-    }
-    return old;
-  }
-  Run OpenRun() const {
-    return {function.load(std::memory_order_acquire), data.load(std::memory_order_acquire), 0};
+    return word.fetch_or(kClosed, std::memory_order_acq_rel);
   }
 
   std::atomic<std::uint64_t> word{kClosed};
   std::atomic<QELThrWinJob> function{nullptr};  // the open run's job
   std::atomic<void*> data{nullptr};
   QELMutex mutex;  // taken by the sends that open a run, and by the loop
-  std::vector<Run> runs QEL_GUARDED_BY(mutex);  // closed runs, oldest first
-  // Moves the closed runs, then `open`, behind the runs still to be run.
-  // False when memory runs out: `open` is then not taken (the closed runs
-  // are taken or left where they were, whole).
-  bool TakeRuns(const Run& open) QEL_REQUIRES(mutex) {
+  std::vector<Entry> runs QEL_GUARDED_BY(mutex);  // closed runs, oldest first
+  // Moves the closed runs, then the open run of `count` (none when 0),
+  // behind the runs still to be run. False when memory runs out: nothing
+  // is then taken.
+  bool TakeRuns(std::uint64_t count) QEL_REQUIRES(mutex) {
     try {
-      if (running.empty())
-        running.swap(runs);
-      else
-        running.insert(running.end(), runs.begin(), runs.end());
-      runs.clear();
-      if (open.count != 0) running.push_back(open);
+      MakeRoom(runs, 2);
+      if (!running.empty()) MakeRoom(running, runs.size() + 2);
     } catch (const std::bad_alloc&) {
       return false;
     }
+    if (count != 0)
+      AppendRun(runs, function.load(std::memory_order_acquire),
+                data.load(std::memory_order_acquire), count);
+    if (running.empty())
+      running.swap(runs);  // the usual case: no nested turn is walking
+    else
+      running.insert(running.end(), runs.begin(), runs.end());
+    runs.clear();
     return true;
   }
 
@@ -92,9 +110,9 @@ struct QELThrWinMessenger::State {
   // Main thread only: the runs taken from the senders, and how far the
   // loop got through them. A job that runs a nested turn goes on with this
   // same walk there, so that every job still runs once, in the order sent.
-  std::vector<Run> running;  // kept to reuse its memory
-  std::size_t next = 0;      // the run being run
-  std::uint64_t doneInNext = 0;
+  std::vector<Entry> running;     // kept to reuse its memory
+  std::size_t next = 0;           // the entry to run next
+  std::uint64_t repeatsDone = 0;  // of the repeats entry at `next`
 };
 
 int QELThrWinMessenger::Send(void* data, QELThrWinJob function) {
@@ -112,12 +130,13 @@ int QELThrWinMessenger::Send(void* data, QELThrWinJob function) {
     old = s.CloseOpenRun();
     if (Count(old) != 0) {
       try {
-        s.runs.push_back({s.function.load(std::memory_order_relaxed),
-                          s.data.load(std::memory_order_relaxed), Count(old)});
+        State::MakeRoom(s.runs, 2);
       } catch (const std::bad_alloc&) {
         s.word.store(old, std::memory_order_release);  // the run stays open, as it was
         return -1;
       }
+      State::AppendRun(s.runs, s.function.load(std::memory_order_relaxed),
+                       s.data.load(std::memory_order_relaxed), Count(old));
     }
     s.function.store(function, std::memory_order_release);
     s.data.store(data, std::memory_order_release);
@@ -169,9 +188,7 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
   {
     QELMutexLock lock(s.mutex);
     const std::uint64_t old = s.CloseOpenRun();
-    QELThrWinMessenger::State::Run open = s.OpenRun();
-    open.count = Count(old);
-    if (s.TakeRuns(open)) {
+    if (s.TakeRuns(Count(old))) {
       s.word.store(NextRun(old), std::memory_order_release);
     } else {
       // The open run stays open, as it was, and the next turn tries again.
@@ -181,23 +198,29 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
   }
   long ran = 0;
   while (s.next < s.running.size()) {
-    const QELThrWinMessenger::State::Run run = s.running[s.next];  // a nested turn may add runs
-    if (s.doneInNext == run.count) {
+    // Read again for each job: a nested turn may add entries.
+    const QELThrWinMessenger::State::Entry entry = s.running[s.next];
+    if (entry.function) {
       ++s.next;
-      s.doneInNext = 0;
+      entry.function(entry.data);
+    } else if (s.repeatsDone == entry.repeats) {
+      ++s.next;
+      s.repeatsDone = 0;
       continue;
+    } else {
+      ++s.repeatsDone;
+      const QELThrWinMessenger::State::Entry job = s.running[s.next - 1];
+      job.function(job.data);
     }
-    ++s.doneInNext;
-    run.function(run.data);
     ++ran;
   }
   // The walk is over, here or in a nested turn: the next one starts afresh.
   s.running.clear();
   s.next = 0;
-  s.doneInNext = 0;
+  s.repeatsDone = 0;
   // Keep the list's memory for ordinary turns, but give back what a burst grew.
   if (s.running.capacity() > kKeptRuns)
-    std::vector<QELThrWinMessenger::State::Run>().swap(s.running);
+    std::vector<QELThrWinMessenger::State::Entry>().swap(s.running);
   return static_cast<int>(std::min<long>(ran, INT_MAX));
 }
 
