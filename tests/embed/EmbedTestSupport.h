@@ -178,6 +178,20 @@ class EmbedApplication {
   QELApplication* App() const { return _app; }
   void SetBusy(bool busy) { _notifier._busyCount = busy ? 1 : 0; }
   void FlipBusy() { _notifier._busyCount = _notifier._busyCount ? 0 : 1; }
+  // Makes the application busy and puts one message into a queue of its
+  // own that `callback` handles: the next turn defers it. Gives the
+  // queue's subscriber, or null (and a failure) when it cannot.
+  QELCommand* DeferOne(QELMTMQCallback callback) {
+    QELCommand* subscriber = nullptr;
+    QELMainThreadMessageQueue* queue = QELMTMQAbonne(callback, &subscriber);
+    EXPECT_NE(queue, nullptr);
+    if (!queue) return nullptr;
+    SetBusy(true);
+    QELThrMessage* message = new OrderedMessage(0, 0);
+    EXPECT_EQ(queue->PutMsg(message), 0);
+    message->Release();
+    return subscriber;
+  }
   // Ends the application now (the adapters must then do nothing more).
   void End() {
     if (!_app) return;

@@ -201,13 +201,8 @@ TEST_F(GlibEmbedTest, WithNothingToDoTheLoopSleeps) {
 // delivers it once the application is no longer busy.
 TEST_F(GlibEmbedTest, DeferredMessageIsDeliveredByTheRetestAlone) {
   gNestedArrived = 0;
-  QELCommand* subscriber = nullptr;
-  QELMainThreadMessageQueue* queue = QELMTMQAbonne(&OnNestedMessage, &subscriber);
-  ASSERT_NE(queue, nullptr);
-  _host.SetBusy(true);
-  QELThrMessage* message = new OrderedMessage(0, 0);
-  ASSERT_EQ(queue->PutMsg(message), 0);
-  message->Release();
+  QELCommand* subscriber = _host.DeferOne(&OnNestedMessage);
+  ASSERT_NE(subscriber, nullptr);
   gOnNested = [this] { Quit(); };
   // The first turn defers the message; the busy period ends from a timer
   // of the context.

@@ -131,13 +131,8 @@ void OnMessage(QELThrMessage* /*message*/) {
 // no longer busy.
 TEST_F(QtEmbedTest, DeferredMessageIsDeliveredByTheRetestAlone) {
   gArrived = 0;
-  QELCommand* subscriber = nullptr;
-  QELMainThreadMessageQueue* queue = QELMTMQAbonne(&OnMessage, &subscriber);
-  ASSERT_NE(queue, nullptr);
-  _host.SetBusy(true);
-  QELThrMessage* message = new OrderedMessage(0, 0);
-  ASSERT_EQ(queue->PutMsg(message), 0);
-  message->Release();
+  QELCommand* subscriber = _host.DeferOne(&OnMessage);
+  ASSERT_NE(subscriber, nullptr);
   QTimer::singleShot(20, [this] { _host.SetBusy(false); });
   Run();
   EXPECT_EQ(gArrived, 1);
