@@ -22,6 +22,7 @@
 
 #include "HostTestSupport.h"
 #include "QELCommand.h"
+#include "QELLoopMetrics.h"
 #include "QELThrWinMessenger.h"
 #include "QELThreads.h"
 
@@ -869,6 +870,81 @@ TEST_F(HostApplicationTest, PhasesRunInOrder) {
   App().ProcessEvents(0);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(CountedCommand::destroyed, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Metrics.
+
+TEST_F(HostApplicationTest, GetMetricsRefusesNull) {
+  EXPECT_EQ(App().GetMetrics(nullptr), -1);
+}
+
+// A scripted loop whose turns and callbacks are known: a readable pipe
+// watched for two turns, three jobs in the first, an end-of-turn
+// subscription on every turn, an idle one on the turns without other work,
+// and a turn nested in a job.
+TEST_F(HostApplicationTest, MetricsCountTheTurnsAndEachPhasesCallbacks) {
+  QELCommand* command = NewCommand();
+  Source source = ReadablePipe();
+  Probe watch, endOfTurn, idle;
+  int jobs = 0;
+  ASSERT_EQ(Watch(source.watched, command, watch), 0);
+  ASSERT_EQ(Subscribe(kEndOfTurn, command, endOfTurn), 0);
+  ASSERT_EQ(Subscribe(kIdle, command, idle), 0);
+  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+  struct Nested {
+    QELApplication* app;
+  } nested{&App()};
+  ASSERT_EQ(App().Messenger()->Send(
+                &nested, [](void* data) { static_cast<Nested*>(data)->app->ProcessEvents(0); }),
+            0);
+
+  QELLoopMetrics before{};
+  ASSERT_EQ(App().GetMetrics(&before), 0);
+  EXPECT_EQ(before.turns, 0u);
+  // Turn 1: the descriptor, three jobs (one runs turn 2 inside: the
+  // descriptor again, the end-of-turn subscription), the end-of-turn one.
+  App().ProcessEvents(0);
+  watch.action = [&](Probe&) { Drain(source.watched); };
+  App().ProcessEvents(0);  // turn 3: the descriptor, then drained; end of turn
+  App().ProcessEvents(0);  // turn 4: nothing ready: end of turn and idle
+
+  QELLoopMetrics after{};
+  ASSERT_EQ(App().GetMetrics(&after), 0);
+  EXPECT_EQ(after.turns, 4u);
+  EXPECT_EQ(after.descriptorCallbacks, 3u);
+  EXPECT_EQ(after.messengerJobs, 3u);
+  // Idle fires in turn 2 (two turns since it was made) and in turn 4.
+  EXPECT_EQ(after.subscriptionCallbacks, 6u);
+  EXPECT_EQ(endOfTurn.calls, 4);
+  EXPECT_EQ(idle.calls, 2);
+  EXPECT_EQ(watch.calls, 3);
+  EXPECT_EQ(jobs, 2);
+}
+
+// Each sleep below is a lower bound the clock must reflect: a wait with
+// nothing to do counts as idle, a callback that works counts as running.
+TEST_F(HostApplicationTest, MetricsSplitTheTimeBetweenWaitingAndRunning) {
+  constexpr std::int64_t kWaitMs = 20;
+  constexpr auto kWork = std::chrono::milliseconds(15);
+  App().ProcessEvents(static_cast<int>(kWaitMs));
+  QELLoopMetrics waited{};
+  ASSERT_EQ(App().GetMetrics(&waited), 0);
+  EXPECT_GE(waited.idleNs, kWaitMs * 1000000);
+
+  struct Nap {
+    std::chrono::milliseconds length;
+  } nap{kWork};
+  ASSERT_EQ(
+      App().Messenger()->Send(
+          &nap, [](void* data) { std::this_thread::sleep_for(static_cast<Nap*>(data)->length); }),
+      0);
+  App().ProcessEvents(0);
+  QELLoopMetrics worked{};
+  ASSERT_EQ(App().GetMetrics(&worked), 0);
+  EXPECT_GE(worked.runningNs - waited.runningNs,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kWork).count());
 }
 
 // ---------------------------------------------------------------------------

@@ -405,6 +405,37 @@ TEST_F(DispatchTest, CallbacksRunInKeyOrderEachWithItsOwnReference) {
   EXPECT_EQ(_destroyed, 1);
 }
 
+// The counters after a script of posts, a withdrawal and deliveries, and
+// after a teardown.
+TEST_F(DispatchTest, CountersFollowPostsDeliveriesAndCalls) {
+  EXPECT_EQ(ZYNSysMainThreadMsgQGetCounters(nullptr), -1);
+  auto first = MakeProbe();
+  auto second = MakeProbe();
+  ASSERT_EQ(_queue->RegisterCB(first, "Counted"), S_OK);
+  ASSERT_EQ(_queue->RegisterCB(second, "Counted"), S_OK);
+  for (int id = 1; id <= 3; ++id) ASSERT_EQ(_queue->Post(NewMessage("Counted", id)), S_OK);
+  EXPECT_EQ(_queue->Post(NewMessage("Counted.Nobody")), E_FAIL);
+  EXPECT_EQ(_queue->Post(MessagePtr()), E_FAIL);
+  Drain();
+  ASSERT_EQ(_queue->Post(NewMessage("Counted", 4)), S_OK);
+  ASSERT_EQ(_queue->UnregisterCB(second, "Counted"), S_OK);  // while the fourth waits
+  Drain();
+
+  ZYNSysMainThreadMsgQCounters c{};
+  ASSERT_EQ(ZYNSysMainThreadMsgQGetCounters(&c), 0);
+  EXPECT_EQ(c.postsAccepted, 4u);
+  EXPECT_EQ(c.postsRefused, 2u);
+  EXPECT_EQ(c.recordsDelivered, 4u);
+  EXPECT_EQ(c.callbacksCalled, 7u);
+  EXPECT_EQ(first->Calls() + second->Calls(), 7);
+
+  Access::DeInitMainThreadMsgQ();
+  ASSERT_EQ(ZYNSysMainThreadMsgQGetCounters(&c), 0);
+  EXPECT_EQ(c.postsAccepted + c.postsRefused + c.recordsDelivered + c.callbacksCalled, 0u);
+  _queue = Queue::Instance();
+  ASSERT_NE(_queue, nullptr);
+}
+
 TEST_F(DispatchTest, AMessageKeptByACallbackOutlivesItsDelivery) {
   MessagePtr kept;
   auto cb = MakeProbe([&kept](const MessagePtr& m) { kept = m; });

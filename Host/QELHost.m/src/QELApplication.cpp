@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QELCommand.h"
+#include "QELLoopMetrics.h"
 #include "QELMessengerAccess.h"
 #include "QELPlatform.h"
 #include "QELThreads.h"
@@ -73,6 +74,7 @@ struct QELApplication::Loop {
   std::uint64_t turn = 0;          // turns begun, nested ones included
   int turnDepth = 0;               // turns under way: more than 1 inside a nested turn
   std::int64_t lastTurnEndMs = 0;  // when the last turn, nested or not, ended
+  QELLoopMetrics metrics{};
 
   void SweepWatches(int fd);
   void SweepSubscriptions();
@@ -266,21 +268,35 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   Loop& loop = *_loop;
   if (!loop.poller.Valid() || !loop.messenger) return -1;
   qelhost::Poller::Event events[64];
+  QELLoopMetrics& metrics = loop.metrics;
+  const std::int64_t waitBeganNs = qelhost::NowNs();
   const int ready = loop.poller.Wait(events, 64, loop.WaitBound(timeoutMs));
   if (ready < 0) return -1;
+  const std::int64_t runBeganNs = qelhost::NowNs();
+  metrics.idleNs += runBeganNs - waitBeganNs;
+  // Nested turns' waits, counted as idle, come off this turn's running time.
+  const std::int64_t idleBeforeNs = metrics.idleNs;
+  ++metrics.turns;
   ++loop.turn;
   ++loop.turnDepth;
 
   bool jobsReady = false;
-  int ran = loop.RunReadyDescriptors(events, ready, &jobsReady);      // phase 1
-  if (jobsReady) ran += QELMessengerAccess::RunJobs(loop.messenger);  // phase 2
-  ran += loop.RunSubscriptions(ready == 0);                           // phase 3
+  const int descriptors = loop.RunReadyDescriptors(events, ready, &jobsReady);   // phase 1
+  const int jobs = jobsReady ? QELMessengerAccess::RunJobs(loop.messenger) : 0;  // phase 2
+  const int subscriptions = loop.RunSubscriptions(ready == 0);                   // phase 3
+  metrics.descriptorCallbacks += static_cast<std::uint64_t>(descriptors);
+  metrics.messengerJobs += static_cast<std::uint64_t>(jobs);
+  metrics.subscriptionCallbacks += static_cast<std::uint64_t>(subscriptions);
   // A nested turn, run from inside a callback, leaves the end of the
   // transaction to the outermost turn: the frames above it may still be
   // using what was handed to the cleaner.
-  if (--loop.turnDepth == 0) QELCleaner::EndTransaction();  // phase 4
-  loop.lastTurnEndMs = qelhost::NowMs();
-  return ran;
+  const bool outermost = --loop.turnDepth == 0;
+  if (outermost) QELCleaner::EndTransaction();  // phase 4
+  const std::int64_t endNs = qelhost::NowNs();
+  // The turns nested in this one counted their running time already.
+  if (outermost) metrics.runningNs += endNs - runBeganNs - (metrics.idleNs - idleBeforeNs);
+  loop.lastTurnEndMs = endNs / 1000000;
+  return descriptors + jobs + subscriptions;
 }
 
 int QELApplication::Run() {
@@ -295,6 +311,12 @@ int QELApplication::BackendDescriptor() const {
 
 int QELApplication::BackendTimeout() const {
   return _loop->RetestLeft();
+}
+
+int QELApplication::GetMetrics(QELLoopMetrics* out) const {
+  if (!out) return -1;
+  *out = _loop->metrics;
+  return 0;
 }
 
 void QELApplication::Quit() {

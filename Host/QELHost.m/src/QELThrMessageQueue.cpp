@@ -168,6 +168,12 @@ QELThrMessage** ToArray(Chain& chain) {
 // rarer ways of taking out (the newest first, a batch put back) go through
 // `ordered`, which holds messages older than any in the inbox.
 //
+// The counters: `puts` sits on the producers' line, which every put writes
+// anyway; `takes` and `highest` are written by whoever holds the mutex (a
+// relaxed load and store, no read-modify-write). Messages put back in
+// front count as not taken. The highest depth is seen just before each
+// take, where the depth is at its peak since the last one.
+//
 // Memory ordering: a push exchanges `newest` and then links the node
 // before it to the new one (release); the consumer follows links with
 // acquire, so a message's contents reach whoever pops it. A push that then
@@ -186,7 +192,10 @@ struct QELThrMessageQueue::State {
   // Producers' line: every push exchanges `newest`, then reads `armed`.
   alignas(64) std::atomic<Node*> newest;
   std::atomic<bool> armed{true};  // the queue is empty and its descriptor clear
+  std::atomic<std::uint64_t> puts{0};
   alignas(64) QELMutex mutex;
+  std::atomic<std::uint64_t> takes{0};    // written under `mutex`
+  std::atomic<std::uint64_t> highest{0};  // written under `mutex`
   Node* oldest QEL_GUARDED_BY(mutex);
   Chain ordered QEL_GUARDED_BY(mutex);
   Node stub;
@@ -237,10 +246,22 @@ struct QELThrMessageQueue::State {
         std::this_thread::yield();
     }
   }
+  // Counts `n` more messages taken out (negative: put back).
+  void CountTaken(std::int64_t n) QEL_REQUIRES(mutex) {
+    const std::uint64_t before = takes.load(std::memory_order_relaxed);
+    const std::uint64_t depth = puts.load(std::memory_order_relaxed) - before;
+    if (n > 0 && depth > highest.load(std::memory_order_relaxed))
+      highest.store(depth, std::memory_order_relaxed);
+    takes.store(before + static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  }
   // The oldest waiting message's node, none pushed after `bound`.
   Node* TakeFront(const Node* bound) QEL_REQUIRES(mutex) {
-    if (!ordered.Empty()) return ordered.PopFront();
+    if (!ordered.Empty()) {
+      CountTaken(1);
+      return ordered.PopFront();
+    }
     Node* node = PopReady(bound);
+    if (node) CountTaken(1);
     // The next message is read soon: fetch it while this one is handled.
     if (node && oldest != &stub) __builtin_prefetch(oldest);
     return node;
@@ -278,6 +299,7 @@ struct QELThrMessageQueue::State {
   void PutBack(Chain chain) {
     if (chain.Empty()) return;
     QELMutexLock lock(mutex);
+    CountTaken(-static_cast<std::int64_t>(chain.count));
     ordered.Prepend(chain);
     Wake();
   }
@@ -367,6 +389,7 @@ int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   Node* node = QELThrMessageLink::Make(message);
   if (!node) return -1;
   message->AddRef();
+  _state->puts.fetch_add(1, std::memory_order_relaxed);
   _state->Push(node);
   // Only the put that finds the queue empty writes the descriptor: a later
   // one finds it written and not yet cleared.
@@ -384,7 +407,10 @@ QELThrMessage_var QELThrMessageQueue::TakeOne(bool front) {
       node = s.TakeFront(nullptr);
     } else {
       s.Absorb();
-      if (!s.ordered.Empty()) node = s.ordered.PopBack();
+      if (!s.ordered.Empty()) {
+        s.CountTaken(1);
+        node = s.ordered.PopBack();
+      }
     }
     s.SettleIfEmpty();
   }
@@ -580,4 +606,18 @@ int QELThrMessageQueue::Count() const {
   for (const Node* n = s.oldest; n; n = n->next.load(std::memory_order_acquire))
     if (n != &s.stub) ++count;
   return static_cast<int>(count);
+}
+
+int QELThrMessageQueue::GetCounters(QELThrMsgQCounters* out) const {
+  if (!out) return -1;
+  *out = {};
+  if (!_state) return 0;
+  const State& s = *_state;
+  out->takes = s.takes.load(std::memory_order_relaxed);
+  out->puts = s.puts.load(std::memory_order_relaxed);
+  // Relaxed loads of two counters may see the takes ahead of the puts.
+  out->depth = out->puts > out->takes ? out->puts - out->takes : 0;
+  const std::uint64_t highest = s.highest.load(std::memory_order_relaxed);
+  out->highestDepth = highest > out->depth ? highest : out->depth;
+  return 0;
 }

@@ -161,8 +161,11 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
   // whose only reference it was dies inside Post, outside the locks.
   const ZYNSysSharedPtr<Message> msg(std::move(message));
   // A message without a type name could never be delivered: refuse it.
-  if (!msg || !msg->_typeName) return E_FAIL;
   ZYNSysMainThreadMsgQData& d = *_data;
+  if (!msg || !msg->_typeName) {
+    d._refused.fetch_add(1, std::memory_order_relaxed);
+    return E_FAIL;
+  }
   HRESULT result = E_FAIL;
 
   // The read lock is held from the capture until the record is in the
@@ -179,10 +182,12 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
     if (complete) {
       QELMutexLock lock(d._fifoMutex);
       result = d._fifo.PushBack(record);
+      if (result == S_OK) ZYNSysCountOne(d._accepted);
     }
     if (result != S_OK) delete record;
   }
   d._registryLock.ReadUnlock();
+  if (result != S_OK) d._refused.fetch_add(1, std::memory_order_relaxed);
 
   // One wake-up per record; its own result does not change Post's.
   if (result == S_OK && d._binding) d._binding->Wake();
@@ -208,6 +213,7 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
     return;
   }
   queue->DispatchMessage(record);
+  ZYNSysCountOne(queue->_data->_delivered);
   // Its callback list goes first, then its message reference.
   delete static_cast<ZYNSysDispatchRecord*>(record);
 }
@@ -237,8 +243,23 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
     d._registryLock.ReadLock();
     const bool registered = d._callbacks.Locate(entry) != nullptr;
     d._registryLock.ReadUnlock();
-    if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0)
+    if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0) {
+      ZYNSysCountOne(d._called);
       entry->_callback->Execute(record->_message);
+    }
     entry->Release();
   }
+}
+
+int ZYNSysMainThreadMsgQGetCounters(ZYNSysMainThreadMsgQCounters* out) {
+  if (!out) return -1;
+  *out = {};
+  ZYNSysMainThreadMsgQ* queue = ZYNSysMainThreadMsgQ::_singleton.load(std::memory_order_acquire);
+  if (!queue) return 0;
+  const ZYNSysMainThreadMsgQData& d = *queue->_data;
+  out->postsAccepted = d._accepted.load(std::memory_order_relaxed);
+  out->postsRefused = d._refused.load(std::memory_order_relaxed);
+  out->recordsDelivered = d._delivered.load(std::memory_order_relaxed);
+  out->callbacksCalled = d._called.load(std::memory_order_relaxed);
+  return 0;
 }

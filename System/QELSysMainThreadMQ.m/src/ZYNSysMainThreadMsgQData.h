@@ -2,6 +2,7 @@
 // dispatch records, their locks, and the wake-up binding.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "QELRawCollPV.h"
@@ -102,6 +103,11 @@ class ZYNSysWakeUpBinding {
   std::uintptr_t _serial = 0;
 };
 
+// Adds one to a counter that only one thread at a time writes.
+inline void ZYNSysCountOne(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 struct ZYNSysMainThreadMsgQData {
   ZYNSysMainThreadMsgQData();
 
@@ -109,6 +115,14 @@ struct ZYNSysMainThreadMsgQData {
   QELSysSimpleHashTable _callbacks QEL_GUARDED_BY(_registryLock);
   std::int32_t _capacity QEL_GUARDED_BY(_registryLock) = 11;
   ZYNSysDataQueue _fifo QEL_GUARDED_BY(_fifoMutex);  // of ZYNSysDispatchRecord*, oldest first
+  // Counters, read with relaxed loads. `_accepted` sits by the FIFO, which
+  // an accepted post writes anyway, and is written under the FIFO mutex (a
+  // relaxed load and store); `_refused` by any thread; `_delivered` and
+  // `_called` by the main thread only.
+  std::atomic<std::uint64_t> _accepted{0};
+  std::atomic<std::uint64_t> _refused{0};
+  std::atomic<std::uint64_t> _delivered{0};
+  std::atomic<std::uint64_t> _called{0};
   QELResourceLock _registryLock{0};
   QELMutex _fifoMutex{0, 0, 0};
   // Main thread only: the calls running inside the queue (deliveries,
