@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -434,6 +437,48 @@ TEST_F(DispatchTest, CountersFollowPostsDeliveriesAndCalls) {
   EXPECT_EQ(c.postsAccepted + c.postsRefused + c.recordsDelivered + c.callbacksCalled, 0u);
   _queue = Queue::Instance();
   ASSERT_NE(_queue, nullptr);
+}
+
+// The slow-callback warning names the typed message's type.
+struct SlowTypedCase {
+  const char* name;
+  const char* thresholdMs;
+  int sleepMs;
+  int lines;
+};
+
+class SlowTypedCallbackTest : public TypedQueueTest,
+                              public testing::WithParamInterface<SlowTypedCase> {
+ protected:
+  // The threshold is read when the main application is made.
+  void SetUp() override {
+    ::setenv("QEL_WARN_SLOW_MS", GetParam().thresholdMs, 1);
+    TypedQueueTest::SetUp();
+    ::unsetenv("QEL_WARN_SLOW_MS");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Slow, SlowTypedCallbackTest,
+                         testing::Values(SlowTypedCase{"Past", "5", 20, 1},
+                                         SlowTypedCase{"Below", "60000", 1, 0}),
+                         [](const testing::TestParamInfo<SlowTypedCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_P(SlowTypedCallbackTest, OneLineForACallbackPastTheThresholdNoneBelow) {
+  const int sleepMs = GetParam().sleepMs;
+  auto cb = MakeProbe([sleepMs](const MessagePtr&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+  });
+  ASSERT_EQ(_queue->RegisterCB(cb, "Slow.Typed"), S_OK);
+  ASSERT_EQ(_queue->Post(NewMessage("Slow.Typed")), S_OK);
+  testing::internal::CaptureStderr();
+  Drain();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(err, "slow main-thread callback: typed callback \"Slow.Typed\" ran "),
+            GetParam().lines)
+      << err;
+  EXPECT_EQ(cb->Calls(), 1);
 }
 
 TEST_F(DispatchTest, AMessageKeptByACallbackOutlivesItsDelivery) {

@@ -17,6 +17,7 @@
 #include "QELApplication.h"
 #include "QELMessengerAccess.h"
 #include "QELPlatform.h"
+#include "QELSlowCallback.h"
 #include "QELThreads.h"
 
 namespace {
@@ -188,7 +189,9 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
       continue;
     }
     ++s.doneInNext;
+    const QELSlowCallbackTimer timer;
     run.function(run.data);
+    timer.End("messenger job", nullptr);
     ++ran;
   }
   // The walk is over, here or in a nested turn: the next one starts afresh.

@@ -14,6 +14,7 @@
 #include "QELNotifier.h"
 #include "QELPlainCommand.h"
 #include "QELShareCount.h"
+#include "QELSlowCallback.h"
 
 QELMainThreadMessageQueue* QELMainThreadMessageQueue::S_MainMsgQ = nullptr;
 
@@ -22,6 +23,15 @@ namespace {
 // Set at load; cleared by the first request for the main-thread queue.
 int gCreateMainQueue = 1;
 QELCommand* gSubscriptionCommand = nullptr;
+
+// Sends a queue's notification to its destination, timed for the
+// slow-callback warning under the queue's name. Main thread only.
+void Deliver(QELCommand* sender, QELCommand* destination, QELNotification* notification,
+             const char* queueName) {
+  const QELSlowCallbackTimer timer;
+  sender->SendNotification(destination, notification);
+  timer.End("delivery from queue", queueName);
+}
 
 }  // namespace
 
@@ -97,7 +107,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var m
     auto* notification = new QELMsgQSingleMsgNotif(this, std::move(message));
     if (notification) {
       if (_sender)
-        _sender->SendNotification(_destination, notification);
+        Deliver(_sender, _destination, notification, GetName());
       else
         notification->Release();  // nobody to send it: do not leak it
     }
@@ -126,7 +136,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MultipleMessagesHandler(QELThrMess
       std::free(messages);
     }
   } else if (_sender) {
-    _sender->SendNotification(_destination, notification);
+    Deliver(_sender, _destination, notification, GetName());
   } else {
     notification->Release();
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "QELApplication.h"
+#include "QELSlowCallback.h"
 #include "QELUtilities.h"
 #include "ZYNSysMainThreadMsgQData.h"
 
@@ -245,7 +246,9 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
     d._registryLock.ReadUnlock();
     if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0) {
       ZYNSysCountOne(d._called);
+      const QELSlowCallbackTimer timer;
       entry->_callback->Execute(record->_message);
+      timer.End("typed callback", typeName);
     }
     entry->Release();
   }
