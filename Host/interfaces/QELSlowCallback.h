@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "QELHostExport.h"
@@ -25,19 +26,33 @@ QEL_HOST_API std::int64_t QELSlowCallbackNowNs();
 QEL_HOST_API void QELSlowCallbackCheck(std::int64_t beginNs, const char* what, long number,
                                        const char* name);
 
-// Times one main-thread callback: made just before it runs, `End` just
-// after. While the warning is off it costs one relaxed load and reads no
-// clock. Main thread only.
+// Times one main-thread callback: made just before it runs, with what will
+// run (the name is copied, since the callback may destroy what owns it),
+// and `End` just after. While the warning is off it costs one relaxed load
+// and reads no clock. Main thread only.
 class QELSlowCallbackTimer {
  public:
-  QELSlowCallbackTimer()
+  QELSlowCallbackTimer(const char* what, const char* name, long number = -1)
       : _beginNs(QELSlowCallbackThresholdNs.load(std::memory_order_relaxed) != 0
                      ? QELSlowCallbackNowNs()
-                     : 0) {}
-  void End(const char* what, const char* name, long number = -1) const {
-    if (_beginNs != 0) QELSlowCallbackCheck(_beginNs, what, number, name);
+                     : 0) {
+    if (_beginNs != 0) Name(what, name, number);
+  }
+  void End() const {
+    if (_beginNs != 0) QELSlowCallbackCheck(_beginNs, _what, _number, _named ? _name : nullptr);
   }
 
  private:
+  void Name(const char* what, const char* name, long number) {
+    _what = what;
+    _number = number;
+    _named = name != nullptr;
+    for (std::size_t i = 0; _named && i + 1 < sizeof _name && name[i]; ++i) _name[i] = name[i];
+  }
+
   std::int64_t _beginNs;
+  const char* _what = nullptr;  // a literal
+  long _number = -1;
+  bool _named = false;
+  char _name[48] = {};
 };

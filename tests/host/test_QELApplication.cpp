@@ -964,9 +964,9 @@ struct SlowCase {
 const SlowCase kSlowCases[] = {
     {"Descriptor", SlowKind::kDescriptor, ": descriptor ", "descriptors"},
     {"Job", SlowKind::kJob, ": messenger job ran ", "messenger jobs"},
-    {"EndOfTurn", SlowKind::kEndOfTurnSubscription, ": end-of-turn subscription \"slow\" ran ",
+    {"EndOfTurn", SlowKind::kEndOfTurnSubscription, ": end-of-turn subscription ran ",
      "subscriptions"},
-    {"Idle", SlowKind::kIdleSubscription, ": idle subscription \"slow\" ran ", "subscriptions"},
+    {"Idle", SlowKind::kIdleSubscription, ": idle subscription ran ", "subscriptions"},
 };
 
 // Whether the callback sleeps past the threshold or stays well below it.
@@ -1046,6 +1046,29 @@ TEST_P(HostSlowCallbackTest, OneLineForACallbackPastTheThresholdNoneBelow) {
   EXPECT_EQ(CountLines(err, "slow main-thread callback: "), side.lines) << err;
   EXPECT_EQ(CountLines(err, slow.what), side.lines) << err;
   EXPECT_EQ(CountLines(err, std::string("in the ") + slow.phase + " phase\n"), side.lines) << err;
+}
+
+// A subscription may outlive its command (a deferral's record does once
+// its queue's sender is gone): the warning must not look inside it.
+TEST_F(HostApplicationTest, SlowLineForASubscriptionWhoseCommandIsGoneReadsNothingOfIt) {
+  _app.reset();
+  ::setenv("QEL_WARN_SLOW_MS", "5", 1);
+  _app = std::make_unique<QELApplication>("host-test");
+  ::unsetenv("QEL_WARN_SLOW_MS");
+  QELCommand* gone = MakeCommand("gone");
+  Probe probe;
+  probe.action = [](Probe& self) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    QELApplication::MainApplication()->RemoveSubscribe(kEndOfTurn, self.command);
+  };
+  ASSERT_EQ(Subscribe(kEndOfTurn, gone, probe), 0);
+  QELCleaner::DeleteOnTransactionEnd(gone);
+  QELCleaner::EndTransaction();
+  testing::internal::CaptureStderr();
+  App().ProcessEvents(0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(CountLines(err, ": end-of-turn subscription ran "), 1) << err;
 }
 
 TEST_F(HostApplicationTest, SlowCallbackWarningIsOffWithoutTheVariableOrWithAnInvalidOne) {

@@ -176,9 +176,11 @@ int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* even
       if (it == watches.end() || i >= it->second.size()) break;
       const Watch w = it->second[i];
       if (!w.live) continue;
-      const QELSlowCallbackTimer timer;
+      // Named by its descriptor only: the command may be gone already, and
+      // the loop never looks inside it.
+      const QELSlowCallbackTimer timer("descriptor", nullptr, fd);
       w.callback(w.command, fd, w.data);
-      timer.End("descriptor", w.command ? w.command->GetName() : nullptr, fd);
+      timer.End();
       ++ran;
     }
   }
@@ -205,11 +207,10 @@ int QELApplication::Loop::RunSubscriptions(bool idle) {
       // A callback may run a nested turn, which calls back others.
       Subscription* outer = current;
       current = s;
-      const QELSlowCallbackTimer timer;
-      const QELCommand* command = s->command;  // the callback may withdraw `s`
+      const QELSlowCallbackTimer timer(
+          kind == QELApplication::Idle ? "idle subscription" : "end-of-turn subscription", nullptr);
       s->callback(s->command, s->kind, s->data);
-      timer.End(kind == QELApplication::Idle ? "idle subscription" : "end-of-turn subscription",
-                command ? command->GetName() : nullptr);
+      timer.End();
       current = outer;
       ++ran;
     }

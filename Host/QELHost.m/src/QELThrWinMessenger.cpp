@@ -189,9 +189,9 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
       continue;
     }
     ++s.doneInNext;
-    const QELSlowCallbackTimer timer;
+    const QELSlowCallbackTimer timer("messenger job", nullptr);
     run.function(run.data);
-    timer.End("messenger job", nullptr);
+    timer.End();
     ++ran;
   }
   // The walk is over, here or in a nested turn: the next one starts afresh.

@@ -28,9 +28,9 @@ QELCommand* gSubscriptionCommand = nullptr;
 // slow-callback warning under the queue's name. Main thread only.
 void Deliver(QELCommand* sender, QELCommand* destination, QELNotification* notification,
              const char* queueName) {
-  const QELSlowCallbackTimer timer;
+  const QELSlowCallbackTimer timer("delivery from queue", queueName);
   sender->SendNotification(destination, notification);
-  timer.End("delivery from queue", queueName);
+  timer.End();
 }
 
 }  // namespace

@@ -246,9 +246,9 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
     d._registryLock.ReadUnlock();
     if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0) {
       ZYNSysCountOne(d._called);
-      const QELSlowCallbackTimer timer;
+      const QELSlowCallbackTimer timer("typed callback", typeName);
       entry->_callback->Execute(record->_message);
-      timer.End("typed callback", typeName);
+      timer.End();
     }
     entry->Release();
   }
