@@ -18,6 +18,7 @@
 #include "QELPlatform.h"
 #include "QELSlowCallback.h"
 #include "QELThreads.h"
+#include "QELTrace.h"
 
 namespace {
 
@@ -227,6 +228,8 @@ QELApplication::QELApplication(const char* name) : _loop(new Loop) {
   if (gMainApplication.compare_exchange_strong(none, this)) {
     QELThreads::SetMainThread(QELThreads::GetCurrentThreadId());
     QELSlowCallbackThresholdNs.store(SlowThresholdFromEnvironment(), std::memory_order_relaxed);
+    // The trace, if asked for, runs until the process exits.
+    if (const char* trace = std::getenv("QEL_TRACE"); trace && *trace) QELTraceStart(trace);
   }
 }
 
@@ -339,13 +342,23 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   ++loop.turnDepth;
 
   const int outerPhase = gPhase;  // a nested turn gives the turn around it its phase back
+  // While a trace runs, each phase that did work is a complete event.
+  std::int64_t phaseBeganNs = runBeganNs;
+  const auto tracePhase = [&phaseBeganNs](const char* name, int ran) {
+    if (!QELTraceActive()) return;
+    if (ran > 0) QELTraceComplete("loop", name, phaseBeganNs, nullptr, 0);
+    phaseBeganNs = QELTraceNow();
+  };
   bool jobsReady = false;
   gPhase = 1;
   const int descriptors = loop.RunReadyDescriptors(events, ready, &jobsReady);
+  tracePhase("descriptors", descriptors);
   gPhase = 2;
   const int jobs = jobsReady ? QELMessengerAccess::RunJobs(loop.messenger) : 0;
+  tracePhase("messenger jobs", jobs);
   gPhase = 3;
   const int subscriptions = loop.RunSubscriptions(ready == 0);
+  tracePhase("subscriptions", subscriptions);
   metrics.descriptorCallbacks += static_cast<std::uint64_t>(descriptors);
   metrics.messengerJobs += static_cast<std::uint64_t>(jobs);
   metrics.subscriptionCallbacks += static_cast<std::uint64_t>(subscriptions);

@@ -13,11 +13,13 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "QELAllocation.h"
 #include "QELMainThreadLibrary.h"
 #include "QELPlatform.h"
 #include "QELThreads.h"
+#include "QELTrace.h"
 
 namespace {
 
@@ -38,9 +40,15 @@ struct Node {
 };
 
 struct OwnNode : Node {
-  explicit OwnNode(QELThrMessage* m) : message(m) { prevBits = 1; }
+  explicit OwnNode(QELThrMessage* m, std::uint64_t f = 0) : message(m), flow(f) { prevBits = 1; }
   QELThrMessage* message;
+  std::uint64_t flow;  // the trace's flow of the put, 0 when none
 };
+
+// The trace's flow of a queued node: only a traced put's own node has one.
+std::uint64_t FlowOf(const Node* node) {
+  return node->IsOwn() ? static_cast<const OwnNode*>(node)->flow : 0;
+}
 
 // Messages in the order put, oldest first, as a doubly linked chain of
 // nodes: taking a batch out and putting what a handler left back in front
@@ -116,6 +124,10 @@ struct QELThrMessageLink {
     if (message->_linkClaimed.compare_exchange_strong(claimed, true, std::memory_order_acquire))
       return new (message->_link) Node;
     return new (std::nothrow) OwnNode(message);
+  }
+  // A node of its own that carries the put's flow, while a trace runs.
+  static Node* MakeTraced(QELThrMessage* message, const char* queueName) {
+    return new (std::nothrow) OwnNode(message, QELTraceFlowBegin("thread message", queueName));
   }
   // Gives the message of a node taken out, and frees the node.
   static QELThrMessage* Unwrap(Node* node) {
@@ -386,7 +398,8 @@ QELThrMessageQueue::~QELThrMessageQueue() {
 
 int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   if (!message || !_state) return -1;
-  Node* node = QELThrMessageLink::Make(message);
+  Node* node = QELTraceActive() ? QELThrMessageLink::MakeTraced(message, GetName())
+                                : QELThrMessageLink::Make(message);
   if (!node) return -1;
   message->AddRef();
   _state->puts.fetch_add(1, std::memory_order_relaxed);
@@ -550,10 +563,17 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
     if (s.policy == QELMsgQBatch) {
       Chain batch = s.Take(room, bound);
       const auto count = static_cast<int>(batch.count);
+      std::vector<std::uint64_t> flows;  // filled only while a trace runs
+      if (QELTraceActive())
+        for (const Node* n = batch.first; n; n = n->next.load(std::memory_order_relaxed))
+          flows.push_back(FlowOf(n));
       if (QELThrMessage** array = batch.Empty() ? nullptr : ToArray(batch)) {
         handed += count;
         batchHanded = true;
+        const std::int64_t beginNs = flows.empty() ? 0 : QELTraceNow();
         stop = MultipleMessagesHandler(array) == QELMsgQStop;
+        if (!flows.empty())
+          QELTraceComplete("thread message", GetName(), beginNs, flows.data(), flows.size());
       } else {
         s.PutBack(batch);  // no memory for the array: one by one instead
       }
@@ -569,6 +589,7 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
       if (!node) break;
       const bool last = node == bound;
       ++handed;
+      QELTraceDelivery delivery("thread message", GetName(), FlowOf(node));
       stop = MessageHandler(QELThrMessage_var(Unwrap(node))) == QELMsgQStop;
       if (last) break;
     }

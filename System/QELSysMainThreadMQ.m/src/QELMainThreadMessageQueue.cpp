@@ -15,6 +15,7 @@
 #include "QELPlainCommand.h"
 #include "QELShareCount.h"
 #include "QELSlowCallback.h"
+#include "QELTrace.h"
 
 QELMainThreadMessageQueue* QELMainThreadMessageQueue::S_MainMsgQ = nullptr;
 
@@ -116,6 +117,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var m
     if (app && _destination) {
       auto* record = new (std::nothrow) QELMainThreadMQDelayData{message, nullptr, 0};
       if (record) QELMainThreadMQDelayList::Link(this, record);
+      if (record && QELTraceActive()) record->_flow = QELTraceDelivery::CarryOn("deferred");
       // Made even without a record: the callbacks then only withdraw them.
       app->Subscribe(QELApplication::EndOfTurn, _sender, record, QELMainThreadMQDelayCB, nullptr);
       app->Subscribe(QELApplication::Idle, _sender, record, QELMainThreadMQDelayCB, nullptr);

@@ -8,6 +8,7 @@
 
 #include "QELApplication.h"
 #include "QELSlowCallback.h"
+#include "QELTrace.h"
 #include "QELUtilities.h"
 #include "ZYNSysMainThreadMsgQData.h"
 
@@ -180,6 +181,7 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
     bool complete = record != nullptr;
     for (; complete && it.Current(); it.Next())
       complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
+    if (complete && QELTraceActive()) record->_flow = QELTraceFlowBegin("typed", msg->_typeName);
     if (complete) {
       QELMutexLock lock(d._fifoMutex);
       result = d._fifo.PushBack(record);
@@ -213,7 +215,11 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
     std::fflush(stderr);
     return;
   }
-  queue->DispatchMessage(record);
+  {
+    auto* r = static_cast<ZYNSysDispatchRecord*>(record);
+    QELTraceDelivery delivery("typed", r->_message ? r->_message->_typeName : nullptr, r->_flow);
+    queue->DispatchMessage(record);
+  }
   ZYNSysCountOne(queue->_data->_delivered);
   // Its callback list goes first, then its message reference.
   delete static_cast<ZYNSysDispatchRecord*>(record);

@@ -74,6 +74,7 @@ struct ZYNSysDispatchRecord {
   // The message's type name as Post looked it up; the name must not change
   // until delivery, so the delivery need not intern it again.
   ZYNSysTypeName _type;
+  std::uint64_t _flow = 0;  // the post's trace flow, 0 when none
 };
 
 // The function the messenger runs on the main thread, and its context.
