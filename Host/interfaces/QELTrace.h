@@ -51,6 +51,8 @@ QEL_HOST_API std::int64_t QELTraceNow();
 // (what was put or posted, where). Gives the flow's id, or 0 when no trace
 // runs.
 QEL_HOST_API std::uint64_t QELTraceFlowBegin(const char* category, const char* name);
+// A value of the counter track `name` (a queue's depth, the busy count).
+QEL_HOST_API void QELTraceCounter(const char* name, std::int64_t value);
 // A complete event from `beginNs` until now, which ends `count` flows.
 QEL_HOST_API void QELTraceComplete(const char* category, const char* name, std::int64_t beginNs,
                                    const std::uint64_t* flows, std::size_t count);

@@ -16,21 +16,9 @@
 
 #include "QELApplication.h"
 #include "QELThrMessageQueue.h"
-#include "TraceJson.h"
+#include "trace_json.h"
 
 namespace {
-
-class Ping : public QELThrMessage {
- public:
-  const char* GetClassName() const override { return "TracePing"; }
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class TraceTest : public testing::Test {
  protected:
@@ -53,6 +41,18 @@ TEST_F(TraceTest, ABuildWithoutTracePointsStartsNoTrace) {
 }
 
 #else
+
+class Ping : public QELThrMessage {
+ public:
+  const char* GetClassName() const override { return "TracePing"; }
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 TEST_F(TraceTest, StartAndStopRefuseWhatTheyCannotDo) {
   EXPECT_EQ(QELTraceStop(), -1) << "no trace runs";
@@ -93,14 +93,14 @@ TEST_F(TraceTest, PutsAreFlowsFromTheirProducersToTheConsumer) {
   late->Release();
   EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 1);
 
-  Json root;
+  JsonValue root;
   std::string error;
   ASSERT_TRUE(JsonReader(Slurp(_path)).Parse(&root, &error)) << error;
-  const Json* events = root.Get("traceEvents");
+  const JsonValue* events = root.Get("traceEvents");
   ASSERT_NE(events, nullptr);
   const long consumer = static_cast<long>(::gettid());
   std::map<std::uint64_t, long> startedOn, endedOn;
-  for (const Json& e : events->items) {
+  for (const JsonValue& e : events->items) {
     const long tid = static_cast<long>(e.Integer("tid"));
     if (e.String("ph") == "s") startedOn[e.Integer("id")] = tid;
     if (e.String("ph") == "f") endedOn[e.Integer("id")] = tid;
@@ -111,7 +111,7 @@ TEST_F(TraceTest, PutsAreFlowsFromTheirProducersToTheConsumer) {
     EXPECT_NE(tid, consumer) << "flow " << id;
     EXPECT_EQ(endedOn[id], consumer) << "flow " << id;
   }
-  const Json* other = root.Get("otherData");
+  const JsonValue* other = root.Get("otherData");
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->Integer("dropped_events"), 0u);
 }

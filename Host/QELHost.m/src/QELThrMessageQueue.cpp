@@ -337,6 +337,15 @@ void Unlist(QELThrMessageQueue* queue, const std::string& name) {
   if (it != d.byName.end() && it->second == queue) d.byName.erase(it);
 }
 
+// Records the queue's depth on its counter track of the trace.
+void TraceDepth(const QELThrMessageQueue& queue) {
+  QELThrMsgQCounters counters{};
+  queue.GetCounters(&counters);
+  const char* name = queue.GetName();
+  const std::string track = std::string("depth ") + (name ? name : "unnamed queue");
+  QELTraceCounter(track.c_str(), static_cast<std::int64_t>(counters.depth));
+}
+
 using MainThreadFDFunction = int (*)(QELThrMessageQueue*, int, int);
 using MainThreadRemFunction = int (*)(QELThrMessageQueue*, int);
 
@@ -572,8 +581,10 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
         batchHanded = true;
         const std::int64_t beginNs = flows.empty() ? 0 : QELTraceNow();
         stop = MultipleMessagesHandler(array) == QELMsgQStop;
-        if (!flows.empty())
+        if (!flows.empty()) {
           QELTraceComplete("thread message", GetName(), beginNs, flows.data(), flows.size());
+          TraceDepth(*this);
+        }
       } else {
         s.PutBack(batch);  // no memory for the array: one by one instead
       }
@@ -590,6 +601,7 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
       const bool last = node == bound;
       ++handed;
       QELTraceDelivery delivery("thread message", GetName(), FlowOf(node));
+      if (QELTraceActive()) TraceDepth(*this);
       stop = MessageHandler(QELThrMessage_var(Unwrap(node))) == QELMsgQStop;
       if (last) break;
     }

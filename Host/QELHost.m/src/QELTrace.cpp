@@ -22,13 +22,20 @@ std::atomic<bool> QELTraceEnabled{false};
 
 namespace {
 
+// A build without trace points starts no trace.
+#ifdef QEL_NO_TRACE_POINTS
+constexpr bool kTracePointsBuilt = false;
+#else
+constexpr bool kTracePointsBuilt = true;
+#endif
+
 // One event as recorded; the name is copied, cut to what fits.
 struct Event {
   std::int64_t ts;
   std::int64_t dur;
-  std::uint64_t flow;
+  std::uint64_t flow;    // a counter's value, as the bits of an int64
   const char* category;  // always a literal
-  char type;             // 'X' complete, 's' flow start, 't' flow step, 'f' flow end
+  char type;             // 'X' complete, 's' flow start, 't' flow step, 'f' flow end, 'C' counter
   char name[31];
 };
 static_assert(sizeof(Event) == 64);
@@ -150,6 +157,13 @@ void WriteMicros(std::FILE* f, const char* key, std::int64_t ns) {
 // flow event shows only where a slice encloses it. Steps and ends bind to
 // the slice that encloses them (the delivery).
 void WriteEvent(std::FILE* f, const Event& e, long pid, long tid) {
+  if (e.type == 'C') {
+    std::fprintf(f, ",\n{\"ph\":\"C\",\"pid\":%ld,\"tid\":%ld,\"name\":", pid, tid);
+    WriteString(f, e.name);
+    WriteMicros(f, "ts", e.ts);
+    std::fprintf(f, ",\"args\":{\"value\":%" PRId64 "}}", static_cast<std::int64_t>(e.flow));
+    return;
+  }
   if (e.type == 'X' || e.type == 's') {
     std::fprintf(f, ",\n{\"ph\":\"X\",\"pid\":%ld,\"tid\":%ld,\"cat\":", pid, tid);
     WriteString(f, e.category);
@@ -180,11 +194,7 @@ std::int64_t QELTraceNow() {
 }
 
 int QELTraceStart(const char* path) {
-#ifdef QEL_NO_TRACE_POINTS
-  (void)path;
-  return -1;
-#else
-  if (!path || !*path) return -1;
+  if (!kTracePointsBuilt || !path || !*path) return -1;
   Recorder& r = TheRecorder();
   QELMutexLock lock(r.mutex);
   if (r.file) return -1;
@@ -207,7 +217,6 @@ int QELTraceStart(const char* path) {
   (void)atExit;
   QELTraceEnabled.store(true);
   return 0;
-#endif
 }
 
 int QELTraceStop() {
@@ -256,6 +265,11 @@ std::uint64_t QELTraceFlowBegin(const char* category, const char* name) {
   const std::uint64_t flow = TheRecorder().nextFlow.fetch_add(1, std::memory_order_relaxed);
   Record('s', category, name, qelhost::NowNs(), 0, flow);
   return flow;
+}
+
+void QELTraceCounter(const char* name, std::int64_t value) {
+  if (!QELTraceActive()) return;
+  Record('C', "counter", name, qelhost::NowNs(), 0, static_cast<std::uint64_t>(value));
 }
 
 void QELTraceComplete(const char* category, const char* name, std::int64_t beginNs,

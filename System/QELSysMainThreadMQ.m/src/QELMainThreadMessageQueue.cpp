@@ -103,6 +103,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var m
   if (bracket) manager->TransactionToIgnoreBegins();
 
   const QELNotifier* notifier = QELNotifier::QELAppInt;
+  if (QELTraceActive()) QELTraceCounter("busy count", notifier ? notifier->_busyCount : 0);
   if (!notifier || notifier->_busyCount == 0) {
     // The handle goes to the notification: no extra reference per message.
     auto* notification = new QELMsgQSingleMsgNotif(this, std::move(message));
