@@ -162,8 +162,8 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
   // rather than at the end of the caller's expression: a refused message
   // whose only reference it was dies inside Post, outside the locks.
   const ZYNSysSharedPtr<Message> msg(std::move(message));
-  // A message without a type name could never be delivered: refuse it.
   ZYNSysMainThreadMsgQData& d = *_data;
+  // A message without a type name could never be delivered: refuse it.
   if (!msg || !msg->_typeName) {
     d._refused.fetch_add(1, std::memory_order_relaxed);
     return E_FAIL;
