@@ -183,8 +183,10 @@ QELThrMessage** ToArray(Chain& chain) {
 // The counters: `puts` sits on the producers' line, which every put writes
 // anyway; `takes` and `highest` are written by whoever holds the mutex (a
 // relaxed load and store, no read-modify-write). Messages put back in
-// front count as not taken. The highest depth is seen just before each
-// take, where the depth is at its peak since the last one.
+// front count as not taken. The highest depth is sampled once when a
+// drain or a take begins, where it peaks, and not at every message: a
+// read of `puts` per message would pull the producers' line to the
+// consumer once per message.
 //
 // Memory ordering: a push exchanges `newest` and then links the node
 // before it to the new one (release); the consumer follows links with
@@ -260,11 +262,16 @@ struct QELThrMessageQueue::State {
   }
   // Counts `n` more messages taken out (negative: put back).
   void CountTaken(std::int64_t n) QEL_REQUIRES(mutex) {
-    const std::uint64_t before = takes.load(std::memory_order_relaxed);
-    const std::uint64_t depth = puts.load(std::memory_order_relaxed) - before;
-    if (n > 0 && depth > highest.load(std::memory_order_relaxed))
+    takes.store(takes.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(n),
+                std::memory_order_relaxed);
+  }
+  // Keeps the depth now if it is the highest so far.
+  void SampleDepth() QEL_REQUIRES(mutex) {
+    const std::uint64_t put = puts.load(std::memory_order_relaxed);
+    const std::uint64_t taken = takes.load(std::memory_order_relaxed);
+    const std::uint64_t depth = put > taken ? put - taken : 0;
+    if (depth > highest.load(std::memory_order_relaxed))
       highest.store(depth, std::memory_order_relaxed);
-    takes.store(before + static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
   // The oldest waiting message's node, none pushed after `bound`.
   Node* TakeFront(const Node* bound) QEL_REQUIRES(mutex) {
@@ -298,6 +305,7 @@ struct QELThrMessageQueue::State {
   Chain Take(std::size_t n, const Node* bound) {
     Chain taken;
     QELMutexLock lock(mutex);
+    SampleDepth();
     while (taken.count < n) {
       Node* node = TakeFront(bound);
       if (!node) break;
@@ -425,6 +433,7 @@ QELThrMessage_var QELThrMessageQueue::TakeOne(bool front) {
   Node* node = nullptr;
   {
     QELMutexLock lock(s.mutex);
+    s.SampleDepth();
     if (front) {
       node = s.TakeFront(nullptr);
     } else {
@@ -591,10 +600,11 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
     }
     // One by one, each taken out just before it is handed over: what a
     // handler that says stop does not get stays queued, in order.
-    for (; !batchHanded && !stop && room > 0; --room) {
+    for (bool first = true; !batchHanded && !stop && room > 0; --room, first = false) {
       Node* node = nullptr;
       {
         QELMutexLock lock(s.mutex);
+        if (first) s.SampleDepth();
         node = s.TakeFront(bound);
       }
       if (!node) break;
