@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -414,6 +417,79 @@ TEST_F(DispatchTest, CallbacksRunInKeyOrderEachWithItsOwnReference) {
   for (int count : counts) EXPECT_GE(count, 2);
   EXPECT_EQ(other->Calls(), 0);
   EXPECT_EQ(_destroyed, 1);
+}
+
+// The counters after a script of posts, a withdrawal and deliveries, and
+// after a teardown.
+TEST_F(DispatchTest, CountersFollowPostsDeliveriesAndCalls) {
+  EXPECT_EQ(ZYNSysMainThreadMsgQGetCounters(nullptr), -1);
+  auto first = MakeProbe();
+  auto second = MakeProbe();
+  ASSERT_EQ(_queue->RegisterCB(first, "Counted"), S_OK);
+  ASSERT_EQ(_queue->RegisterCB(second, "Counted"), S_OK);
+  for (int id = 1; id <= 3; ++id) ASSERT_EQ(_queue->Post(NewMessage("Counted", id)), S_OK);
+  EXPECT_EQ(_queue->Post(NewMessage("Counted.Nobody")), E_FAIL);
+  EXPECT_EQ(_queue->Post(MessagePtr()), E_FAIL);
+  Drain();
+  ASSERT_EQ(_queue->Post(NewMessage("Counted", 4)), S_OK);
+  ASSERT_EQ(_queue->UnregisterCB(second, "Counted"), S_OK);  // while the fourth waits
+  Drain();
+
+  ZYNSysMainThreadMsgQCounters c{};
+  ASSERT_EQ(ZYNSysMainThreadMsgQGetCounters(&c), 0);
+  EXPECT_EQ(c.postsAccepted, 4u);
+  EXPECT_EQ(c.postsRefused, 2u);
+  EXPECT_EQ(c.recordsDelivered, 4u);
+  EXPECT_EQ(c.callbacksCalled, 7u);
+  EXPECT_EQ(first->Calls() + second->Calls(), 7);
+
+  Access::DeInitMainThreadMsgQ();
+  ASSERT_EQ(ZYNSysMainThreadMsgQGetCounters(&c), 0);
+  EXPECT_EQ(c.postsAccepted + c.postsRefused + c.recordsDelivered + c.callbacksCalled, 0u);
+  _queue = Queue::Instance();
+  ASSERT_NE(_queue, nullptr);
+}
+
+// The slow-callback warning names the typed message's type.
+struct SlowTypedCase {
+  const char* name;
+  const char* thresholdMs;
+  int sleepMs;
+  int lines;
+};
+
+class SlowTypedCallbackTest : public TypedQueueTest,
+                              public testing::WithParamInterface<SlowTypedCase> {
+ protected:
+  // The threshold is read when the main application is made.
+  void SetUp() override {
+    ::setenv("QEL_WARN_SLOW_MS", GetParam().thresholdMs, 1);
+    TypedQueueTest::SetUp();
+    ::unsetenv("QEL_WARN_SLOW_MS");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Slow, SlowTypedCallbackTest,
+                         testing::Values(SlowTypedCase{"Past", "5", 20, 1},
+                                         SlowTypedCase{"Below", "60000", 1, 0}),
+                         [](const testing::TestParamInfo<SlowTypedCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_P(SlowTypedCallbackTest, OneLineForACallbackPastTheThresholdNoneBelow) {
+  const int sleepMs = GetParam().sleepMs;
+  auto cb = MakeProbe([sleepMs](const MessagePtr&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+  });
+  ASSERT_EQ(_queue->RegisterCB(cb, "Slow.Typed"), S_OK);
+  ASSERT_EQ(_queue->Post(NewMessage("Slow.Typed")), S_OK);
+  testing::internal::CaptureStderr();
+  Drain();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(err, "slow main-thread callback: typed callback \"Slow.Typed\" ran "),
+            GetParam().lines)
+      << err;
+  EXPECT_EQ(cb->Calls(), 1);
 }
 
 TEST_F(DispatchTest, AMessageKeptByACallbackOutlivesItsDelivery) {

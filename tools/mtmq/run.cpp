@@ -32,6 +32,7 @@
 #include "QELNotifier.h"
 #include "QELRecord.h"
 #include "QELThrMsgRecord.h"
+#include "QELTrace.h"
 #include "ZYNSysMainThreadMsgQ.h"
 #include "mtmq.h"
 #include "session.h"
@@ -40,6 +41,7 @@ namespace {
 
 const char kRunUsage[] =
     "usage: mtmq run [--workers N] [--messages M] [--backbone K] [--capture DIR]\n"
+    "                [--trace FILE]\n"
     "  --workers N    worker threads, 1..64 (default 4)\n"
     "  --messages M   thread messages each worker puts, and typed messages it posts,\n"
     "                 0..100000000 (default 100000)\n"
@@ -50,6 +52,9 @@ const char kRunUsage[] =
     "                 whole fails the run\n"
     "\n"
     "Memory does not grow with M: each worker has at most 1024 messages on their way.\n"
+    "  --trace FILE   write a trace of the run to FILE (Chrome trace-event JSON, as\n"
+    "                QEL_TRACE=FILE does; `mtmq trace summary FILE` sums it up)\n"
+    "\n"
     "SIGINT or SIGTERM stops the workers and the peer; what they sent is delivered,\n"
     "checked and recorded, the manifest says \"interrupted\", and the status is 130\n"
     "or 143.\n";
@@ -80,6 +85,7 @@ struct Options {
   long messages = 100000;
   long backbone = 10000;
   std::string capture;
+  std::string trace;  // the trace's file, empty for none
 };
 
 // The value of a count option, or why it is refused.
@@ -316,8 +322,8 @@ int RunCommand(const Args& args) {
       std::fputs(kRunUsage, stdout);
       return 0;
     }
-    const bool known =
-        a == "--workers" || a == "--messages" || a == "--backbone" || a == "--capture";
+    const bool known = a == "--workers" || a == "--messages" || a == "--backbone" ||
+                       a == "--capture" || a == "--trace";
     if (!known) return Fail("run: unknown option '" + a + "' (see mtmq run --help)");
     if (i + 1 == args.size()) return Fail("run: " + a + " needs a value (see mtmq run --help)");
     const std::string& value = args[i + 1];
@@ -333,7 +339,10 @@ int RunCommand(const Args& args) {
       refused = ParseCount(a, value, 0, 100000000, v);
       o.backbone = v;
     } else if (value.empty()) {
-      refused = "--capture must name a directory, got ''";
+      refused = a == "--trace" ? "--trace must name a file, got ''"
+                               : "--capture must name a directory, got ''";
+    } else if (a == "--trace") {
+      o.trace = value;
     } else {
       o.capture = value;
     }
@@ -392,6 +401,11 @@ int RunCommand(const Args& args) {
   sigaction(SIGTERM, &onInterrupt, nullptr);
 
   QELApplication app("mtmq");
+  // Stopped below, once everything sent was delivered; an interrupted run
+  // gets there too, so its trace is whole.
+  if (!o.trace.empty() && QELTraceStart(o.trace.c_str()) != 0)
+    return failToStart("cannot trace to '" + o.trace + "'" +
+                       (QELTraceActive() ? ": a trace already runs (QEL_TRACE)" : ""));
   InstallQELMainThreadMessageQueue();
   BusyPulse pulse;
   pulse.command = new QELCommand(nullptr, nullptr);
@@ -563,6 +577,9 @@ int RunCommand(const Args& args) {
   QELNotifier::QELAppInt = nullptr;
   close(pair[0]);
 
+  if (!o.trace.empty() && QELTraceStop() != 0)
+    std::fprintf(console, "mtmq: run: the trace could not be written whole to '%s'\n",
+                 o.trace.c_str());
   // The journals are closed now, not at exit, so that they are read back
   // whole: the library's writers do not test their writes.
   std::string captureFault;

@@ -3,16 +3,22 @@
 #include "QELApplication.h"
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "QELCommand.h"
+#include "QELLoopMetrics.h"
 #include "QELMessengerAccess.h"
 #include "QELPlatform.h"
+#include "QELSlowCallback.h"
 #include "QELThreads.h"
+#include "QELTrace.h"
 
 namespace {
 
@@ -46,7 +52,49 @@ constexpr std::uint64_t kIdleAtLeastEvery = 2;
 // late enough that a quiet loop does not spin.
 constexpr int kSubscriptionRetestMs = 4;
 
+// The phase of the turn under way on the main thread, for the slow-callback
+// line: 0 outside any turn, then 1 to 4 as in QELApplication.h.
+int gPhase = 0;
+
+const char* PhaseName(int phase) {
+  static const char* const kNames[] = {"outside a turn", "descriptors", "messenger jobs",
+                                       "subscriptions", "end of transaction"};
+  return phase >= 0 && phase <= 4 ? kNames[phase] : kNames[0];
+}
+
+// QEL_WARN_SLOW_MS as a threshold in nanoseconds; 0 (off) when it is not a
+// positive number of milliseconds.
+std::int64_t SlowThresholdFromEnvironment() {
+  const char* text = std::getenv("QEL_WARN_SLOW_MS");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms > INT64_MAX / 1000000) return 0;
+  return static_cast<std::int64_t>(ms) * 1000000;
+}
+
 }  // namespace
+
+std::atomic<std::int64_t> QELSlowCallbackThresholdNs{0};
+
+std::int64_t QELSlowCallbackNowNs() {
+  return qelhost::NowNs();
+}
+
+void QELSlowCallbackCheck(std::int64_t beginNs, const char* what, long number, const char* name) {
+  const std::int64_t threshold = QELSlowCallbackThresholdNs.load(std::memory_order_relaxed);
+  const std::int64_t ran = qelhost::NowNs() - beginNs;
+  if (threshold == 0 || ran <= threshold) return;
+  char id[32] = "";
+  if (number >= 0) std::snprintf(id, sizeof id, " %ld", number);
+  const char* quote = name ? "\"" : "";
+  std::fprintf(stderr,
+               "slow main-thread callback: %s%s%s%s%s%s ran %" PRId64 ".%03" PRId64
+               " ms (over %" PRId64 " ms) in the %s phase\n",
+               what, id, name ? " " : "", quote, name ? name : "", quote, ran / 1000000,
+               ran / 1000 % 1000, threshold / 1000000, PhaseName(gPhase));
+  std::fflush(stderr);
+}
 
 // Everything here but `quit` and `messenger` belongs to the main thread.
 struct QELApplication::Loop {
@@ -73,6 +121,7 @@ struct QELApplication::Loop {
   std::uint64_t turn = 0;          // turns begun, nested ones included
   int turnDepth = 0;               // turns under way: more than 1 inside a nested turn
   std::int64_t lastTurnEndMs = 0;  // when the last turn, nested or not, ended
+  QELLoopMetrics metrics{};
 
   void SweepWatches(int fd);
   void SweepSubscriptions();
@@ -128,7 +177,11 @@ int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* even
       if (it == watches.end() || i >= it->second.size()) break;
       const Watch w = it->second[i];
       if (!w.live) continue;
+      // Named by its descriptor only: the command may be gone already, and
+      // the loop never looks inside it.
+      const QELSlowCallbackTimer timer("descriptor", nullptr, fd);
       w.callback(w.command, fd, w.data);
+      timer.End();
       ++ran;
     }
   }
@@ -155,7 +208,10 @@ int QELApplication::Loop::RunSubscriptions(bool idle) {
       // A callback may run a nested turn, which calls back others.
       Subscription* outer = current;
       current = s;
+      const QELSlowCallbackTimer timer(
+          kind == QELApplication::Idle ? "idle subscription" : "end-of-turn subscription", nullptr);
       s->callback(s->command, s->kind, s->data);
+      timer.End();
       current = outer;
       ++ran;
     }
@@ -169,14 +225,21 @@ QELApplication::QELApplication(const char* name) : _loop(new Loop) {
   _loop->messenger = QELMessengerAccess::Create();
   if (_loop->messenger) _loop->poller.Watch(QELMessengerAccess::Fd(_loop->messenger));
   QELApplication* none = nullptr;
-  if (gMainApplication.compare_exchange_strong(none, this))
+  if (gMainApplication.compare_exchange_strong(none, this)) {
     QELThreads::SetMainThread(QELThreads::GetCurrentThreadId());
+    QELSlowCallbackThresholdNs.store(SlowThresholdFromEnvironment(), std::memory_order_relaxed);
+    // The trace, if asked for, runs until the process exits.
+    if (const char* trace = std::getenv("QEL_TRACE"); trace && *trace) QELTraceStart(trace);
+  }
 }
 
 QELApplication::~QELApplication() {
   QELCleaner::EndTransaction();
   QELApplication* self = this;
-  if (gMainApplication.compare_exchange_strong(self, nullptr)) QELThreads::SetMainThread(0);
+  if (gMainApplication.compare_exchange_strong(self, nullptr)) {
+    QELThreads::SetMainThread(0);
+    QELSlowCallbackThresholdNs.store(0, std::memory_order_relaxed);
+  }
   QELMessengerAccess::Destroy(_loop->messenger);
   delete _loop;
 }
@@ -266,21 +329,51 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   Loop& loop = *_loop;
   if (!loop.poller.Valid() || !loop.messenger) return -1;
   qelhost::Poller::Event events[64];
+  QELLoopMetrics& metrics = loop.metrics;
+  const std::int64_t waitBeganNs = qelhost::NowNs();
   const int ready = loop.poller.Wait(events, 64, loop.WaitBound(timeoutMs));
   if (ready < 0) return -1;
+  const std::int64_t runBeganNs = qelhost::NowNs();
+  metrics.idleNs += runBeganNs - waitBeganNs;
+  // Nested turns' waits, counted as idle, come off this turn's running time.
+  const std::int64_t idleBeforeNs = metrics.idleNs;
+  ++metrics.turns;
   ++loop.turn;
   ++loop.turnDepth;
 
+  const int outerPhase = gPhase;  // a nested turn gives the turn around it its phase back
+  // While a trace runs, each phase that did work is a complete event.
+  std::int64_t phaseBeganNs = runBeganNs;
+  const auto tracePhase = [&phaseBeganNs](const char* name, int ran) {
+    if (!QELTraceActive()) return;
+    if (ran > 0) QELTraceComplete("loop", name, phaseBeganNs, nullptr, 0);
+    phaseBeganNs = QELTraceNow();
+  };
   bool jobsReady = false;
-  int ran = loop.RunReadyDescriptors(events, ready, &jobsReady);      // phase 1
-  if (jobsReady) ran += QELMessengerAccess::RunJobs(loop.messenger);  // phase 2
-  ran += loop.RunSubscriptions(ready == 0);                           // phase 3
+  gPhase = 1;
+  const int descriptors = loop.RunReadyDescriptors(events, ready, &jobsReady);
+  tracePhase("descriptors", descriptors);
+  gPhase = 2;
+  const int jobs = jobsReady ? QELMessengerAccess::RunJobs(loop.messenger) : 0;
+  tracePhase("messenger jobs", jobs);
+  gPhase = 3;
+  const int subscriptions = loop.RunSubscriptions(ready == 0);
+  tracePhase("subscriptions", subscriptions);
+  metrics.descriptorCallbacks += static_cast<std::uint64_t>(descriptors);
+  metrics.messengerJobs += static_cast<std::uint64_t>(jobs);
+  metrics.subscriptionCallbacks += static_cast<std::uint64_t>(subscriptions);
   // A nested turn, run from inside a callback, leaves the end of the
   // transaction to the outermost turn: the frames above it may still be
   // using what was handed to the cleaner.
-  if (--loop.turnDepth == 0) QELCleaner::EndTransaction();  // phase 4
-  loop.lastTurnEndMs = qelhost::NowMs();
-  return ran;
+  const bool outermost = --loop.turnDepth == 0;
+  gPhase = 4;
+  if (outermost) QELCleaner::EndTransaction();
+  gPhase = outerPhase;
+  const std::int64_t endNs = qelhost::NowNs();
+  // The turns nested in this one counted their running time already.
+  if (outermost) metrics.runningNs += endNs - runBeganNs - (metrics.idleNs - idleBeforeNs);
+  loop.lastTurnEndMs = endNs / 1000000;
+  return descriptors + jobs + subscriptions;
 }
 
 int QELApplication::Run() {
@@ -295,6 +388,12 @@ int QELApplication::BackendDescriptor() const {
 
 int QELApplication::BackendTimeout() const {
   return _loop->RetestLeft();
+}
+
+int QELApplication::GetMetrics(QELLoopMetrics* out) const {
+  if (!out) return -1;
+  *out = _loop->metrics;
+  return 0;
 }
 
 void QELApplication::Quit() {

@@ -78,9 +78,13 @@ int Poller::Wait(Event* events, int capacity, int timeoutMs) {
 }
 
 std::int64_t NowMs() {
+  return NowNs() / 1000000;
+}
+
+std::int64_t NowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace qelhost

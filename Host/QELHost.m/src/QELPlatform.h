@@ -55,7 +55,8 @@ class Poller {
   int _fd;
 };
 
-// Milliseconds of a monotonic clock.
+// Milliseconds, and nanoseconds, of the same monotonic clock.
 std::int64_t NowMs();
+std::int64_t NowNs();
 
 }  // namespace qelhost

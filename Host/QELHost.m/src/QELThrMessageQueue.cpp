@@ -13,11 +13,13 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "QELAllocation.h"
 #include "QELMainThreadLibrary.h"
 #include "QELPlatform.h"
 #include "QELThreads.h"
+#include "QELTrace.h"
 
 namespace {
 
@@ -38,9 +40,15 @@ struct Node {
 };
 
 struct OwnNode : Node {
-  explicit OwnNode(QELThrMessage* m) : message(m) { prevBits = 1; }
+  explicit OwnNode(QELThrMessage* m, std::uint64_t f = 0) : message(m), flow(f) { prevBits = 1; }
   QELThrMessage* message;
+  std::uint64_t flow;  // the trace's flow of the put, 0 when none
 };
+
+// The trace's flow of a queued node: only a traced put's own node has one.
+std::uint64_t FlowOf(const Node* node) {
+  return node->IsOwn() ? static_cast<const OwnNode*>(node)->flow : 0;
+}
 
 // Messages in the order put, oldest first, as a doubly linked chain of
 // nodes: taking a batch out and putting what a handler left back in front
@@ -117,6 +125,10 @@ struct QELThrMessageLink {
       return new (message->_link) Node;
     return new (std::nothrow) OwnNode(message);
   }
+  // A node of its own that carries the put's flow, while a trace runs.
+  static Node* MakeTraced(QELThrMessage* message, const char* queueName) {
+    return new (std::nothrow) OwnNode(message, QELTraceFlowBegin("thread message", queueName));
+  }
   // Gives the message of a node taken out, and frees the node.
   static QELThrMessage* Unwrap(Node* node) {
     if (node->IsOwn()) {
@@ -168,6 +180,14 @@ QELThrMessage** ToArray(Chain& chain) {
 // rarer ways of taking out (the newest first, a batch put back) go through
 // `ordered`, which holds messages older than any in the inbox.
 //
+// The counters: `puts` sits on the producers' line, which every put writes
+// anyway; `takes` and `highest` are written by whoever holds the mutex (a
+// relaxed load and store, no read-modify-write). Messages put back in
+// front count as not taken. The highest depth is sampled once when a
+// drain or a take begins, where it peaks, and not at every message: a
+// read of `puts` per message would pull the producers' line to the
+// consumer once per message.
+//
 // Memory ordering: a push exchanges `newest` and then links the node
 // before it to the new one (release); the consumer follows links with
 // acquire, so a message's contents reach whoever pops it. A push that then
@@ -186,7 +206,10 @@ struct QELThrMessageQueue::State {
   // Producers' line: every push exchanges `newest`, then reads `armed`.
   alignas(64) std::atomic<Node*> newest;
   std::atomic<bool> armed{true};  // the queue is empty and its descriptor clear
+  std::atomic<std::uint64_t> puts{0};
   alignas(64) QELMutex mutex;
+  std::atomic<std::uint64_t> takes{0};    // written under `mutex`
+  std::atomic<std::uint64_t> highest{0};  // written under `mutex`
   Node* oldest QEL_GUARDED_BY(mutex);
   Chain ordered QEL_GUARDED_BY(mutex);
   Node stub;
@@ -237,10 +260,27 @@ struct QELThrMessageQueue::State {
         std::this_thread::yield();
     }
   }
+  // Counts `n` more messages taken out (negative: put back).
+  void CountTaken(std::int64_t n) QEL_REQUIRES(mutex) {
+    takes.store(takes.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(n),
+                std::memory_order_relaxed);
+  }
+  // Keeps the depth now if it is the highest so far.
+  void SampleDepth() QEL_REQUIRES(mutex) {
+    const std::uint64_t put = puts.load(std::memory_order_relaxed);
+    const std::uint64_t taken = takes.load(std::memory_order_relaxed);
+    const std::uint64_t depth = put > taken ? put - taken : 0;
+    if (depth > highest.load(std::memory_order_relaxed))
+      highest.store(depth, std::memory_order_relaxed);
+  }
   // The oldest waiting message's node, none pushed after `bound`.
   Node* TakeFront(const Node* bound) QEL_REQUIRES(mutex) {
-    if (!ordered.Empty()) return ordered.PopFront();
+    if (!ordered.Empty()) {
+      CountTaken(1);
+      return ordered.PopFront();
+    }
     Node* node = PopReady(bound);
+    if (node) CountTaken(1);
     // The next message is read soon: fetch it while this one is handled.
     if (node && oldest != &stub) __builtin_prefetch(oldest);
     return node;
@@ -265,6 +305,7 @@ struct QELThrMessageQueue::State {
   Chain Take(std::size_t n, const Node* bound) {
     Chain taken;
     QELMutexLock lock(mutex);
+    SampleDepth();
     while (taken.count < n) {
       Node* node = TakeFront(bound);
       if (!node) break;
@@ -278,6 +319,7 @@ struct QELThrMessageQueue::State {
   void PutBack(Chain chain) {
     if (chain.Empty()) return;
     QELMutexLock lock(mutex);
+    CountTaken(-static_cast<std::int64_t>(chain.count));
     ordered.Prepend(chain);
     Wake();
   }
@@ -301,6 +343,15 @@ void Unlist(QELThrMessageQueue* queue, const std::string& name) {
   QELMutexLock lock(d.mutex);
   auto it = d.byName.find(name);
   if (it != d.byName.end() && it->second == queue) d.byName.erase(it);
+}
+
+// Records the queue's depth on its counter track of the trace.
+void TraceDepth(const QELThrMessageQueue& queue) {
+  QELThrMsgQCounters counters{};
+  queue.GetCounters(&counters);
+  const char* name = queue.GetName();
+  const std::string track = std::string("depth ") + (name ? name : "unnamed queue");
+  QELTraceCounter(track.c_str(), static_cast<std::int64_t>(counters.depth));
 }
 
 using MainThreadFDFunction = int (*)(QELThrMessageQueue*, int, int);
@@ -364,9 +415,11 @@ QELThrMessageQueue::~QELThrMessageQueue() {
 
 int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   if (!message || !_state) return -1;
-  Node* node = QELThrMessageLink::Make(message);
+  Node* node = QELTraceActive() ? QELThrMessageLink::MakeTraced(message, GetName())
+                                : QELThrMessageLink::Make(message);
   if (!node) return -1;
   message->AddRef();
+  _state->puts.fetch_add(1, std::memory_order_relaxed);
   _state->Push(node);
   // Only the put that finds the queue empty writes the descriptor: a later
   // one finds it written and not yet cleared.
@@ -380,11 +433,15 @@ QELThrMessage_var QELThrMessageQueue::TakeOne(bool front) {
   Node* node = nullptr;
   {
     QELMutexLock lock(s.mutex);
+    s.SampleDepth();
     if (front) {
       node = s.TakeFront(nullptr);
     } else {
       s.Absorb();
-      if (!s.ordered.Empty()) node = s.ordered.PopBack();
+      if (!s.ordered.Empty()) {
+        s.CountTaken(1);
+        node = s.ordered.PopBack();
+      }
     }
     s.SettleIfEmpty();
   }
@@ -524,25 +581,37 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
     if (s.policy == QELMsgQBatch) {
       Chain batch = s.Take(room, bound);
       const auto count = static_cast<int>(batch.count);
+      std::vector<std::uint64_t> flows;  // filled only while a trace runs
+      if (QELTraceActive())
+        for (const Node* n = batch.first; n; n = n->next.load(std::memory_order_relaxed))
+          flows.push_back(FlowOf(n));
       if (QELThrMessage** array = batch.Empty() ? nullptr : ToArray(batch)) {
         handed += count;
         batchHanded = true;
+        const std::int64_t beginNs = flows.empty() ? 0 : QELTraceNow();
         stop = MultipleMessagesHandler(array) == QELMsgQStop;
+        if (!flows.empty()) {
+          QELTraceComplete("thread message", GetName(), beginNs, flows.data(), flows.size());
+          TraceDepth(*this);
+        }
       } else {
         s.PutBack(batch);  // no memory for the array: one by one instead
       }
     }
     // One by one, each taken out just before it is handed over: what a
     // handler that says stop does not get stays queued, in order.
-    for (; !batchHanded && !stop && room > 0; --room) {
+    for (bool first = true; !batchHanded && !stop && room > 0; --room, first = false) {
       Node* node = nullptr;
       {
         QELMutexLock lock(s.mutex);
+        if (first) s.SampleDepth();
         node = s.TakeFront(bound);
       }
       if (!node) break;
       const bool last = node == bound;
       ++handed;
+      QELTraceDelivery delivery("thread message", GetName(), FlowOf(node));
+      if (QELTraceActive()) TraceDepth(*this);
       stop = MessageHandler(QELThrMessage_var(Unwrap(node))) == QELMsgQStop;
       if (last) break;
     }
@@ -580,4 +649,18 @@ int QELThrMessageQueue::Count() const {
   for (const Node* n = s.oldest; n; n = n->next.load(std::memory_order_acquire))
     if (n != &s.stub) ++count;
   return static_cast<int>(count);
+}
+
+int QELThrMessageQueue::GetCounters(QELThrMsgQCounters* out) const {
+  if (!out) return -1;
+  *out = {};
+  if (!_state) return 0;
+  const State& s = *_state;
+  out->takes = s.takes.load(std::memory_order_relaxed);
+  out->puts = s.puts.load(std::memory_order_relaxed);
+  // Relaxed loads of two counters may see the takes ahead of the puts.
+  out->depth = out->puts > out->takes ? out->puts - out->takes : 0;
+  const std::uint64_t highest = s.highest.load(std::memory_order_relaxed);
+  out->highestDepth = highest > out->depth ? highest : out->depth;
+  return 0;
 }

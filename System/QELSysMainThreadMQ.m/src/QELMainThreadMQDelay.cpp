@@ -9,6 +9,7 @@
 
 #include "QELApplication.h"
 #include "QELMainThreadMQDelayData.h"
+#include "QELTrace.h"
 
 void QELMainThreadMQDelayList::Link(QELMainThreadMessageQueue* queue,
                                     QELMainThreadMQDelayData* record) {
@@ -45,7 +46,10 @@ void QELMainThreadMQDelayCB(QELCommand* command, int kind, void* data) {
     QELThrMessage_var local = record->_message;
     record->_state = QELMainThreadMQDelayData::Delivering;
     // The handler may defer the message again, with a new record.
-    record->_queue->MessageHandler(local);
+    {
+      QELTraceDelivery delivery("thread message", record->_queue->GetName(), record->_flow);
+      record->_queue->MessageHandler(local);
+    }
     const bool otherFired = record->_state == QELMainThreadMQDelayData::Delivered;
     QELMainThreadMQDelayList::Detach(record);
     if (otherFired) {

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "QELApplication.h"
+#include "QELSlowCallback.h"
+#include "QELTrace.h"
 #include "QELUtilities.h"
 #include "ZYNSysMainThreadMsgQData.h"
 
@@ -41,6 +43,30 @@ bool TeardownAllowedHere(const char* operation) {
   return false;
 }
 
+// Starts the trace flow of a record just pushed, kept beside the FIFO so
+// that records stay small while no trace runs. A flow that cannot be kept
+// is not started. Any thread, under the FIFO mutex.
+void BeginFlow(ZYNSysMainThreadMsgQData& d, const void* record, const char* typeName)
+    QEL_REQUIRES(d._fifoMutex) {
+  try {
+    std::uint64_t& flow = d._flows[record];
+    flow = QELTraceFlowBegin("typed", typeName);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The flow of a record just popped, and forgets it: 0 when it has none.
+// Any thread, under the FIFO mutex; costs one test while no record of a
+// trace waits.
+std::uint64_t TakeFlow(ZYNSysMainThreadMsgQData& d, const void* record) QEL_REQUIRES(d._fifoMutex) {
+  if (d._flows.empty()) return 0;
+  const auto it = d._flows.find(record);
+  if (it == d._flows.end()) return 0;
+  const std::uint64_t flow = it->second;
+  d._flows.erase(it);
+  return flow;
+}
+
 // Destroys the records still in the FIFO, each with its message reference.
 // The FIFO mutex is held only for each pop: a message's destructor may use
 // the queue.
@@ -50,6 +76,7 @@ void ReclaimRecords(ZYNSysMainThreadMsgQData& d) {
     {
       QELMutexLock lock(d._fifoMutex);
       if (d._fifo.PopFront(&record) != S_OK) return;
+      TakeFlow(d, record);
     }
     delete static_cast<ZYNSysDispatchRecord*>(record);
   }
@@ -160,9 +187,12 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
   // rather than at the end of the caller's expression: a refused message
   // whose only reference it was dies inside Post, outside the locks.
   const ZYNSysSharedPtr<Message> msg(std::move(message));
-  // A message without a type name could never be delivered: refuse it.
-  if (!msg || !msg->_typeName) return E_FAIL;
   ZYNSysMainThreadMsgQData& d = *_data;
+  // A message without a type name could never be delivered: refuse it.
+  if (!msg || !msg->_typeName) {
+    d._refused.fetch_add(1, std::memory_order_relaxed);
+    return E_FAIL;
+  }
   HRESULT result = E_FAIL;
 
   // The read lock is held from the capture until the record is in the
@@ -179,10 +209,15 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
     if (complete) {
       QELMutexLock lock(d._fifoMutex);
       result = d._fifo.PushBack(record);
+      if (result == S_OK) {
+        ZYNSysCountOne(d._accepted);
+        if (QELTraceActive()) BeginFlow(d, record, msg->_typeName);
+      }
     }
     if (result != S_OK) delete record;
   }
   d._registryLock.ReadUnlock();
+  if (result != S_OK) d._refused.fetch_add(1, std::memory_order_relaxed);
 
   // One wake-up per record; its own result does not change Post's.
   if (result == S_OK && d._binding) d._binding->Wake();
@@ -196,10 +231,12 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   void* record = nullptr;
   void* next = nullptr;
   void* afterNext = nullptr;
+  std::uint64_t flow = 0;
   HRESULT popped = S_OK;
   {
     QELMutexLock lock(queue->_data->_fifoMutex);
     popped = queue->_data->_fifo.PopFront(&record);
+    if (popped == S_OK) flow = TakeFlow(*queue->_data, record);
     next = queue->_data->_fifo[0];
     afterNext = queue->_data->_fifo[1];
   }
@@ -218,7 +255,12 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   // the next record stays until this thread pops it.
   if (afterNext) __builtin_prefetch(afterNext);
   if (next) __builtin_prefetch(static_cast<ZYNSysDispatchRecord*>(next)->_message.Get());
-  queue->DispatchMessage(record);
+  {
+    auto* r = static_cast<ZYNSysDispatchRecord*>(record);
+    QELTraceDelivery delivery("typed", r->_message ? r->_message->_typeName : nullptr, flow);
+    queue->DispatchMessage(record);
+  }
+  ZYNSysCountOne(queue->_data->_delivered);
   // Its callback list goes first, then its message reference.
   delete static_cast<ZYNSysDispatchRecord*>(record);
 }
@@ -246,8 +288,25 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
     d._registryLock.ReadLock();
     const bool registered = d._callbacks.Locate(entry) != nullptr;
     d._registryLock.ReadUnlock();
-    if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0)
+    if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0) {
+      ZYNSysCountOne(d._called);
+      const QELSlowCallbackTimer timer("typed callback", record->_message->_typeName);
       entry->_callback->Execute(record->_message);
+      timer.End();
+    }
     entry->Release();
   }
+}
+
+int ZYNSysMainThreadMsgQGetCounters(ZYNSysMainThreadMsgQCounters* out) {
+  if (!out) return -1;
+  *out = {};
+  ZYNSysMainThreadMsgQ* queue = ZYNSysMainThreadMsgQ::_singleton.load(std::memory_order_acquire);
+  if (!queue) return 0;
+  const ZYNSysMainThreadMsgQData& d = *queue->_data;
+  out->postsAccepted = d._accepted.load(std::memory_order_relaxed);
+  out->postsRefused = d._refused.load(std::memory_order_relaxed);
+  out->recordsDelivered = d._delivered.load(std::memory_order_relaxed);
+  out->callbacksCalled = d._called.load(std::memory_order_relaxed);
+  return 0;
 }

@@ -2,8 +2,10 @@
 // dispatch records, their locks, and the wake-up binding.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 #include "QELRawCollPV.h"
 #include "QELSysSimpleHashTable.h"
@@ -101,6 +103,11 @@ class ZYNSysWakeUpBinding {
   std::uintptr_t _serial = 0;
 };
 
+// Adds one to a counter that only one thread at a time writes.
+inline void ZYNSysCountOne(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 struct ZYNSysMainThreadMsgQData {
   ZYNSysMainThreadMsgQData();
 
@@ -108,6 +115,17 @@ struct ZYNSysMainThreadMsgQData {
   QELSysSimpleHashTable _callbacks QEL_GUARDED_BY(_registryLock);
   std::int32_t _capacity QEL_GUARDED_BY(_registryLock) = 11;
   ZYNSysDataQueue _fifo QEL_GUARDED_BY(_fifoMutex);  // of ZYNSysDispatchRecord*, oldest first
+  // The trace flows of the records in the FIFO that were posted while a
+  // trace ran, by record; empty otherwise.
+  std::unordered_map<const void*, std::uint64_t> _flows QEL_GUARDED_BY(_fifoMutex);
+  // Counters, read with relaxed loads. `_accepted` sits by the FIFO, which
+  // an accepted post writes anyway, and is written under the FIFO mutex (a
+  // relaxed load and store); `_refused` by any thread; `_delivered` and
+  // `_called` by the main thread only.
+  std::atomic<std::uint64_t> _accepted{0};
+  std::atomic<std::uint64_t> _refused{0};
+  std::atomic<std::uint64_t> _delivered{0};
+  std::atomic<std::uint64_t> _called{0};
   QELResourceLock _registryLock{0};
   QELMutex _fifoMutex{0, 0, 0};
   // Main thread only: the calls running inside the queue (deliveries,
