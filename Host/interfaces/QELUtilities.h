@@ -38,6 +38,11 @@ QEL_HOST_API LibraryHandler QELGetFunctionAddress(const char* library, const cha
 // The interned copy of `text`: one pointer for equal texts, never freed.
 // Null gives null. Any thread; a known text takes no exclusive lock.
 QEL_HOST_API const char* AddStringInDico(const char* text, int unused = 1);
+// As AddStringInDico, and stores in `*key` the key of the text that the
+// dictionary keeps beside it (ComputeStringKey of all its bytes), so that a
+// caller that keys interned texts need not hash them again. `*key` is
+// unchanged for a null text. Any thread.
+QEL_HOST_API const char* QELInternWithKey(const char* text, std::uint32_t* key);
 
 // A well-mixed 32-bit key of the first `length` bytes of `text`; a negative
 // length is replaced by strlen(text). Any thread.

@@ -178,19 +178,29 @@ class EmbedApplication {
   QELApplication* App() const { return _app; }
   void SetBusy(bool busy) { _notifier._busyCount = busy ? 1 : 0; }
   void FlipBusy() { _notifier._busyCount = _notifier._busyCount ? 0 : 1; }
-  // Makes the application busy and puts one message into a queue of its
-  // own that `callback` handles: the next turn defers it. Gives the
+  // Makes a queue of its own that `callback` handles and puts messages
+  // 0 .. count - 1 of worker 0 into it from another thread. Gives the
   // queue's subscriber, or null (and a failure) when it cannot.
-  QELCommand* DeferOne(QELMTMQCallback callback) {
+  static QELCommand* QueueWithWaiting(QELMTMQCallback callback, int count) {
     QELCommand* subscriber = nullptr;
     QELMainThreadMessageQueue* queue = QELMTMQAbonne(callback, &subscriber);
     EXPECT_NE(queue, nullptr);
     if (!queue) return nullptr;
-    SetBusy(true);
-    QELThrMessage* message = new OrderedMessage(0, 0);
-    EXPECT_EQ(queue->PutMsg(message), 0);
-    message->Release();
+    std::thread worker([queue, count] {
+      for (int i = 0; i < count; ++i) {
+        QELThrMessage* message = new OrderedMessage(0, i);
+        EXPECT_EQ(queue->PutMsg(message), 0);
+        message->Release();
+      }
+    });
+    worker.join();
     return subscriber;
+  }
+  // Makes the application busy and one message wait in a queue of its own
+  // that `callback` handles: the next turn defers it. As QueueWithWaiting.
+  QELCommand* DeferOne(QELMTMQCallback callback) {
+    SetBusy(true);
+    return QueueWithWaiting(callback, 1);
   }
   // Ends the application now (the adapters must then do nothing more).
   void End() {

@@ -300,17 +300,8 @@ TEST_P(GlibEndTest, EndsInAnyOrderWithMessagesWaiting) {
   GMainContext* context = g_main_context_new();
   const unsigned int id = QELHostGlibAttach(host->App(), context);
   ASSERT_NE(id, 0u);
-  QELCommand* subscriber = nullptr;
-  QELMainThreadMessageQueue* queue = QELMTMQAbonne(&OnNestedMessage, &subscriber);
-  ASSERT_NE(queue, nullptr);
-  std::thread worker([queue] {
-    for (int i = 0; i < 1000; ++i) {
-      QELThrMessage* message = new OrderedMessage(0, i);
-      EXPECT_EQ(queue->PutMsg(message), 0);
-      message->Release();
-    }
-  });
-  worker.join();
+  QELCommand* subscriber = EmbedApplication::QueueWithWaiting(&OnNestedMessage, 1000);
+  ASSERT_NE(subscriber, nullptr);
   gNestedArrived = 0;
   g_main_context_iteration(context, FALSE);  // some may arrive, some wait
   bool contextGone = false;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "EmbedTestSupport.h"
 #include "QELApplication.h"
@@ -153,17 +152,9 @@ TEST_P(QtEndTest, EndsInEitherOrderWithMessagesWaiting) {
   auto host = std::make_unique<EmbedApplication>();
   auto driver = std::make_unique<QELHostQtDriver>(host->App());
   gArrived = 0;
-  QELCommand* subscriber = nullptr;
-  QELMainThreadMessageQueue* queue = QELMTMQAbonne([](QELThrMessage*) { ++gArrived; }, &subscriber);
-  ASSERT_NE(queue, nullptr);
-  std::thread worker([queue] {
-    for (int i = 0; i < 1000; ++i) {
-      QELThrMessage* message = new OrderedMessage(0, i);
-      EXPECT_EQ(queue->PutMsg(message), 0);
-      message->Release();
-    }
-  });
-  worker.join();
+  QELCommand* subscriber =
+      EmbedApplication::QueueWithWaiting([](QELThrMessage*) { ++gArrived; }, 1000);
+  ASSERT_NE(subscriber, nullptr);
   QCoreApplication::processEvents();  // some may arrive, some wait
   if (applicationFirst) {
     QELMTMQRemoveAll(subscriber);  // ends with the application's last transaction

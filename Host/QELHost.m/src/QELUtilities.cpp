@@ -157,9 +157,15 @@ std::atomic<DicoEntry*>& Probe(const DicoTable* table, const char* text, std::si
 }  // namespace
 
 const char* AddStringInDico(const char* text, int /*unused*/) {
+  std::uint32_t key = 0;
+  return QELInternWithKey(text, &key);
+}
+
+const char* QELInternWithKey(const char* text, std::uint32_t* keyOut) {
   if (!text) return nullptr;
   int length = static_cast<int>(std::strlen(text));
   const std::uint32_t key = ComputeStringKey(text, length);
+  *keyOut = key;
   const auto size = static_cast<std::size_t>(length);
   Dico& dico = TheDico();
 

@@ -32,8 +32,12 @@ std::uint32_t ZYNSysTypeKey(const char* typeName, std::uint64_t length) {
 
 ZYNSysMainThreadMsgQData::ZYNSysMainThreadMsgQData() : _callbacks(11, EntryHash, EntryEqual) {}
 
-ZYNSysTypeName::ZYNSysTypeName(const char* name) : interned(AddStringInDico(name, 1)) {
-  if (interned) key = ZYNSysTypeKey(interned, Length(interned));
+// The dictionary gives the key of the name with its copy: the name is
+// hashed once per lookup.
+ZYNSysTypeName::ZYNSysTypeName(const char* name) {
+  std::uint32_t nameKey = 0;
+  interned = QELInternWithKey(name, &nameKey);
+  if (interned) key = nameKey;
 }
 
 ZYNSysCallbackIterator::ZYNSysCallbackIterator(const QELSysSimpleHashTable& table,
