@@ -44,46 +44,81 @@ QEL_HOST_API int QELTraceStart(const char* path);
 QEL_HOST_API int QELTraceStop();
 
 // The trace points. Each records nothing while no trace runs. Any thread.
+//
+// A message's flow is keyed by what identifies it while it waits (its node
+// or record, a sequence number), so that a put or a post records one event
+// on its own thread's buffer and shares no line with anyone: the file
+// pairs each start with the take of the same key that followed it.
 
-// The trace's clock, in nanoseconds.
+// The trace's clock, in its own ticks (converted when the file is written).
 QEL_HOST_API std::int64_t QELTraceNow();
-// Starts a flow on the calling thread's track, in a short slice `name`
-// (what was put or posted, where). Gives the flow's id, or 0 when no trace
-// runs.
-QEL_HOST_API std::uint64_t QELTraceFlowBegin(const char* category, const char* name);
-// A value of the counter track `name` (a queue's depth, the busy count).
+// Starts the flow of `key` in `category`, in a short slice `name` (what was
+// put or posted, where), on the calling thread's track.
+QEL_HOST_API void QELTraceFlowBegin(const char* category, const char* name, std::uint64_t key);
+// Ends the flow of `key` without a delivery, in a short slice `why` (taken
+// out, or dropped with its queue).
+QEL_HOST_API void QELTraceFlowDrop(const char* category, const char* why, std::uint64_t key);
+// A value of the counter track `name` (a queue's depth, the busy count);
+// the same value twice in a row on a thread's track is recorded once.
 QEL_HOST_API void QELTraceCounter(const char* name, std::int64_t value);
-// A complete event from `beginNs` until now, which ends `count` flows.
-QEL_HOST_API void QELTraceComplete(const char* category, const char* name, std::int64_t beginNs,
-                                   const std::uint64_t* flows, std::size_t count);
+// A complete event from `begin` (QELTraceNow) until now, which ends the
+// flows of `count` keys.
+QEL_HOST_API void QELTraceComplete(const char* category, const char* name, std::int64_t begin,
+                                   const std::uint64_t* keys = nullptr, std::size_t count = 0);
+
+// A complete event from construction to destruction (a journal write).
+class QELTraceScope {
+ public:
+  QELTraceScope(const char* category, const char* name)
+      : _begin(QELTraceActive() ? QELTraceNow() : 0), _category(category), _name(name) {}
+  QELTraceScope(const QELTraceScope&) = delete;
+  QELTraceScope& operator=(const QELTraceScope&) = delete;
+  ~QELTraceScope() {
+    if (_begin != 0) [[unlikely]]
+      QELTraceComplete(_category, _name, _begin);
+  }
+
+ private:
+  std::int64_t _begin;
+  const char* _category;  // a literal
+  const char* _name;      // a literal
+};
 
 // The delivery of one message on the calling thread: a complete event from
-// construction to destruction that ends the message's flow, unless a
-// handler carries the flow on (`CarryOn`). Nothing for flow 0.
+// construction to destruction that ends the message's flow (`key`, or a
+// flow a delivery carried on when `carried`), unless a handler carries the
+// flow on (`CarryOn`). Nothing for 0.
 class QEL_HOST_API QELTraceDelivery {
  public:
-  QELTraceDelivery(const char* category, const char* name, std::uint64_t flow) : _flow(flow) {
-    if (flow != 0) Begin(category, name);
+  QELTraceDelivery(const char* category, const char* name, std::uint64_t key,
+                   bool carried = false) {
+    if (key != 0 && QELTraceActive()) [[unlikely]]
+      Begin(category, name, key, carried);
   }
   QELTraceDelivery(const QELTraceDelivery&) = delete;
   QELTraceDelivery& operator=(const QELTraceDelivery&) = delete;
   ~QELTraceDelivery() {
-    if (_beginNs != 0) End();
+    if (_category) [[unlikely]]
+      End();
   }
 
   // Takes the flow of the innermost delivery under way on this thread, which
   // goes on elsewhere (a message deferred to a later turn): a step named
-  // `why` is recorded, and that delivery no longer ends the flow. 0 when no
+  // `why` is recorded, that delivery no longer ends the flow, and the id
+  // given is the `key` of the delivery that will (`carried`). 0 when no
   // delivery of a flow is under way.
   static std::uint64_t CarryOn(const char* why);
 
  private:
-  void Begin(const char* category, const char* name);
+  void Begin(const char* category, const char* name, std::uint64_t key, bool carried);
   void End();
 
-  std::uint64_t _flow;
-  const char* _category = nullptr;
-  char _name[32] = {};  // a copy: what it names may go during the delivery
-  std::int64_t _beginNs = 0;
-  QELTraceDelivery* _outer = nullptr;
+  const char* _category = nullptr;  // null: nothing recorded
+  // Set by Begin only.
+  std::uint64_t _key;
+  bool _carried;
+  bool _carriedOn;
+  char _name[31];  // a copy: what it names may go during the delivery
+  std::int64_t _begin;
+  QELTraceDelivery* _outer;
 };

@@ -160,15 +160,13 @@ TEST_F(MtmqTrace, ATinyLimitDropsTheOldestEventsSaysHowManyAndStaysValid) {
   EXPECT_GT(trace.dropped, 0u);
   EXPECT_EQ(trace.dropped, trace.droppedByThread);
   EXPECT_EQ(trace.backwards, 0);
-  // The first flow is among the oldest events, which went; what is kept
-  // of a flow is still in order.
-  ASSERT_TRUE(trace.flows.count(1) == 0 || trace.flows[1].starts == 0);
+  // A flow one of whose ends went with the oldest events is not written as
+  // a flow: those that are are whole, and in order.
+  EXPECT_FALSE(trace.flows.empty());
   for (const auto& [id, flow] : trace.flows) {
-    EXPECT_LE(flow.starts, 1) << "flow " << id;
-    EXPECT_LE(flow.ends, 1) << "flow " << id;
-    if (flow.starts == 1 && flow.ends == 1) {
-      EXPECT_LE(flow.startTs, flow.endTs) << "flow " << id;
-    }
+    EXPECT_EQ(flow.starts, 1) << "flow " << id;
+    EXPECT_EQ(flow.ends, 1) << "flow " << id;
+    EXPECT_LE(flow.startTs, flow.endTs) << "flow " << id;
   }
 }
 

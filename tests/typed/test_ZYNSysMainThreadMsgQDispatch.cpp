@@ -489,6 +489,8 @@ TEST_P(SlowTypedCallbackTest, OneLineForACallbackPastTheThresholdNoneBelow) {
   EXPECT_EQ(CountOf(err, "slow main-thread callback: typed callback \"Slow.Typed\" ran "),
             GetParam().lines)
       << err;
+  // The messenger job that delivered it ran as long: it says nothing more.
+  EXPECT_EQ(CountOf(err, "slow main-thread callback: "), GetParam().lines) << err;
   EXPECT_EQ(cb->Calls(), 1);
 }
 

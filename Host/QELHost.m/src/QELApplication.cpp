@@ -56,6 +56,10 @@ constexpr int kSubscriptionRetestMs = 4;
 // line: 0 outside any turn, then 1 to 4 as in QELApplication.h.
 int gPhase = 0;
 
+// The slow lines written so far, so that a callback that ran slow only
+// because a callback nested in it did gives no line of its own.
+std::uint64_t gSlowLines = 0;
+
 const char* PhaseName(int phase) {
   static const char* const kNames[] = {"outside a turn", "descriptors", "messenger jobs",
                                        "subscriptions", "end of transaction"};
@@ -81,10 +85,16 @@ std::int64_t QELSlowCallbackNowNs() {
   return qelhost::NowNs();
 }
 
-void QELSlowCallbackCheck(std::int64_t beginNs, const char* what, long number, const char* name) {
+std::uint64_t QELSlowCallbackLines() {
+  return gSlowLines;
+}
+
+void QELSlowCallbackCheck(std::int64_t beginNs, std::uint64_t linesAtBegin, const char* what,
+                          long number, const char* name) {
   const std::int64_t threshold = QELSlowCallbackThresholdNs.load(std::memory_order_relaxed);
   const std::int64_t ran = qelhost::NowNs() - beginNs;
-  if (threshold == 0 || ran <= threshold) return;
+  if (threshold == 0 || ran <= threshold || gSlowLines != linesAtBegin) return;
+  ++gSlowLines;
   char id[32] = "";
   if (number >= 0) std::snprintf(id, sizeof id, " %ld", number);
   const char* quote = name ? "\"" : "";
@@ -121,7 +131,7 @@ struct QELApplication::Loop {
   std::uint64_t turn = 0;          // turns begun, nested ones included
   int turnDepth = 0;               // turns under way: more than 1 inside a nested turn
   std::int64_t lastTurnEndMs = 0;  // when the last turn, nested or not, ended
-  QELLoopMetrics metrics{};
+  QELLoopMetrics metrics{};        // its times in ticks, converted when given out
 
   void SweepWatches(int fd);
   void SweepSubscriptions();
@@ -330,24 +340,24 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   if (!loop.poller.Valid() || !loop.messenger) return -1;
   qelhost::Poller::Event events[64];
   QELLoopMetrics& metrics = loop.metrics;
-  const std::int64_t waitBeganNs = qelhost::NowNs();
+  const std::int64_t waitBegan = qelhost::Ticks();
   const int ready = loop.poller.Wait(events, 64, loop.WaitBound(timeoutMs));
   if (ready < 0) return -1;
-  const std::int64_t runBeganNs = qelhost::NowNs();
-  metrics.idleNs += runBeganNs - waitBeganNs;
+  const std::int64_t runBegan = qelhost::Ticks();
+  metrics.idleNs += runBegan - waitBegan;
   // Nested turns' waits, counted as idle, come off this turn's running time.
-  const std::int64_t idleBeforeNs = metrics.idleNs;
+  const std::int64_t idleBefore = metrics.idleNs;
   ++metrics.turns;
   ++loop.turn;
   ++loop.turnDepth;
 
   const int outerPhase = gPhase;  // a nested turn gives the turn around it its phase back
   // While a trace runs, each phase that did work is a complete event.
-  std::int64_t phaseBeganNs = runBeganNs;
-  const auto tracePhase = [&phaseBeganNs](const char* name, int ran) {
+  std::int64_t phaseBegan = QELTraceActive() ? QELTraceNow() : 0;
+  const auto tracePhase = [&phaseBegan](const char* name, int ran) {
     if (!QELTraceActive()) return;
-    if (ran > 0) QELTraceComplete("loop", name, phaseBeganNs, nullptr, 0);
-    phaseBeganNs = QELTraceNow();
+    if (ran > 0 && phaseBegan != 0) QELTraceComplete("loop", name, phaseBegan);
+    phaseBegan = QELTraceNow();
   };
   bool jobsReady = false;
   gPhase = 1;
@@ -369,10 +379,9 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   gPhase = 4;
   if (outermost) QELCleaner::EndTransaction();
   gPhase = outerPhase;
-  const std::int64_t endNs = qelhost::NowNs();
   // The turns nested in this one counted their running time already.
-  if (outermost) metrics.runningNs += endNs - runBeganNs - (metrics.idleNs - idleBeforeNs);
-  loop.lastTurnEndMs = endNs / 1000000;
+  if (outermost) metrics.runningNs += qelhost::Ticks() - runBegan - (metrics.idleNs - idleBefore);
+  loop.lastTurnEndMs = qelhost::NowMs();
   return descriptors + jobs + subscriptions;
 }
 
@@ -393,6 +402,9 @@ int QELApplication::BackendTimeout() const {
 int QELApplication::GetMetrics(QELLoopMetrics* out) const {
   if (!out) return -1;
   *out = _loop->metrics;
+  const double nsPerTick = qelhost::NsPerTick();
+  out->idleNs = static_cast<std::int64_t>(static_cast<double>(out->idleNs) * nsPerTick);
+  out->runningNs = static_cast<std::int64_t>(static_cast<double>(out->runningNs) * nsPerTick);
   return 0;
 }
 

@@ -87,4 +87,18 @@ std::int64_t NowNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+namespace {
+
+// Both clocks when the library was loaded.
+const std::int64_t gLoadNs = NowNs();
+const std::int64_t gLoadTicks = Ticks();
+
+}  // namespace
+
+double NsPerTick() {
+  const std::int64_t ticks = Ticks() - gLoadTicks;
+  const std::int64_t ns = NowNs() - gLoadNs;
+  return ticks > 0 && ns > 0 ? static_cast<double>(ns) / static_cast<double>(ticks) : 1.0;
+}
+
 }  // namespace qelhost

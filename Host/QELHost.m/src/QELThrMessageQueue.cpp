@@ -40,15 +40,17 @@ struct Node {
 };
 
 struct OwnNode : Node {
-  explicit OwnNode(QELThrMessage* m, std::uint64_t f = 0) : message(m), flow(f) { prevBits = 1; }
+  explicit OwnNode(QELThrMessage* m) : message(m) { prevBits = 1; }
   QELThrMessage* message;
-  std::uint64_t flow;  // the trace's flow of the put, 0 when none
 };
 
-// The trace's flow of a queued node: only a traced put's own node has one.
-std::uint64_t FlowOf(const Node* node) {
-  return node->IsOwn() ? static_cast<const OwnNode*>(node)->flow : 0;
+// The trace hooks of the inbox: a put starts its message's flow, keyed by
+// the node while the message waits, and whatever takes the node out ends
+// the flow under the same key. Any thread.
+std::uint64_t TraceKey(const Node* node) {
+  return reinterpret_cast<std::uintptr_t>(node);
 }
+constexpr const char kTraceCategory[] = "thread message";
 
 // Messages in the order put, oldest first, as a doubly linked chain of
 // nodes: taking a batch out and putting what a handler left back in front
@@ -125,10 +127,6 @@ struct QELThrMessageLink {
       return new (message->_link) Node;
     return new (std::nothrow) OwnNode(message);
   }
-  // A node of its own that carries the put's flow, while a trace runs.
-  static Node* MakeTraced(QELThrMessage* message, const char* queueName) {
-    return new (std::nothrow) OwnNode(message, QELTraceFlowBegin("thread message", queueName));
-  }
   // Gives the message of a node taken out, and frees the node.
   static QELThrMessage* Unwrap(Node* node) {
     if (node->IsOwn()) {
@@ -160,6 +158,15 @@ QELThrMessage* Unwrap(Node* node) {
 // Moves the messages of `chain` into a new null-terminated malloc array,
 // each with its reference. Null when the array cannot be allocated; then
 // the chain is left as it was.
+// The trace keys of a chain's nodes, while a trace runs; none otherwise.
+std::vector<std::uint64_t> TraceKeys(const Chain& chain) {
+  std::vector<std::uint64_t> keys;
+  if (QELTraceActive())
+    for (const Node* n = chain.first; n; n = n->next.load(std::memory_order_relaxed))
+      keys.push_back(TraceKey(n));
+  return keys;
+}
+
 QELThrMessage** ToArray(Chain& chain) {
   auto** array =
       static_cast<QELThrMessage**>(std::malloc((chain.count + 1) * sizeof(QELThrMessage*)));
@@ -409,16 +416,21 @@ QELThrMessageQueue::~QELThrMessageQueue() {
   if (_state->reacting) StopReacting();
   if (_state->named) Unlist(this, _state->name);
   Chain left = _state->Take(SIZE_MAX, nullptr);
-  while (!left.Empty()) Unwrap(left.PopFront())->Release();
+  while (!left.Empty()) {
+    Node* node = left.PopFront();
+    if (QELTraceActive())
+      QELTraceFlowDrop(kTraceCategory, "dropped with its queue", TraceKey(node));
+    Unwrap(node)->Release();
+  }
   delete _state;
 }
 
 int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   if (!message || !_state) return -1;
-  Node* node = QELTraceActive() ? QELThrMessageLink::MakeTraced(message, GetName())
-                                : QELThrMessageLink::Make(message);
+  Node* node = QELThrMessageLink::Make(message);
   if (!node) return -1;
   message->AddRef();
+  if (QELTraceActive()) QELTraceFlowBegin(kTraceCategory, GetName(), TraceKey(node));
   _state->puts.fetch_add(1, std::memory_order_relaxed);
   _state->Push(node);
   // Only the put that finds the queue empty writes the descriptor: a later
@@ -445,7 +457,11 @@ QELThrMessage_var QELThrMessageQueue::TakeOne(bool front) {
     }
     s.SettleIfEmpty();
   }
-  return QELThrMessage_var(node ? Unwrap(node) : nullptr);
+  if (!node) return QELThrMessage_var();
+  if (QELTraceActive())
+    QELTraceFlowDrop(kTraceCategory, front ? "taken by GetFirstMessage" : "taken by GetLastMessage",
+                     TraceKey(node));
+  return QELThrMessage_var(Unwrap(node));
 }
 
 QELThrMessage_var QELThrMessageQueue::GetFirstMessage() {
@@ -463,7 +479,11 @@ QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
   Chain taken = _state->Take(SIZE_MAX, nullptr);
   if (count) *count = static_cast<int>(taken.count);
   if (taken.Empty()) return nullptr;
+  const std::vector<std::uint64_t> keys = TraceKeys(taken);
   QELThrMessage** array = ToArray(taken);
+  if (array)
+    for (const std::uint64_t key : keys)
+      QELTraceFlowDrop(kTraceCategory, "taken by GetMessages", key);
   if (!array) {
     // Nothing is lost: the messages go back in front, in order.
     _state->PutBack(taken);
@@ -575,25 +595,21 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
     // A pass hands over the messages waiting when it begins, not those
     // that handlers put meanwhile.
     const Node* bound = s.newest.load(std::memory_order_acquire);
+    if (QELTraceActive()) TraceDepth(*this);  // where it peaks
     std::size_t room = maxMessages > 0 ? static_cast<std::size_t>(maxMessages - handed) : SIZE_MAX;
     bool stop = false;
     bool batchHanded = false;
     if (s.policy == QELMsgQBatch) {
       Chain batch = s.Take(room, bound);
       const auto count = static_cast<int>(batch.count);
-      std::vector<std::uint64_t> flows;  // filled only while a trace runs
-      if (QELTraceActive())
-        for (const Node* n = batch.first; n; n = n->next.load(std::memory_order_relaxed))
-          flows.push_back(FlowOf(n));
+      const std::vector<std::uint64_t> keys = TraceKeys(batch);
       if (QELThrMessage** array = batch.Empty() ? nullptr : ToArray(batch)) {
         handed += count;
         batchHanded = true;
-        const std::int64_t beginNs = flows.empty() ? 0 : QELTraceNow();
+        const std::int64_t begin = keys.empty() ? 0 : QELTraceNow();
         stop = MultipleMessagesHandler(array) == QELMsgQStop;
-        if (!flows.empty()) {
-          QELTraceComplete("thread message", GetName(), beginNs, flows.data(), flows.size());
-          TraceDepth(*this);
-        }
+        if (!keys.empty())
+          QELTraceComplete(kTraceCategory, GetName(), begin, keys.data(), keys.size());
       } else {
         s.PutBack(batch);  // no memory for the array: one by one instead
       }
@@ -610,8 +626,7 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
       if (!node) break;
       const bool last = node == bound;
       ++handed;
-      QELTraceDelivery delivery("thread message", GetName(), FlowOf(node));
-      if (QELTraceActive()) TraceDepth(*this);
+      QELTraceDelivery delivery(kTraceCategory, GetName(), TraceKey(node));
       stop = MessageHandler(QELThrMessage_var(Unwrap(node))) == QELMsgQStop;
       if (last) break;
     }

@@ -43,29 +43,11 @@ bool TeardownAllowedHere(const char* operation) {
   return false;
 }
 
-// Starts the trace flow of a record just pushed, kept beside the FIFO so
-// that records stay small while no trace runs. A flow that cannot be kept
-// is not started. Any thread, under the FIFO mutex.
-void BeginFlow(ZYNSysMainThreadMsgQData& d, const void* record, const char* typeName)
-    QEL_REQUIRES(d._fifoMutex) {
-  try {
-    std::uint64_t& flow = d._flows[record];
-    flow = QELTraceFlowBegin("typed", typeName);
-  } catch (const std::bad_alloc&) {
-  }
+// A record's trace key: the record, while it waits in the FIFO.
+std::uint64_t TraceKey(const void* record) {
+  return reinterpret_cast<std::uintptr_t>(record);
 }
-
-// The flow of a record just popped, and forgets it: 0 when it has none.
-// Any thread, under the FIFO mutex; costs one test while no record of a
-// trace waits.
-std::uint64_t TakeFlow(ZYNSysMainThreadMsgQData& d, const void* record) QEL_REQUIRES(d._fifoMutex) {
-  if (d._flows.empty()) return 0;
-  const auto it = d._flows.find(record);
-  if (it == d._flows.end()) return 0;
-  const std::uint64_t flow = it->second;
-  d._flows.erase(it);
-  return flow;
-}
+constexpr const char kTraceCategory[] = "typed";
 
 // Destroys the records still in the FIFO, each with its message reference.
 // The FIFO mutex is held only for each pop: a message's destructor may use
@@ -76,8 +58,8 @@ void ReclaimRecords(ZYNSysMainThreadMsgQData& d) {
     {
       QELMutexLock lock(d._fifoMutex);
       if (d._fifo.PopFront(&record) != S_OK) return;
-      TakeFlow(d, record);
     }
+    if (QELTraceActive()) QELTraceFlowDrop(kTraceCategory, "dropped at teardown", TraceKey(record));
     delete static_cast<ZYNSysDispatchRecord*>(record);
   }
 }
@@ -207,13 +189,14 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
     for (; complete && it.Current(); it.Next())
       complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
     if (complete) {
+      // Before the push: once pushed, the record may be delivered and gone.
+      if (QELTraceActive()) QELTraceFlowBegin(kTraceCategory, msg->_typeName, TraceKey(record));
       QELMutexLock lock(d._fifoMutex);
       result = d._fifo.PushBack(record);
-      if (result == S_OK) {
-        ZYNSysCountOne(d._accepted);
-        if (QELTraceActive()) BeginFlow(d, record, msg->_typeName);
-      }
+      if (result == S_OK) ZYNSysCountOne(d._accepted);
     }
+    if (result != S_OK && QELTraceActive())
+      QELTraceFlowDrop(kTraceCategory, "refused", TraceKey(record));
     if (result != S_OK) delete record;
   }
   d._registryLock.ReadUnlock();
@@ -231,12 +214,11 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   void* record = nullptr;
   void* next = nullptr;
   void* afterNext = nullptr;
-  std::uint64_t flow = 0;
   HRESULT popped = S_OK;
   {
     QELMutexLock lock(queue->_data->_fifoMutex);
     popped = queue->_data->_fifo.PopFront(&record);
-    if (popped == S_OK) flow = TakeFlow(*queue->_data, record);
+    if (popped == S_OK) ZYNSysCountOne(queue->_data->_delivered);
     next = queue->_data->_fifo[0];
     afterNext = queue->_data->_fifo[1];
   }
@@ -257,10 +239,10 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   if (next) __builtin_prefetch(static_cast<ZYNSysDispatchRecord*>(next)->_message.Get());
   {
     auto* r = static_cast<ZYNSysDispatchRecord*>(record);
-    QELTraceDelivery delivery("typed", r->_message ? r->_message->_typeName : nullptr, flow);
+    QELTraceDelivery delivery(kTraceCategory, r->_message ? r->_message->_typeName : nullptr,
+                              TraceKey(record));
     queue->DispatchMessage(record);
   }
-  ZYNSysCountOne(queue->_data->_delivered);
   // Its callback list goes first, then its message reference.
   delete static_cast<ZYNSysDispatchRecord*>(record);
 }
