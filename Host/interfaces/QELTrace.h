@@ -55,9 +55,11 @@ QEL_HOST_API std::int64_t QELTraceNow();
 // Starts the flow of `key` in `category`, in a short slice `name` (what was
 // put or posted, where), on the calling thread's track.
 QEL_HOST_API void QELTraceFlowBegin(const char* category, const char* name, std::uint64_t key);
-// Ends the flow of `key` without a delivery, in a short slice `why` (taken
-// out, or dropped with its queue).
-QEL_HOST_API void QELTraceFlowDrop(const char* category, const char* why, std::uint64_t key);
+// Ends the flow of `key` (or the flow a delivery carried on, `carried`)
+// without a delivery, in a short slice `why` (taken out, or dropped with
+// its queue).
+QEL_HOST_API void QELTraceFlowDrop(const char* category, const char* why, std::uint64_t key,
+                                   bool carried = false);
 // A value of the counter track `name` (a queue's depth, the busy count);
 // the same value twice in a row on a thread's track is recorded once.
 QEL_HOST_API void QELTraceCounter(const char* name, std::int64_t value);

@@ -55,9 +55,10 @@ struct Trace {
   JsonValue root;
   std::map<std::uint64_t, Flow> flows;
   long mainTid = -1;
-  std::uint64_t dropped = 0;          // as the file says in the end
-  std::uint64_t droppedByThread = 0;  // the sum of what each thread says
-  int backwards = 0;                  // events earlier than the one before on their thread
+  std::uint64_t dropped = 0;           // as the file says in the end
+  std::uint64_t droppedByThread = 0;   // the sum of what each thread says
+  int backwards = 0;                   // events earlier than the one before on their thread
+  std::map<std::string, long> slices;  // complete events with a duration, by "category/name"
 };
 
 void ReadTrace(const std::string& text, Trace* trace) {
@@ -84,6 +85,7 @@ void ReadTrace(const std::string& text, Trace* trace) {
     ASSERT_GE(ts, 0);
     if (lastTs.count(tid) && ts < lastTs[tid]) ++trace->backwards;
     lastTs[tid] = ts;
+    if (ph == "X" && e.Get("dur")) ++trace->slices[e.String("cat") + "/" + e.String("name")];
     if (ph != "s" && ph != "t" && ph != "f") continue;
     Flow& flow = trace->flows[e.Integer("id")];
     flow.path = e.String("name");
@@ -145,7 +147,21 @@ TEST_F(MtmqTrace, EveryFlowStartsAndEndsOnceOnTheMainThreadOnePerDelivery) {
   EXPECT_EQ(flowsByPath["typed"], Delivered(run.out, "typed Alpha") +
                                       Delivered(run.out, "typed Beta") +
                                       Delivered(run.out, "typed Gamma"));
+  EXPECT_EQ(flowsByPath["backbone"], Delivered(run.out, "backbone"));
   EXPECT_EQ(steps, Deferred(run.out)) << "one step per deferral";
+}
+
+// Each journal write of a capture is a complete event of its own.
+TEST_F(MtmqTrace, EachJournalWriteIsACompleteEvent) {
+  const std::string path = (dir_ / "capture.json").string();
+  const std::string capture = (dir_ / "capture").string();
+  const Result run = Mtmq({"run", "--workers", "1", "--messages", "30", "--backbone", "12",
+                           "--capture", capture, "--trace", path});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Trace trace;
+  ASSERT_NO_FATAL_FAILURE(ReadTrace(Read(path), &trace));
+  EXPECT_EQ(trace.slices["journal/BBRecord.xml write"], 12);
+  EXPECT_EQ(trace.slices["journal/ThrMsgRecord.xml write"], Delivered(run.out, "thread messages"));
 }
 
 TEST_F(MtmqTrace, ATinyLimitDropsTheOldestEventsSaysHowManyAndStaysValid) {

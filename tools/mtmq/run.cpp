@@ -230,6 +230,13 @@ struct TypedSink : ZYNSysMainThreadMsgQ::Callback {
 };
 
 // The backbone path: frames of [size][seq, payload] over a socket pair.
+// While a trace runs, each frame is a flow from the peer's write to the
+// read that completes it, keyed by its sequence number.
+constexpr const char kBackBoneTrace[] = "backbone";
+std::uint64_t BackBoneTraceKey(std::uint32_t seq) {
+  return static_cast<std::uint64_t>(seq) + 1;
+}
+
 struct BackBonePath {
   int fd = -1;
   QELCommand* command = nullptr;
@@ -241,6 +248,8 @@ struct BackBonePath {
 
   static void OnReadable(QELCommand* /*command*/, int fd, void* data) {
     auto* self = static_cast<BackBonePath*>(data);
+    const std::int64_t began = QELTraceActive() ? QELTraceNow() : 0;
+    std::vector<std::uint64_t> arrived;  // the frames' trace keys, while a trace runs
     char chunk[65536];
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n <= 0) {
@@ -259,12 +268,15 @@ struct BackBonePath {
       std::uint32_t seq = 0;
       std::memcpy(&seq, frame, 4);
       self->check.Arrive(seq);
+      if (began != 0) arrived.push_back(BackBoneTraceKey(seq));
       self->checksum.Add(frame, size);
       if (self->capture)
         BBRecordLogWait(const_cast<char*>(kBackBoneClass), frame, static_cast<int>(size));
       at += 4 + size;
     }
     self->pending.erase(self->pending.begin(), self->pending.begin() + static_cast<long>(at));
+    if (began != 0)
+      QELTraceComplete(kBackBoneTrace, "frames read", began, arrived.data(), arrived.size());
   }
 };
 
@@ -277,6 +289,9 @@ long SendBackBone(int fd, long count) {
     const auto size = static_cast<std::uint32_t>(frame.size());
     frame.insert(frame.begin(), reinterpret_cast<const char*>(&size),
                  reinterpret_cast<const char*>(&size) + 4);
+    if (QELTraceActive())
+      QELTraceFlowBegin(kBackBoneTrace, "frame sent",
+                        BackBoneTraceKey(static_cast<std::uint32_t>(seq)));
     for (std::size_t done = 0; done < frame.size();) {
       const ssize_t n = write(fd, frame.data() + done, frame.size() - done);
       if (n < 0 && errno == EINTR) continue;

@@ -19,7 +19,7 @@ const char kHelp[] =
     "usage: mtmq trace summary FILE [--json]\n"
     "\n"
     "Reads a trace (QEL_TRACE=FILE, or mtmq run --trace FILE) and gives, per path\n"
-    "(thread message, typed), the flows that started and ended and their latency\n"
+    "(thread message, typed, backbone), the flows that started and ended and their latency\n"
     "from the put or post to the delivery (p50, p90, p99, max); the highest value\n"
     "of each counter track (queue depths, the busy count); the ten longest\n"
     "callbacks of the main thread (its deliveries), with what they were; and how\n"

@@ -47,6 +47,7 @@ using qelhost::Ticks;
 //   'B' the flow of `key` is carried on as flow `a`: a step
 //   'T' the carried flow `key` is carried on again: a step
 //   'U' a delivery (a = duration) that ends the carried flow `key`
+//   'u' the carried flow `key` ends without a delivery, in a slice of its own
 //   'C' a counter's value (`key`, as the bits of an int64)
 struct Event {
   std::int64_t ts;
@@ -250,6 +251,7 @@ void WriteEvent(std::FILE* f, const Kept& k, long pid, long tid) {
       return;
     case 's':
     case 'k':
+    case 'u':
       WriteSlice(f, k, pid, tid, 1);
       if (k.flow != 0) WriteFlow(f, k, e.type == 's' ? 's' : 'f', pid, tid);
       return;
@@ -307,7 +309,8 @@ void PairFlows(std::vector<std::vector<Kept>>& threads) {
   }
   for (auto& thread : threads)
     for (Kept& k : thread)
-      if ((k.event->type == 'U' || k.event->type == 'T') && carried.count(k.event->key))
+      if ((k.event->type == 'U' || k.event->type == 'u' || k.event->type == 'T') &&
+          carried.count(k.event->key))
         k.flow = k.event->key;
 }
 
@@ -415,9 +418,9 @@ void QELTraceFlowBegin(const char* category, const char* name, std::uint64_t key
   Record('s', category, name, Ticks(), 0, key);
 }
 
-void QELTraceFlowDrop(const char* category, const char* why, std::uint64_t key) {
+void QELTraceFlowDrop(const char* category, const char* why, std::uint64_t key, bool carried) {
   if (!QELTraceActive()) return;
-  Record('k', category, why, Ticks(), 0, key);
+  Record(carried ? 'u' : 'k', category, why, Ticks(), 0, key);
 }
 
 void QELTraceCounter(const char* name, std::int64_t value) {

@@ -34,7 +34,12 @@ void QELMainThreadMQDelayList::Detach(QELMainThreadMQDelayData* record) {
 }
 
 void QELMainThreadMQDelayList::DetachAll(QELMainThreadMessageQueue* queue) {
-  while (queue->_pendingDelays) Detach(queue->_pendingDelays);
+  while (QELMainThreadMQDelayData* record = queue->_pendingDelays) {
+    // Its message is never delivered now.
+    if (record->_flow != 0 && record->_state == QELMainThreadMQDelayData::Pending)
+      QELTraceFlowDrop("thread message", "dropped with its queue", record->_flow, true);
+    Detach(record);
+  }
 }
 
 void QELMainThreadMQDelayCB(QELCommand* command, int kind, void* data) {
