@@ -118,8 +118,8 @@ Recorder& TheRecorder() {
   return *recorder;
 }
 
-// The library is loaded with the program, never opened later: its
-// thread-locals can live in the static block, reached without a call.
+// Reached without a call (initial-exec): the few bytes fit in the static
+// block even when the library is opened after the program started.
 [[gnu::tls_model("initial-exec")]] thread_local Buffer* tBuffer = nullptr;
 [[gnu::tls_model("initial-exec")]] thread_local QELTraceDelivery* tDelivery = nullptr;
 
@@ -184,14 +184,21 @@ std::size_t BoundBytes() {
 
 void WriteString(std::FILE* f, const char* text) {
   std::fputc('"', f);
-  for (const char* c = text; *c; ++c) {
-    const auto u = static_cast<unsigned char>(*c);
-    if (u == '"' || u == '\\')
-      std::fprintf(f, "\\%c", *c);
-    else if (u < 0x20)
+  for (const char* c = text; *c;) {
+    // Runs of characters that need no escape go out whole.
+    std::size_t plain = 0;
+    for (; c[plain] && c[plain] != '"' && c[plain] != '\\' &&
+           static_cast<unsigned char>(c[plain]) >= 0x20;
+         ++plain) {
+    }
+    std::fwrite(c, 1, plain, f);
+    c += plain;
+    if (!*c) break;
+    const auto u = static_cast<unsigned char>(*c++);
+    if (u < 0x20)
       std::fprintf(f, "\\u%04x", u);
     else
-      std::fputc(*c, f);
+      std::fprintf(f, "\\%c", u);
   }
   std::fputc('"', f);
 }
@@ -363,11 +370,12 @@ int QELTraceStop() {
       stopTicks > r.startTicks
           ? static_cast<double>(stopNs - r.startNs) / static_cast<double>(stopTicks - r.startTicks)
           : 1.0;
-  const auto toNs = [&](std::int64_t ticks) {
-    return r.startNs +
-           static_cast<std::int64_t>(static_cast<double>(ticks - r.startTicks) * nsPerTick);
+  const std::int64_t startNs = r.startNs;
+  const std::int64_t startTicks = r.startTicks;
+  const auto toNs = [=](std::int64_t ticks) {
+    return startNs + static_cast<std::int64_t>(static_cast<double>(ticks - startTicks) * nsPerTick);
   };
-  const auto lengthNs = [&](std::int64_t ticks) {
+  const auto lengthNs = [=](std::int64_t ticks) {
     return static_cast<std::int64_t>(static_cast<double>(ticks) * nsPerTick);
   };
   // What each buffer kept, oldest first; complete events are recorded when
@@ -409,6 +417,9 @@ int QELTraceStop() {
     for (const Kept& k : threads[i]) WriteEvent(f, k, pid, b.tid);
   }
   std::fprintf(f, "\n],\"otherData\":{\"dropped_events\":%" PRIu64 "}}\n", dropped);
+  // The rings' memory is held only while a trace runs.
+  threads.clear();
+  for (auto& b : r.buffers) b->ring = std::vector<Event>();
   const bool written = std::ferror(f) == 0;
   return std::fclose(f) == 0 && written ? 0 : -1;
 }
@@ -477,12 +488,14 @@ std::uint64_t QELTraceDelivery::CarryOn(const char* why) {
   Buffer* b = ThisThreadBuffer();
   if (!b) return 0;
   d->_carriedOn = true;
-  const std::uint64_t flow = (b->index + 1) << 40 | ++b->carried;
   if (d->_carried) {
     // Deferred again: the step keeps the flow's id.
     Record('T', d->_category, why, Ticks(), 0, d->_key);
     return d->_key;
   }
+  // Unique among all threads' carried flows, and above the ids that the
+  // file gives the others.
+  const std::uint64_t flow = (b->index + 1) << 40 | ++b->carried;
   Record('B', d->_category, why, Ticks(), static_cast<std::int64_t>(flow), d->_key);
   return flow;
 }
