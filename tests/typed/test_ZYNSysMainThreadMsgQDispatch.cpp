@@ -1,12 +1,17 @@
 #include "ZYNSysMainThreadMsgQ.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,7 +19,9 @@
 
 #include "QELBaseUnknown.h"
 #include "QELThrWinMessenger.h"
+#include "QELTrace.h"
 #include "TypedQueueTestSupport.h"
+#include "trace_json.h"
 
 namespace {
 
@@ -493,6 +500,71 @@ TEST_P(SlowTypedCallbackTest, OneLineForACallbackPastTheThresholdNoneBelow) {
   EXPECT_EQ(CountOf(err, "slow main-thread callback: "), GetParam().lines) << err;
   EXPECT_EQ(cb->Calls(), 1);
 }
+
+#ifndef QEL_NO_TRACE_POINTS
+
+// Each traced post is a flow from its thread that ends once: at its
+// delivery, or at a teardown that drops it undelivered.
+struct TracedPostCase {
+  const char* name;
+  bool tornDownFirst;
+  const char* endedAt;
+};
+
+class TracedPostTest : public TypedQueueTest, public testing::WithParamInterface<TracedPostCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Flows, TracedPostTest,
+                         testing::Values(TracedPostCase{"Delivered", false, "Traced.Post"},
+                                         TracedPostCase{"TornDown", true, "dropped at teardown"}),
+                         [](const testing::TestParamInfo<TracedPostCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_P(TracedPostTest, EachFlowEndsOnce) {
+  constexpr int kPosts = 4;
+  const std::string path =
+      testing::TempDir() + "typed-trace-" + std::to_string(::getpid()) + ".json";
+  auto cb = MakeProbe();
+  ASSERT_EQ(_queue->RegisterCB(cb, "Traced.Post"), S_OK);
+  ASSERT_EQ(QELTraceStart(path.c_str()), 0);
+  std::thread([this] {
+    for (int i = 0; i < kPosts; ++i) EXPECT_EQ(_queue->Post(NewMessage("Traced.Post", i)), S_OK);
+  }).join();
+  if (GetParam().tornDownFirst) {
+    ASSERT_EQ(Access::DeInitMainThreadMsgQ(), 0);
+    _queue = Queue::Instance();
+  }
+  Drain();
+  ASSERT_EQ(QELTraceStop(), 0);
+  EXPECT_EQ(cb->Calls(), GetParam().tornDownFirst ? 0 : kPosts);
+
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  JsonValue root;
+  std::string error;
+  ASSERT_TRUE(JsonReader(text.str()).Parse(&root, &error)) << error;
+  std::map<std::uint64_t, int> starts, ends;
+  int endedThere = 0;
+  const JsonValue* events = root.Get("traceEvents");
+  ASSERT_NE(events, nullptr);
+  for (const JsonValue& e : events->items) {
+    if (e.String("ph") == "s") ++starts[e.Integer("id")];
+    if (e.String("ph") != "f") continue;
+    ++ends[e.Integer("id")];
+    const JsonValue* args = e.Get("args");
+    if (args && args->String("at") == GetParam().endedAt) ++endedThere;
+  }
+  EXPECT_EQ(starts.size(), static_cast<std::size_t>(kPosts));
+  for (const auto& [id, n] : starts) {
+    EXPECT_EQ(n, 1) << "flow " << id;
+    EXPECT_EQ(ends[id], 1) << "flow " << id;
+  }
+  EXPECT_EQ(endedThere, kPosts);
+}
+
+#endif  // QEL_NO_TRACE_POINTS
 
 TEST_F(DispatchTest, AMessageKeptByACallbackOutlivesItsDelivery) {
   MessagePtr kept;

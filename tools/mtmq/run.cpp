@@ -248,10 +248,11 @@ struct BackBonePath {
 
   static void OnReadable(QELCommand* /*command*/, int fd, void* data) {
     auto* self = static_cast<BackBonePath*>(data);
-    const std::int64_t began = QELTraceActive() ? QELTraceNow() : 0;
-    std::vector<std::uint64_t> arrived;  // the frames' trace keys, while a trace runs
     char chunk[65536];
     const ssize_t n = read(fd, chunk, sizeof chunk);
+    // After the read: the frames it completes were all sent before it.
+    const std::int64_t began = QELTraceActive() ? QELTraceNow() : 0;
+    std::vector<std::uint64_t> arrived;  // the frames' trace keys, while a trace runs
     if (n <= 0) {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       BackBoneRmvCB(fd, self->command);

@@ -78,8 +78,15 @@ std::size_t RingEvents(std::size_t bound, std::size_t index) {
   return std::max(bound / kBuffersPerShare / sizeof(Event) >> halvings, kLeastEvents);
 }
 
-// A thread's ring. Only its thread writes the events and `written`; the
-// stop reads them once the ring is idle (`busy` clear, acquire).
+// A thread's ring, and what only that thread uses while it records (the
+// carried flows' count, the counter cache). The start and the stop reset
+// and read it.
+//
+// Memory ordering: the thread marks the ring busy, then reads that a trace
+// runs (both sequentially consistent) before it writes an event, and clears
+// `busy` with release after; the stop clears the flag first, then reads
+// each ring only once `busy` is clear (acquire), so it sees every event
+// whole and none is written meanwhile.
 struct Buffer {
   std::vector<Event> ring;
   std::uint64_t written = 0;
