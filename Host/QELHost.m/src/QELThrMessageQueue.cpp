@@ -155,9 +155,6 @@ QELThrMessage* Unwrap(Node* node) {
   return QELThrMessageLink::Unwrap(node);
 }
 
-// Moves the messages of `chain` into a new null-terminated malloc array,
-// each with its reference. Null when the array cannot be allocated; then
-// the chain is left as it was.
 // The trace keys of a chain's nodes, while a trace runs; none otherwise.
 std::vector<std::uint64_t> TraceKeys(const Chain& chain) {
   std::vector<std::uint64_t> keys;
@@ -167,6 +164,9 @@ std::vector<std::uint64_t> TraceKeys(const Chain& chain) {
   return keys;
 }
 
+// Moves the messages of `chain` into a new null-terminated malloc array,
+// each with its reference. Null when the array cannot be allocated; then
+// the chain is left as it was.
 QELThrMessage** ToArray(Chain& chain) {
   auto** array =
       static_cast<QELThrMessage**>(std::malloc((chain.count + 1) * sizeof(QELThrMessage*)));
@@ -481,14 +481,14 @@ QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
   if (taken.Empty()) return nullptr;
   const std::vector<std::uint64_t> keys = TraceKeys(taken);
   QELThrMessage** array = ToArray(taken);
-  if (array)
-    for (const std::uint64_t key : keys)
-      QELTraceFlowDrop(kTraceCategory, "taken by GetMessages", key);
   if (!array) {
     // Nothing is lost: the messages go back in front, in order.
     _state->PutBack(taken);
     if (count) *count = 0;
+    return nullptr;
   }
+  for (const std::uint64_t key : keys)
+    QELTraceFlowDrop(kTraceCategory, "taken by GetMessages", key);
   return array;
 }
 

@@ -189,14 +189,14 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
     for (; complete && it.Current(); it.Next())
       complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
     if (complete) {
-      // Before the push: once pushed, the record may be delivered and gone.
-      if (QELTraceActive()) QELTraceFlowBegin(kTraceCategory, msg->_typeName, TraceKey(record));
       QELMutexLock lock(d._fifoMutex);
       result = d._fifo.PushBack(record);
-      if (result == S_OK) ZYNSysCountOne(d._accepted);
+      if (result == S_OK) {
+        ZYNSysCountOne(d._accepted);
+        // Under the mutex, so before the take that ends it.
+        if (QELTraceActive()) QELTraceFlowBegin(kTraceCategory, msg->_typeName, TraceKey(record));
+      }
     }
-    if (result != S_OK && QELTraceActive())
-      QELTraceFlowDrop(kTraceCategory, "refused", TraceKey(record));
     if (result != S_OK) delete record;
   }
   d._registryLock.ReadUnlock();
