@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "QELHostExport.h"
 
@@ -31,14 +32,20 @@ QEL_HOST_API void QELSlowCallbackCheck(std::int64_t beginNs, std::uint64_t lines
                                        const char* what, long number, const char* name);
 
 // Times one main-thread callback: made just before it runs, with what will
-// run (the name is copied, since the callback may destroy what owns it),
-// and `End` just after. While the warning is off it costs one relaxed load
-// and a branch: it reads no clock and fills nothing. Main thread only.
+// run (the name, or a function that gives it, asked only while the warning
+// is on; copied, since the callback may destroy what owns it), and `End`
+// just after. While the warning is off it costs one relaxed load and a
+// branch: it reads no clock and fills nothing. Main thread only.
 class QELSlowCallbackTimer {
  public:
-  QELSlowCallbackTimer(const char* what, const char* name, long number = -1) {
-    if (QELSlowCallbackThresholdNs.load(std::memory_order_relaxed) != 0) [[unlikely]]
-      Begin(what, name, number);
+  template <typename Name>
+  QELSlowCallbackTimer(const char* what, const Name& name, long number = -1) {
+    if (QELSlowCallbackThresholdNs.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+      if constexpr (std::is_invocable_v<const Name&>)
+        Begin(what, name(), number);
+      else
+        Begin(what, name, number);
+    }
   }
   void End() const {
     if (_beginNs != 0) [[unlikely]]

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "QELHostExport.h"
 
@@ -89,13 +90,19 @@ class QELTraceScope {
 // The delivery of one message on the calling thread: a complete event from
 // construction to destruction that ends the message's flow (`key`, or a
 // flow a delivery carried on when `carried`), unless a handler carries the
-// flow on (`CarryOn`). Nothing for 0.
+// flow on (`CarryOn`). Nothing for 0. `name` is what is delivered, or a
+// function that gives it, asked only while a trace runs.
 class QEL_HOST_API QELTraceDelivery {
  public:
-  QELTraceDelivery(const char* category, const char* name, std::uint64_t key,
+  template <typename Name>
+  QELTraceDelivery(const char* category, const Name& name, std::uint64_t key,
                    bool carried = false) {
-    if (key != 0 && QELTraceActive()) [[unlikely]]
-      Begin(category, name, key, carried);
+    if (key != 0 && QELTraceActive()) [[unlikely]] {
+      if constexpr (std::is_invocable_v<const Name&>)
+        Begin(category, name(), key, carried);
+      else
+        Begin(category, name, key, carried);
+    }
   }
   QELTraceDelivery(const QELTraceDelivery&) = delete;
   QELTraceDelivery& operator=(const QELTraceDelivery&) = delete;

@@ -626,7 +626,8 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
       if (!node) break;
       const bool last = node == bound;
       ++handed;
-      QELTraceDelivery delivery(kTraceCategory, GetName(), TraceKey(node));
+      QELTraceDelivery delivery(
+          kTraceCategory, [this] { return GetName(); }, TraceKey(node));
       stop = MessageHandler(QELThrMessage_var(Unwrap(node))) == QELMsgQStop;
       if (last) break;
     }

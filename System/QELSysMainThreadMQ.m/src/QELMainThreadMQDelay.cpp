@@ -52,7 +52,8 @@ void QELMainThreadMQDelayCB(QELCommand* command, int kind, void* data) {
     record->_state = QELMainThreadMQDelayData::Delivering;
     // The handler may defer the message again, with a new record.
     {
-      QELTraceDelivery delivery("thread message", record->_queue->GetName(), record->_flow, true);
+      QELTraceDelivery delivery(
+          "thread message", [record] { return record->_queue->GetName(); }, record->_flow, true);
       record->_queue->MessageHandler(local);
     }
     const bool otherFired = record->_state == QELMainThreadMQDelayData::Delivered;

@@ -28,8 +28,8 @@ QELCommand* gSubscriptionCommand = nullptr;
 // Sends a queue's notification to its destination, timed for the
 // slow-callback warning under the queue's name. Main thread only.
 void Deliver(QELCommand* sender, QELCommand* destination, QELNotification* notification,
-             const char* queueName) {
-  const QELSlowCallbackTimer timer("delivery from queue", queueName);
+             const QELMainThreadMessageQueue* queue) {
+  const QELSlowCallbackTimer timer("delivery from queue", [queue] { return queue->GetName(); });
   sender->SendNotification(destination, notification);
   timer.End();
 }
@@ -109,7 +109,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var m
     auto* notification = new QELMsgQSingleMsgNotif(this, std::move(message));
     if (notification) {
       if (_sender)
-        Deliver(_sender, _destination, notification, GetName());
+        Deliver(_sender, _destination, notification, this);
       else
         notification->Release();  // nobody to send it: do not leak it
     }
@@ -139,7 +139,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MultipleMessagesHandler(QELThrMess
       std::free(messages);
     }
   } else if (_sender) {
-    Deliver(_sender, _destination, notification, GetName());
+    Deliver(_sender, _destination, notification, this);
   } else {
     notification->Release();
   }

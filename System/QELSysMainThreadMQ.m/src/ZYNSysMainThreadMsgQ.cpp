@@ -239,8 +239,9 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   if (next) __builtin_prefetch(static_cast<ZYNSysDispatchRecord*>(next)->_message.Get());
   {
     auto* r = static_cast<ZYNSysDispatchRecord*>(record);
-    QELTraceDelivery delivery(kTraceCategory, r->_message ? r->_message->_typeName : nullptr,
-                              TraceKey(record));
+    QELTraceDelivery delivery(
+        kTraceCategory, [r] { return r->_message ? r->_message->_typeName : nullptr; },
+        TraceKey(record));
     queue->DispatchMessage(record);
   }
   // Its callback list goes first, then its message reference.
@@ -272,7 +273,8 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
     d._registryLock.ReadUnlock();
     if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0) {
       ZYNSysCountOne(d._called);
-      const QELSlowCallbackTimer timer("typed callback", record->_message->_typeName);
+      const QELSlowCallbackTimer timer("typed callback",
+                                       [record] { return record->_message->_typeName; });
       entry->_callback->Execute(record->_message);
       timer.End();
     }
