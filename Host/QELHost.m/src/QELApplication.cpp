@@ -52,13 +52,18 @@ constexpr std::uint64_t kIdleAtLeastEvery = 2;
 // late enough that a quiet loop does not spin.
 constexpr int kSubscriptionRetestMs = 4;
 
-// The phase of the turn under way on the main thread, for the slow-callback
-// line: 0 outside any turn, then 1 to 4 as in QELApplication.h.
-int gPhase = 0;
-
-// The slow lines written so far, so that a callback that ran slow only
-// because a callback nested in it did gives no line of its own.
-std::uint64_t gSlowLines = 0;
+// What the slow-callback line needs, written by the main thread at every
+// turn: on a cache line of its own, so that the threads that read the main
+// application's pointer (every post wakes through it) never fetch it back.
+struct alignas(64) SlowLineState {
+  // The phase of the turn under way: 0 outside any turn, then 1 to 4 as in
+  // QELApplication.h.
+  int phase = 0;
+  // The lines written so far, so that a callback that ran slow only because
+  // a callback nested in it did gives no line of its own.
+  std::uint64_t lines = 0;
+};
+SlowLineState gSlow;
 
 const char* PhaseName(int phase) {
   static const char* const kNames[] = {"outside a turn", "descriptors", "messenger jobs",
@@ -86,15 +91,15 @@ std::int64_t QELSlowCallbackNowNs() {
 }
 
 std::uint64_t QELSlowCallbackLines() {
-  return gSlowLines;
+  return gSlow.lines;
 }
 
 void QELSlowCallbackCheck(std::int64_t beginNs, std::uint64_t linesAtBegin, const char* what,
                           long number, const char* name) {
   const std::int64_t threshold = QELSlowCallbackThresholdNs.load(std::memory_order_relaxed);
   const std::int64_t ran = qelhost::NowNs() - beginNs;
-  if (threshold == 0 || ran <= threshold || gSlowLines != linesAtBegin) return;
-  ++gSlowLines;
+  if (threshold == 0 || ran <= threshold || gSlow.lines != linesAtBegin) return;
+  ++gSlow.lines;
   char id[32] = "";
   if (number >= 0) std::snprintf(id, sizeof id, " %ld", number);
   const char* quote = name ? "\"" : "";
@@ -102,7 +107,7 @@ void QELSlowCallbackCheck(std::int64_t beginNs, std::uint64_t linesAtBegin, cons
                "slow main-thread callback: %s%s%s%s%s%s ran %" PRId64 ".%03" PRId64
                " ms (over %" PRId64 " ms) in the %s phase\n",
                what, id, name ? " " : "", quote, name ? name : "", quote, ran / 1000000,
-               ran / 1000 % 1000, threshold / 1000000, PhaseName(gPhase));
+               ran / 1000 % 1000, threshold / 1000000, PhaseName(gSlow.phase));
   std::fflush(stderr);
 }
 
@@ -351,7 +356,7 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   ++loop.turn;
   ++loop.turnDepth;
 
-  const int outerPhase = gPhase;  // a nested turn gives the turn around it its phase back
+  const int outerPhase = gSlow.phase;  // a nested turn gives the turn around it its phase back
   // While a trace runs, each phase that did work is a complete event.
   std::int64_t phaseBegan = QELTraceActive() ? QELTraceNow() : 0;
   const auto tracePhase = [&phaseBegan](const char* name, int ran) {
@@ -360,13 +365,13 @@ int QELApplication::ProcessEvents(int timeoutMs) {
     phaseBegan = QELTraceNow();
   };
   bool jobsReady = false;
-  gPhase = 1;
+  gSlow.phase = 1;
   const int descriptors = loop.RunReadyDescriptors(events, ready, &jobsReady);
   tracePhase("descriptors", descriptors);
-  gPhase = 2;
+  gSlow.phase = 2;
   const int jobs = jobsReady ? QELMessengerAccess::RunJobs(loop.messenger) : 0;
   tracePhase("messenger jobs", jobs);
-  gPhase = 3;
+  gSlow.phase = 3;
   const int subscriptions = loop.RunSubscriptions(ready == 0);
   tracePhase("subscriptions", subscriptions);
   metrics.descriptorCallbacks += static_cast<std::uint64_t>(descriptors);
@@ -376,9 +381,9 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   // transaction to the outermost turn: the frames above it may still be
   // using what was handed to the cleaner.
   const bool outermost = --loop.turnDepth == 0;
-  gPhase = 4;
+  gSlow.phase = 4;
   if (outermost) QELCleaner::EndTransaction();
-  gPhase = outerPhase;
+  gSlow.phase = outerPhase;
   // The turns nested in this one counted their running time already.
   if (outermost) metrics.runningNs += qelhost::Ticks() - runBegan - (metrics.idleNs - idleBefore);
   loop.lastTurnEndMs = qelhost::NowMs();
