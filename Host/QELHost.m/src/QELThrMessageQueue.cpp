@@ -108,8 +108,10 @@ struct QELThrMessageQueue::State {
   alignas(64) QELMutex mutex;
   Segment* headSeg QEL_GUARDED_BY(mutex);
   std::uint64_t headBase QEL_GUARDED_BY(mutex) = 0;  // the place of headSeg's first slot
-  std::uint64_t head QEL_GUARDED_BY(mutex) = 0;      // places ever taken or passed
-  std::uint64_t marked QEL_GUARDED_BY(mutex) = 0;    // marked places at or after head
+  // Places taken or passed, and the marked places at or after them:
+  // `tail - head - marked` messages wait.
+  std::uint64_t head QEL_GUARDED_BY(mutex) = 0;
+  std::uint64_t marked QEL_GUARDED_BY(mutex) = 0;
   // The run of marked places that the last newest-first take ended on:
   // with nothing put since, the next one starts below it.
   std::uint64_t markedFrom QEL_GUARDED_BY(mutex) = 0;
@@ -261,11 +263,11 @@ struct QELThrMessageQueue::State {
     auto** array =
         n ? static_cast<QELThrMessage**>(std::malloc((n + 1) * sizeof(QELThrMessage*))) : nullptr;
     if (array) {
-      while (*count < n)
-        if (QELThrMessage* message = TakeFront(limit))
-          array[(*count)++] = message;
-        else
-          break;
+      while (*count < n) {
+        QELThrMessage* message = TakeFront(limit);
+        if (!message) break;
+        array[(*count)++] = message;
+      }
       array[*count] = nullptr;
     }
     SettleIfEmpty();
