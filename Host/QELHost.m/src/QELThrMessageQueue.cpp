@@ -77,7 +77,9 @@ Segment* NewSegment() {
 //
 // Memory ordering: a producer stores its message with release and the
 // consumer loads it with acquire, so a message's contents reach whoever
-// takes it out. The newest segment is published as a sequence lock:
+// takes it out. A segment handed over through `spare` or `recycled`
+// (exchanges, release then acquire) arrives with its slots null. The
+// newest segment is published as a sequence lock:
 // `openSeq` is odd while `opened` changes, the pointer is stored with
 // release and read with acquire between two reads of `openSeq`. A put
 // increments `tail` and then reads `armed`; if set, it clears it and
