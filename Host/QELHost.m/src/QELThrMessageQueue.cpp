@@ -43,7 +43,8 @@ void Backoff(int attempt) {
 }
 
 // Consecutive places of the queue's order. A slot is null until its
-// producer publishes a message there, and null again once taken out.
+// producer publishes a message there; the consumer clears them all at once
+// when it is past the segment, rather than one by one as it takes.
 struct Segment {
   // The segment before; set by the producer that opens this one, and read
   // only while both are in use.
@@ -200,7 +201,6 @@ struct QELThrMessageQueue::State {
         Backoff(attempt++);
         continue;
       }
-      slots[at].store(nullptr, std::memory_order_relaxed);
       ++head;
       if (message == TakenMark()) {
         --marked;
@@ -242,6 +242,8 @@ struct QELThrMessageQueue::State {
   // Gives a segment that the consumer is past back for an opening; the
   // one given back before, if still there, is freed.
   void Recycle(Segment* seg) QEL_REQUIRES(mutex) {
+    for (std::atomic<QELThrMessage*>& slot : seg->slots)
+      slot.store(nullptr, std::memory_order_relaxed);
     delete recycled.exchange(seg, std::memory_order_acq_rel);
   }
   bool Empty() QEL_REQUIRES(mutex) { return Waiting() == 0; }
