@@ -372,6 +372,8 @@ QELThrMessageQueue::~QELThrMessageQueue() {
 int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   if (!message || !_state) return -1;
   State& s = *_state;
+  // The memory a claim may need is made sure of before the claim: a put
+  // that cannot have it is refused before it takes a place in the order.
   if (!s.KeepSpare()) return -1;
   message->AddRef();
   const std::uint64_t place = s.tail.fetch_add(1, std::memory_order_seq_cst);
