@@ -68,7 +68,8 @@ class QEL_HOST_API QELBaseUnknown {
 
   // Test switch: the `nth` counted allocation from now fails (1 is the next
   // one); 0 turns the switch off. Counted are the class-level allocations,
-  // the state of each thread message queue and every QELPoolAllocate.
+  // the state and the further segments of each thread message queue and
+  // every QELPoolAllocate.
   // Any thread.
   static void FailAllocation(int nth);
   // Number of class-level allocations not yet freed, for leak checks in tests.

@@ -48,13 +48,7 @@ class QEL_HOST_API QELThrMessage {
   virtual ~QELThrMessage();
 
  private:
-  friend struct QELThrMessageLink;
-
   std::atomic<int> _refCount{1};
-  // Room for a thread message queue's link to the message, so that putting
-  // a message allocates nothing; one queue at a time claims it.
-  std::atomic<bool> _linkClaimed{false};
-  alignas(void*) unsigned char _link[2 * sizeof(void*)];
 };
 
 // Counted handle to a thread message. Construction from a pointer adopts

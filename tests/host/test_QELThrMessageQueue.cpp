@@ -2,12 +2,16 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +471,150 @@ TEST_F(HostThrMessageQueueTest, ConnectFindsANamedQueueThatAccepts) {
 }
 
 // ---------------------------------------------------------------------------
+// Long runs of puts and takes: far more messages than any one block of the
+// queue holds, so that every way of taking out crosses from block to block.
+
+// Puts many messages at once; takes few or many, oldest or newest first.
+struct ScriptCase {
+  const char* name;
+  QELMsgQSchedulePolicy policy;
+  // Of every 8 steps, how many put, take the oldest, take the newest, take
+  // an array; the rest hand messages over.
+  int puts, firsts, lasts, arrays;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HostQueueScriptTest : public HostThrMessageQueueTest,
+                            public ::testing::WithParamInterface<ScriptCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, HostQueueScriptTest,
+    ::testing::Values(ScriptCase{"OldestFirst", QELMsgQOneByOne, 3, 4, 0, 0},
+                      ScriptCase{"NewestFirst", QELMsgQOneByOne, 3, 0, 5, 0},
+                      ScriptCase{"NewestAndOldest", QELMsgQOneByOne, 3, 2, 2, 0},
+                      ScriptCase{"Arrays", QELMsgQOneByOne, 3, 1, 2, 1},
+                      ScriptCase{"HandedOneByOne", QELMsgQOneByOne, 3, 0, 2, 0},
+                      ScriptCase{"HandedInBatches", QELMsgQBatch, 3, 0, 2, 0}),
+    ::testing::PrintToStringParamName());
+
+// Every way of taking out gives what a plain list of the ranks put says,
+// in its order, and the count and the descriptor follow it.
+TEST_P(HostQueueScriptTest, TakesFollowAPlainList) {
+  const ScriptCase& script = GetParam();
+  RecordingQueue queue;
+  ASSERT_EQ(queue.SetPolicy(script.policy), 0);
+  std::deque<int> expected;
+  std::mt19937 random(7);
+  int next = 0;
+  for (int step = 0; step < 400; ++step) {
+    const int kind = static_cast<int>(random() % 8);
+    const int n = 1 + static_cast<int>(random() % 700);
+    if (kind < script.puts) {
+      PutRanks(queue, next, next + n - 1);
+      for (int i = 0; i < n; ++i) expected.push_back(next++);
+    } else if (kind < script.puts + script.firsts) {
+      for (int i = 0; i < n && !expected.empty(); ++i) {
+        ASSERT_EQ(RankOf(queue.GetFirstMessage()), expected.front()) << "step " << step;
+        expected.pop_front();
+      }
+    } else if (kind < script.puts + script.firsts + script.lasts) {
+      for (int i = 0; i < n && !expected.empty(); ++i) {
+        ASSERT_EQ(RankOf(queue.GetLastMessage()), expected.back()) << "step " << step;
+        expected.pop_back();
+      }
+    } else if (kind < script.puts + script.firsts + script.lasts + script.arrays) {
+      int count = -1;
+      QELThrMessage** messages = queue.GetMessages(&count);
+      ASSERT_EQ(count, static_cast<int>(expected.size())) << "step " << step;
+      for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(RankOf(messages[i]), expected[static_cast<std::size_t>(i)]);
+        messages[i]->Release();
+      }
+      std::free(messages);
+      expected.clear();
+    } else {
+      queue.ranks.clear();
+      const auto handed =
+          static_cast<std::size_t>(queue.WaitFromThrMessageQ(0, n, QELMsgQStopWhenEmpty));
+      ASSERT_EQ(handed, std::min(expected.size(), static_cast<std::size_t>(n)));
+      ASSERT_EQ(queue.ranks,
+                std::vector<int>(expected.begin(),
+                                 expected.begin() + static_cast<std::ptrdiff_t>(handed)))
+          << "step " << step;
+      expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(handed));
+    }
+    ASSERT_EQ(queue.Count(), static_cast<int>(expected.size())) << "step " << step;
+    ASSERT_EQ(PortReadable(queue), !expected.empty()) << "step " << step;
+  }
+  EXPECT_EQ(TestMessage::destroyed, next - static_cast<int>(expected.size()));
+}
+
+// A message in two queues at once, many times in each: each queue hands
+// it back as often as it was put there, and every reference comes back.
+TEST_F(HostThrMessageQueueTest, OneMessageFillsTwoQueuesAtOnce) {
+  constexpr int kTimes = 3000;
+  RecordingQueue queues[2];
+  auto* shared = new TestMessage(0, 7);
+  for (int i = 0; i < kTimes; ++i)
+    for (RecordingQueue& queue : queues) ASSERT_EQ(queue.PutMsg(shared), 0);
+  EXPECT_EQ(shared->RefCount(), 1 + 2 * kTimes);
+  EXPECT_EQ(queues[0].WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), kTimes);
+  EXPECT_EQ(queues[0].ranks, std::vector<int>(kTimes, 7));
+  for (int i = 0; i < kTimes; ++i) EXPECT_EQ(RankOf(queues[1].GetLastMessage()), 7);
+  EXPECT_EQ(shared->Release(), 0);
+  EXPECT_EQ(TestMessage::destroyed, 1);
+}
+
+// Destroyed with many messages waiting, some of them already taken out
+// newest first: every reference still queued is dropped, once.
+TEST_F(HostThrMessageQueueTest, DestroyedWithManyWaitingDropsEachOnce) {
+  auto* kept = new TestMessage(0, 0);
+  {
+    RecordingQueue queue;
+    PutRanks(queue, 1, 2000);
+    ASSERT_EQ(queue.PutMsg(kept), 0);
+    PutRanks(queue, 2001, 3000);
+    for (int rank = 3000; rank > 2500; --rank) EXPECT_EQ(RankOf(queue.GetLastMessage()), rank);
+    EXPECT_EQ(RankOf(queue.GetFirstMessage()), 1);
+    EXPECT_EQ(TestMessage::destroyed, 501);
+  }
+  EXPECT_EQ(TestMessage::destroyed, 3000);
+  EXPECT_EQ(kept->RefCount(), 1);
+  kept->Release();
+}
+
+// The memory for more places runs out once: the put that needed it is
+// refused and keeps no reference, nothing queued is lost, and the next put
+// finds memory again.
+TEST_F(HostThrMessageQueueTest, PutWithoutMemoryForMorePlacesIsRefusedAndLosesNothing) {
+  RecordingQueue queue;
+  QELBaseUnknown::FailAllocation(1);
+  std::vector<int> accepted;
+  int refused = 0;
+  for (int rank = 0; rank < 20000; ++rank) {
+    auto* message = new TestMessage(0, rank);
+    if (queue.PutMsg(message) == 0) {
+      accepted.push_back(rank);
+    } else {
+      ++refused;
+      EXPECT_EQ(message->RefCount(), 1) << "the refused message kept a reference";
+    }
+    message->Release();
+  }
+  QELBaseUnknown::FailAllocation(0);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(queue.Count(), static_cast<int>(accepted.size()));
+  EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty),
+            static_cast<int>(accepted.size()));
+  EXPECT_EQ(queue.ranks, accepted);
+  EXPECT_EQ(TestMessage::destroyed, 20000);
+  EXPECT_FALSE(PortReadable(queue));
+}
+
+// ---------------------------------------------------------------------------
 // Draining from the main loop.
 
 class HostQueueMainLoopTest : public HostThrMessageQueueTest {
@@ -804,6 +952,43 @@ TEST_F(HostThrMessageQueueStressTest, SharedMessagesInTwoQueuesFromManyThreads) 
     m->Release();
   }
   EXPECT_EQ(TestMessage::destroyed, kShared);
+}
+
+// Producers put while one consumer takes the newest and another the oldest
+// messages out: every message comes out once, and the oldest-first taker
+// sees each producer's messages in the order put.
+TEST_F(HostThrMessageQueueStressTest, NewestAndOldestTakenWhileProducersPut) {
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 3000;
+  constexpr int kTotal = kProducers * kPerProducer;
+  QELThrMessageQueue queue;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p)
+    threads.emplace_back([&queue, p] { PutRanks(queue, 0, kPerProducer - 1, p); });
+  std::atomic<int> taken{0};
+  std::vector<int> lastRank(kProducers, -1);
+  int outOfOrder = 0;
+  threads.emplace_back([&] {
+    while (taken < kTotal) {
+      if (QELThrMessage_var m = queue.GetFirstMessage(); m.GetPointer() != nullptr) {
+        const auto& message = *static_cast<TestMessage*>(m.GetPointer());
+        int& last = lastRank[static_cast<std::size_t>(message.producer)];
+        if (message.rank <= last) ++outOfOrder;
+        last = message.rank;
+        taken.fetch_add(1);
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    while (taken < kTotal)
+      if (queue.GetLastMessage().GetPointer() != nullptr) taken.fetch_add(1);
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(taken, kTotal);
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(queue.Count(), 0);
+  EXPECT_FALSE(PortReadable(queue));
+  EXPECT_EQ(TestMessage::destroyed, kTotal);
 }
 
 TEST_F(HostThrMessageQueueStressTest, ConnectFromOtherThreads) {

@@ -63,10 +63,15 @@ class MtmqRun : public MtmqTest {
       execv(MTMQ_PATH, argv.data());
       _exit(127);
     }
-    const std::string journal = dir + "/ThrMsgRecord.xml";
-    std::error_code error;
+    // The backbone journal must hold its opening lines too: a kill between
+    // its creation and their write leaves an empty file, which is no journal.
+    const auto holds = [](const std::string& path, long atLeast) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(path, error);
+      return !error && static_cast<long>(size) >= atLeast;
+    };
     for (int i = 0; i < 6000; ++i) {  // at most 2 minutes
-      if (static_cast<long>(std::filesystem::file_size(journal, error)) >= bytes && !error) break;
+      if (holds(dir + "/ThrMsgRecord.xml", bytes) && holds(dir + "/BBRecord.xml", 1)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(child, signal);
@@ -251,8 +256,9 @@ TEST_F(MtmqRun, AKilledCaptureChecksAndReplaysAsFarAsItGot) {
   const std::string dir = Dir("killed");
   ASSERT_EQ(Capture(dir).status, 0);
   for (const long bytes : {20000L, 150000L, 500000L}) {
-    // The journal grows from nothing: the kill comes once the new one holds `bytes`.
+    // The journals grow from nothing: the kill comes once the new one holds `bytes`.
     std::filesystem::remove(dir + "/ThrMsgRecord.xml");
+    std::filesystem::remove(dir + "/BBRecord.xml");
     const auto [status, peakKiB] =
         Interrupt({"--workers", "2", "--messages", "100000000", "--backbone", "100000000"}, dir,
                   bytes, SIGKILL);

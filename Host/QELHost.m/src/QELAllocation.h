@@ -1,9 +1,9 @@
 // The host's allocation of its own objects: the allocation-failure test
 // switch, shared by every host allocation that it counts (the class-level
-// allocations of commands and notifications, the state of each thread
-// message queue and QELPoolAllocate), and the per-thread pools that
-// commands, notifications, thread messages and QELPoolAllocate's blocks
-// come from.
+// allocations of commands and notifications, the state and the further
+// segments of each thread message queue and QELPoolAllocate), and the
+// per-thread pools that commands, notifications, thread messages and
+// QELPoolAllocate's blocks come from.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,9 @@
-// Thread message queues: an intrusive multi-producer inbox that producers
-// push onto without a lock, an ordered list for the rarer ways of taking
-// messages out, and a wake-up descriptor written only when the queue goes
-// from empty to non-empty.
+// Thread message queues: a segmented array inbox in which each put takes a
+// place by one counter increment, and a wake-up descriptor written only
+// when the queue goes from empty to non-empty.
 #include "QELThrMessageQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,210 +23,168 @@
 
 namespace {
 
-// One waiting message; the node holds the message's reference. Most nodes
-// are the link inside their message, which they find by its place there;
-// a node of its own (a message in a second queue) says so by the low bit
-// of `prevBits` and keeps a pointer to its message. The stub of an inbox is
-// a node without a message.
-struct Node {
-  std::atomic<Node*> next{nullptr};
-  // The node before, once the node is in the ordered list; the low bit is
-  // set in a node of its own.
-  std::uintptr_t prevBits = 0;
+// Places per segment: a power of two, so that a place's segment and slot
+// are a shift and a mask; 4 KiB of slots.
+constexpr std::uint64_t kSlots = 512;
+// How far ahead of the place taken the consumer fetches messages.
+constexpr std::uint64_t kPrefetch = 4;
 
-  Node* Prev() const { return reinterpret_cast<Node*>(prevBits & ~std::uintptr_t{1}); }
-  void SetPrev(Node* node) { prevBits = reinterpret_cast<std::uintptr_t>(node) | (prevBits & 1); }
-  bool IsOwn() const { return (prevBits & 1) != 0; }
+// What a place holds once its message was taken out newest first: the
+// place stays in the order, and the consumer passes it by.
+QELThrMessage* TakenMark() {
+  return reinterpret_cast<QELThrMessage*>(std::uintptr_t{1});
+}
+
+// Waits out another thread that is a few stores away from what is waited
+// for; yielding lets it run if it was preempted.
+void Backoff(int attempt) {
+  if (attempt < 64)
+    __builtin_ia32_pause();
+  else
+    std::this_thread::yield();
+}
+
+// Consecutive places of the queue's order. A slot is null until its
+// producer publishes a message there; the consumer clears them all at once
+// when it is past the segment, rather than one by one as it takes.
+struct Segment {
+  // The segment before; set by the producer that opens this one, and read
+  // only while both are in use.
+  Segment* prev = nullptr;
+  // The segment after, set when it opens; the consumer moves on through it.
+  std::atomic<Segment*> next{nullptr};
+  std::atomic<QELThrMessage*> slots[kSlots];
 };
 
-struct OwnNode : Node {
-  explicit OwnNode(QELThrMessage* m) : message(m) { prevBits = 1; }
-  QELThrMessage* message;
-};
-
-// The trace hooks of the inbox: a put starts its message's flow, keyed by
-// the node while the message waits, and whatever takes the node out ends
-// the flow under the same key. Any thread.
-std::uint64_t TraceKey(const Node* node) {
-  return reinterpret_cast<std::uintptr_t>(node);
+// A message's trace flow is keyed by its place's slot while it waits: a
+// put starts the flow under that key, and whatever takes the message out
+// ends it under the same one.
+std::uint64_t TraceKey(const std::atomic<QELThrMessage*>* slot) {
+  return reinterpret_cast<std::uintptr_t>(slot);
 }
 constexpr const char kTraceCategory[] = "thread message";
 
-// Messages in the order put, oldest first, as a doubly linked chain of
-// nodes: taking a batch out and putting what a handler left back in front
-// relink nodes and never allocate, so a message once put is never lost to
-// a failed allocation.
-struct Chain {
-  Node* first = nullptr;
-  Node* last = nullptr;
-  std::size_t count = 0;
-
-  bool Empty() const { return count == 0; }
-
-  void PushBack(Node* node) {
-    node->SetPrev(last);
-    node->next.store(nullptr, std::memory_order_relaxed);
-    if (last)
-      last->next.store(node, std::memory_order_relaxed);
-    else
-      first = node;
-    last = node;
-    ++count;
-  }
-  // Appends `other` after the last node.
-  void Append(Chain other) {
-    if (other.Empty()) return;
-    other.first->SetPrev(last);
-    if (last)
-      last->next.store(other.first, std::memory_order_relaxed);
-    else
-      first = other.first;
-    last = other.last;
-    count += other.count;
-  }
-  // Puts `other` in front of the first node.
-  void Prepend(Chain other) {
-    if (other.Empty()) return;
-    std::swap(*this, other);
-    Append(other);
-  }
-  Node* PopFront() {
-    Node* n = first;
-    first = n->next.load(std::memory_order_relaxed);
-    if (first)
-      first->SetPrev(nullptr);
-    else
-      last = nullptr;
-    --count;
-    return n;
-  }
-  Node* PopBack() {
-    Node* n = last;
-    last = n->Prev();
-    if (last)
-      last->next.store(nullptr, std::memory_order_relaxed);
-    else
-      first = nullptr;
-    --count;
-    return n;
-  }
-};
-
-}  // namespace
-
-// The nodes of queued messages: each message has room for one, so a
-// message waits in one queue without any allocation; in a second queue at
-// the same time it gets a node of its own.
-struct QELThrMessageLink {
-  static_assert(sizeof(Node) <= sizeof(QELThrMessage::_link));
-
-  // A node for `message`, or null when memory runs out. Any thread.
-  static Node* Make(QELThrMessage* message) {
-    bool claimed = false;
-    if (message->_linkClaimed.compare_exchange_strong(claimed, true, std::memory_order_acquire))
-      return new (message->_link) Node;
-    return new (std::nothrow) OwnNode(message);
-  }
-  // Gives the message of a node taken out, and frees the node.
-  static QELThrMessage* Unwrap(Node* node) {
-    if (node->IsOwn()) {
-      auto* own = static_cast<OwnNode*>(node);
-      QELThrMessage* m = own->message;
-      delete own;
-      return m;
-    }
-    // The link sits at the same place in every message; the class is not
-    // standard-layout only because it is polymorphic, which both compilers
-    // lay out with the link at a fixed offset.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-    constexpr std::size_t kLinkOffset = offsetof(QELThrMessage, _link);
-#pragma GCC diagnostic pop
-    auto* m = reinterpret_cast<QELThrMessage*>(reinterpret_cast<char*>(node) - kLinkOffset);
-    node->~Node();
-    m->_linkClaimed.store(false, std::memory_order_release);
-    return m;
-  }
-};
-
-namespace {
-
-QELThrMessage* Unwrap(Node* node) {
-  return QELThrMessageLink::Unwrap(node);
-}
-
-// The trace keys of a chain's nodes, while a trace runs; none otherwise.
-std::vector<std::uint64_t> TraceKeys(const Chain& chain) {
-  std::vector<std::uint64_t> keys;
-  if (QELTraceActive())
-    for (const Node* n = chain.first; n; n = n->next.load(std::memory_order_relaxed))
-      keys.push_back(TraceKey(n));
-  return keys;
-}
-
-// Moves the messages of `chain` into a new null-terminated malloc array,
-// each with its reference. Null when the array cannot be allocated; then
-// the chain is left as it was.
-QELThrMessage** ToArray(Chain& chain) {
-  auto** array =
-      static_cast<QELThrMessage**>(std::malloc((chain.count + 1) * sizeof(QELThrMessage*)));
-  if (!array) return nullptr;
-  std::size_t i = 0;
-  while (!chain.Empty()) array[i++] = Unwrap(chain.PopFront());
-  array[i] = nullptr;
-  return array;
+// A new segment, or null when memory runs out. Any thread.
+Segment* NewSegment() {
+  return qelhost::CountAllocation() ? new (std::nothrow) Segment : nullptr;
 }
 
 }  // namespace
 
-// Producers push onto the inbox with one exchange of `newest`, however many
-// threads put at once; whoever takes messages out holds the mutex and pops
-// them from `oldest`, in the order put, each while its node is still in
-// cache from the push. The consumer leaves the stub behind the last node,
-// so that it can take that node out while producers push behind it. The
-// rarer ways of taking out (the newest first, a batch put back) go through
-// `ordered`, which holds messages older than any in the inbox.
+// Every put claims the next place of the order with one increment of
+// `tail`, so the claim order is the order put, and stores its message
+// into that place's slot. Places come in segments linked oldest to newest;
+// the producer that claims a segment's first place opens it, from a
+// segment the consumer gave back or the spare that every put makes sure
+// of before it claims, so that a put that cannot have the memory is
+// refused before it takes a place. Whoever takes messages out holds the
+// mutex and reads the places in order from `head`; the newest first is
+// taken out of its place, which is left marked and passed by.
 //
-// The counters: `puts` sits on the producers' line, which every put writes
-// anyway; `takes` and `highest` are written by whoever holds the mutex (a
-// relaxed load and store, no read-modify-write). Messages put back in
-// front count as not taken. The highest depth is sampled once when a
-// drain or a take begins, where it peaks, and not at every message: a
-// read of `puts` per message would pull the producers' line to the
-// consumer once per message.
+// A producer finds its segment from the newest opened, stepping back
+// through `prev`; it touches no segment older than its own, and the
+// consumer gives a segment back only once past all its places, which it
+// cannot be while a claimed place is unpublished.
 //
-// Memory ordering: a push exchanges `newest` and then links the node
-// before it to the new one (release); the consumer follows links with
-// acquire, so a message's contents reach whoever pops it. A push that then
-// finds `armed` set clears it and writes the descriptor. A consumer that
-// finds the queue empty clears the descriptor, sets `armed` and reads
-// `newest` again; these four accesses are sequentially consistent, so
-// either the consumer sees the push or the push sees `armed`, and no
-// wake-up is lost.
+// Memory ordering: a producer stores its message with release and the
+// consumer loads it with acquire, so a message's contents reach whoever
+// takes it out. A segment handed over through `spare` or `recycled`
+// (exchanges, release then acquire) arrives with its slots null. The
+// newest segment is published as a sequence lock:
+// `openSeq` is odd while `opened` changes, the pointer is stored with
+// release and read with acquire between two reads of `openSeq`. A put
+// increments `tail` and then reads `armed`; if set, it clears it and
+// writes the descriptor. A consumer that finds the queue empty clears the
+// descriptor, sets `armed` and reads `tail` again; these four accesses are
+// sequentially consistent, so either the consumer sees the claim or the
+// put sees `armed`, and no wake-up is lost.
+//
+// The counters cost the producers nothing: the messages put are the places
+// claimed (`tail`), and `takes` and `highest` are written with relaxed
+// stores by whoever holds the mutex, on its line. The highest depth is
+// sampled once when a drain or a take begins, where it peaks: a read of
+// `tail` per message would pull the producers' line to the consumer.
 struct QELThrMessageQueue::State {
-  State() : newest(&stub), oldest(&stub) {}
+  State(Segment* first, Segment* second) : opened(first), spare(second), headSeg(first) {}
+  ~State() {
+    for (Segment* seg = headSeg; seg;) delete std::exchange(seg, seg->next.load());
+    delete spare.load();
+    delete recycled.load();
+  }
 
   std::string name;
   bool named = false;
   QELMsgQSchedulePolicy policy = QELMsgQOneByOne;
   bool reacting = false;  // the descriptor is watched by the main loop
-  // Producers' line: every push exchanges `newest`, then reads `armed`.
-  alignas(64) std::atomic<Node*> newest;
-  std::atomic<bool> armed{true};  // the queue is empty and its descriptor clear
-  std::atomic<std::uint64_t> puts{0};
+  // Producers' line: every put increments `tail`, then reads `armed`.
+  alignas(64) std::atomic<std::uint64_t> tail{0};  // places ever claimed
+  std::atomic<bool> armed{true};                   // the queue is empty and its descriptor clear
+  // Read by every put, written once per segment.
+  alignas(64) std::atomic<std::uint64_t> openSeq{0};  // twice the newest segment's number
+  std::atomic<Segment*> opened;
+  std::atomic<Segment*> spare;              // made by a put, for the next opening
+  std::atomic<Segment*> recycled{nullptr};  // given back by the consumer
   alignas(64) QELMutex mutex;
-  std::atomic<std::uint64_t> takes{0};    // written under `mutex`
-  std::atomic<std::uint64_t> highest{0};  // written under `mutex`
-  Node* oldest QEL_GUARDED_BY(mutex);
-  Chain ordered QEL_GUARDED_BY(mutex);
-  Node stub;
+  Segment* headSeg QEL_GUARDED_BY(mutex);
+  std::uint64_t headBase QEL_GUARDED_BY(mutex) = 0;  // the place of headSeg's first slot
+  // Places taken or passed, and the marked places at or after them:
+  // `tail - head - marked` messages wait.
+  std::uint64_t head QEL_GUARDED_BY(mutex) = 0;
+  std::uint64_t marked QEL_GUARDED_BY(mutex) = 0;
+  // The run of marked places that the last newest-first take ended on:
+  // with nothing put since, the next one starts below it.
+  std::uint64_t markedFrom QEL_GUARDED_BY(mutex) = 0;
+  std::uint64_t markedTo QEL_GUARDED_BY(mutex) = 0;
+  // The trace key of the message taken out last.
+  std::uint64_t takenKey QEL_GUARDED_BY(mutex) = 0;
+  std::atomic<std::uint64_t> takes{0};    // messages taken out; written under `mutex`
+  std::atomic<std::uint64_t> highest{0};  // the most that waited at once; written under `mutex`
   qelhost::WakeFd wake;
 
-  // Any thread.
-  void Push(Node* node) {
-    node->next.store(nullptr, std::memory_order_relaxed);
-    Node* before = newest.exchange(node, std::memory_order_seq_cst);
-    before->next.store(node, std::memory_order_release);
+  // Makes sure of a spare segment; false when memory runs out. Any thread.
+  bool KeepSpare() {
+    if (spare.load(std::memory_order_relaxed)) return true;
+    Segment* made = NewSegment();
+    if (!made) return false;
+    Segment* none = nullptr;
+    if (!spare.compare_exchange_strong(none, made, std::memory_order_acq_rel)) delete made;
+    return true;
+  }
+  // Opens segment `number` after the one before it: called once, by the
+  // put that claimed its first place. Any thread.
+  void Open(std::uint64_t number) {
+    Segment* seg = recycled.exchange(nullptr, std::memory_order_acquire);
+    if (!seg) seg = spare.exchange(nullptr, std::memory_order_acquire);
+    // Another opening took the spare since this put made sure of it, and
+    // memory ran out: wait for the consumer to give a segment back.
+    for (int attempt = 0; !seg; ++attempt) {
+      Backoff(attempt);
+      seg = recycled.exchange(nullptr, std::memory_order_acquire);
+      if (!seg) seg = NewSegment();
+    }
+    seg->next.store(nullptr, std::memory_order_relaxed);
+    for (int attempt = 0; openSeq.load(std::memory_order_acquire) != 2 * (number - 1); ++attempt)
+      Backoff(attempt);
+    Segment* before = opened.load(std::memory_order_relaxed);
+    seg->prev = before;
+    openSeq.store(2 * number - 1, std::memory_order_relaxed);
+    opened.store(seg, std::memory_order_release);
+    openSeq.store(2 * number, std::memory_order_release);
+    before->next.store(seg, std::memory_order_release);
+  }
+  // The segment of a claimed place, waiting for it to open. Any thread,
+  // for a place not yet taken.
+  Segment* SegmentOf(std::uint64_t place) {
+    const std::uint64_t number = place / kSlots;
+    for (int attempt = 0;; ++attempt) {
+      const std::uint64_t seq = openSeq.load(std::memory_order_acquire);
+      Segment* seg = opened.load(std::memory_order_acquire);
+      if (seq % 2 == 0 && seq / 2 >= number && openSeq.load(std::memory_order_relaxed) == seq) {
+        for (std::uint64_t n = seq / 2; n > number; --n) seg = seg->prev;
+        return seg;
+      }
+      Backoff(attempt);
+    }
   }
   // Writes the descriptor unless it is already written. Any thread.
   void Wake() {
@@ -234,73 +192,94 @@ struct QELThrMessageQueue::State {
       wake.Signal();
   }
 
-  // The oldest node of the inbox, or null when none can be taken now: the
-  // inbox is empty, a push has not linked its node yet, or the next node
-  // was pushed after `bound` (null: no bound).
-  Node* Pop(const Node* bound) QEL_REQUIRES(mutex) {
-    Node* node = oldest;
-    Node* next = node->next.load(std::memory_order_acquire);
-    if (node == &stub) {
-      if (!next || bound == &stub) return nullptr;
-      oldest = node = next;
-      next = next->next.load(std::memory_order_acquire);
-    }
-    if (!next) {
-      if (node != newest.load(std::memory_order_acquire)) return nullptr;
-      Push(&stub);
-      next = node->next.load(std::memory_order_acquire);
-      if (!next) return nullptr;
-    }
-    oldest = next;
-    return node;
+  // Messages waiting in places before `limit`, or more when some of
+  // those places are marked.
+  std::uint64_t WaitingBefore(std::uint64_t limit) QEL_REQUIRES(mutex) {
+    return limit > head ? limit - head : 0;
   }
-  // Pop, waiting out a push that has exchanged `newest` but not yet linked
-  // its node: two stores apart, so the wait is short unless the pushing
-  // thread was preempted, and then yielding lets it run.
-  Node* PopReady(const Node* bound) QEL_REQUIRES(mutex) {
-    for (int attempt = 0;; ++attempt) {
-      if (Node* node = Pop(bound)) return node;
-      if (oldest == &stub && (bound == &stub || newest.load() == &stub)) return nullptr;
-      if (attempt < 64)
-        __builtin_ia32_pause();
-      else
-        std::this_thread::yield();
-    }
+  std::uint64_t Waiting() QEL_REQUIRES(mutex) {
+    return tail.load(std::memory_order_seq_cst) - head - marked;
   }
-  // Counts `n` more messages taken out (negative: put back).
-  void CountTaken(std::int64_t n) QEL_REQUIRES(mutex) {
-    takes.store(takes.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(n),
-                std::memory_order_relaxed);
-  }
+  // Every place passed held a message taken out or a mark, and every mark
+  // is a message taken out: `head + marked` have been taken.
+  void CountTaken() QEL_REQUIRES(mutex) { takes.store(head + marked, std::memory_order_relaxed); }
   // Keeps the depth now if it is the highest so far.
   void SampleDepth() QEL_REQUIRES(mutex) {
-    const std::uint64_t put = puts.load(std::memory_order_relaxed);
-    const std::uint64_t taken = takes.load(std::memory_order_relaxed);
-    const std::uint64_t depth = put > taken ? put - taken : 0;
+    const std::uint64_t depth = tail.load(std::memory_order_relaxed) - head - marked;
     if (depth > highest.load(std::memory_order_relaxed))
       highest.store(depth, std::memory_order_relaxed);
   }
-  // The oldest waiting message's node, none pushed after `bound`.
-  Node* TakeFront(const Node* bound) QEL_REQUIRES(mutex) {
-    if (!ordered.Empty()) {
-      CountTaken(1);
-      return ordered.PopFront();
+  // The oldest waiting message, none put in a place at or after `limit`;
+  // null when none. A claimed place not yet published is waited for.
+  QELThrMessage* TakeFront(std::uint64_t limit) QEL_REQUIRES(mutex) {
+    int attempt = 0;
+    while (head < limit) {
+      if (head - headBase == kSlots) {
+        Segment* next = headSeg->next.load(std::memory_order_acquire);
+        if (!next) {  // its opening is under way
+          Backoff(attempt++);
+          continue;
+        }
+        Recycle(std::exchange(headSeg, next));
+        headBase = head;
+      }
+      std::atomic<QELThrMessage*>* slots = headSeg->slots;
+      const std::uint64_t at = head - headBase;
+      QELThrMessage* message = slots[at].load(std::memory_order_acquire);
+      if (!message) {  // claimed, not yet published
+        Backoff(attempt++);
+        continue;
+      }
+      ++head;
+      if (message == TakenMark()) {
+        --marked;
+        continue;
+      }
+      // The message a few places on is read soon: fetch it now.
+      if (at + kPrefetch < kSlots)
+        __builtin_prefetch(slots[at + kPrefetch].load(std::memory_order_relaxed));
+      takenKey = TraceKey(&slots[at]);
+      return message;
     }
-    Node* node = PopReady(bound);
-    if (node) CountTaken(1);
-    // The next message is read soon: fetch it while this one is handled.
-    if (node && oldest != &stub) __builtin_prefetch(oldest);
-    return node;
+    return nullptr;
   }
-  // Moves the inbox behind `ordered`.
-  void Absorb() QEL_REQUIRES(mutex) {
-    while (Node* node = PopReady(nullptr)) ordered.PushBack(node);
+  // The newest waiting message, taken out of its place; null when none.
+  QELThrMessage* TakeBack() QEL_REQUIRES(mutex) {
+    const std::uint64_t limit = tail.load(std::memory_order_acquire);
+    if (limit - head == marked) return nullptr;
+    // Some place in [head, limit) holds a message: the search ends there.
+    std::uint64_t place = limit == markedTo ? markedFrom : limit;
+    Segment* seg = SegmentOf(place - 1);
+    int attempt = 0;
+    for (;;) {
+      std::atomic<QELThrMessage*>& slot = seg->slots[(place - 1) % kSlots];
+      QELThrMessage* message = slot.load(std::memory_order_acquire);
+      if (!message) {  // claimed, not yet published
+        Backoff(attempt++);
+        continue;
+      }
+      --place;
+      if (message != TakenMark()) {
+        slot.store(TakenMark(), std::memory_order_relaxed);
+        ++marked;
+        takenKey = TraceKey(&slot);
+        markedFrom = place;
+        markedTo = limit;
+        return message;
+      }
+      if (place % kSlots == 0) seg = seg->prev;
+    }
   }
-  bool Empty() QEL_REQUIRES(mutex) {
-    return ordered.Empty() && oldest == &stub && newest.load() == &stub;
+  // Gives a segment that the consumer is past back for an opening; the
+  // one given back before, if still there, is freed.
+  void Recycle(Segment* seg) QEL_REQUIRES(mutex) {
+    for (std::atomic<QELThrMessage*>& slot : seg->slots)
+      slot.store(nullptr, std::memory_order_relaxed);
+    delete recycled.exchange(seg, std::memory_order_acq_rel);
   }
+  bool Empty() QEL_REQUIRES(mutex) { return Waiting() == 0; }
   // Keeps the descriptor readable exactly while messages wait: once the
-  // queue is found empty, it is cleared and the next push writes it.
+  // queue is found empty, it is cleared and the next put writes it.
   void SettleIfEmpty() QEL_REQUIRES(mutex) {
     if (!Empty()) return;
     wake.Drain();
@@ -308,27 +287,37 @@ struct QELThrMessageQueue::State {
     if (!Empty()) Wake();
   }
 
-  // Takes up to `n` oldest messages out, none pushed after `bound`.
-  Chain Take(std::size_t n, const Node* bound) {
-    Chain taken;
+  // Takes up to `n` oldest messages out, none put at or after `limit`, into
+  // a new null-terminated malloc array that holds their references, and
+  // gives their number in `count` and, unless null, their trace keys in
+  // `keys`. Null, with nothing taken, when none waits or the array cannot
+  // be allocated.
+  QELThrMessage** TakeArray(std::uint64_t n, std::uint64_t limit, std::size_t* count,
+                            std::vector<std::uint64_t>* keys) {
+    *count = 0;
     QELMutexLock lock(mutex);
     SampleDepth();
-    while (taken.count < n) {
-      Node* node = TakeFront(bound);
-      if (!node) break;
-      taken.PushBack(node);
-      if (node == bound) break;
+    n = std::min(n, WaitingBefore(limit));
+    try {
+      if (keys) keys->reserve(n);
+    } catch (const std::bad_alloc&) {
+      keys = nullptr;  // the trace goes without these flows' ends
+    }
+    auto** array =
+        n ? static_cast<QELThrMessage**>(std::malloc((n + 1) * sizeof(QELThrMessage*))) : nullptr;
+    if (array) {
+      while (*count < n) {
+        QELThrMessage* message = TakeFront(limit);
+        if (!message) break;
+        array[(*count)++] = message;
+        if (keys) keys->push_back(takenKey);
+      }
+      array[*count] = nullptr;
+      CountTaken();
     }
     SettleIfEmpty();
-    return taken;
-  }
-  // Puts messages taken out back in front, in order.
-  void PutBack(Chain chain) {
-    if (chain.Empty()) return;
-    QELMutexLock lock(mutex);
-    CountTaken(-static_cast<std::int64_t>(chain.count));
-    ordered.Prepend(chain);
-    Wake();
+    if (array && *count == 0) std::free(std::exchange(array, nullptr));
+    return array;
   }
 };
 
@@ -361,6 +350,11 @@ void TraceDepth(const QELThrMessageQueue& queue) {
   QELTraceCounter(track.c_str(), static_cast<std::int64_t>(counters.depth));
 }
 
+// Ends the flows of messages taken out other than by a delivery.
+void TraceTakenOut(const char* why, const std::vector<std::uint64_t>& keys) {
+  for (const std::uint64_t key : keys) QELTraceFlowDrop(kTraceCategory, why, key);
+}
+
 using MainThreadFDFunction = int (*)(QELThrMessageQueue*, int, int);
 using MainThreadRemFunction = int (*)(QELThrMessageQueue*, int);
 
@@ -371,8 +365,15 @@ using MainThreadRemFunction = int (*)(QELThrMessageQueue*, int);
 // is made without state and says so through `Usable`.
 QELThrMessageQueue::State* QELThrMessageQueue::MakeState(const char* name) {
   if (!qelhost::CountAllocation()) return nullptr;
-  auto* state = new (std::nothrow) State;
-  if (!state) return nullptr;
+  // The first segment and the spare are part of the state.
+  auto* first = new (std::nothrow) Segment;
+  auto* second = new (std::nothrow) Segment;
+  auto* state = first && second ? new (std::nothrow) State(first, second) : nullptr;
+  if (!state) {
+    delete first;
+    delete second;
+    return nullptr;
+  }
   try {
     if (name) {
       state->name = name;
@@ -415,53 +416,56 @@ QELThrMessageQueue::~QELThrMessageQueue() {
   // event loop a watch whose data is gone.
   if (_state->reacting) StopReacting();
   if (_state->named) Unlist(this, _state->name);
-  Chain left = _state->Take(SIZE_MAX, nullptr);
-  while (!left.Empty()) {
-    Node* node = left.PopFront();
-    if (QELTraceActive())
-      QELTraceFlowDrop(kTraceCategory, "dropped with its queue", TraceKey(node));
-    Unwrap(node)->Release();
+  {
+    State& s = *_state;
+    QELMutexLock lock(s.mutex);
+    while (QELThrMessage* left = s.TakeFront(s.tail.load())) {
+      if (QELTraceActive()) QELTraceFlowDrop(kTraceCategory, "dropped with its queue", s.takenKey);
+      left->Release();
+    }
   }
   delete _state;
 }
 
 int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   if (!message || !_state) return -1;
-  Node* node = QELThrMessageLink::Make(message);
-  if (!node) return -1;
+  State& s = *_state;
+  // The memory a claim may need is made sure of before the claim: a put
+  // that cannot have it is refused before it takes a place in the order.
+  if (!s.KeepSpare()) return -1;
   message->AddRef();
-  if (QELTraceActive()) QELTraceFlowBegin(kTraceCategory, GetName(), TraceKey(node));
-  _state->puts.fetch_add(1, std::memory_order_relaxed);
-  _state->Push(node);
+  const std::uint64_t place = s.tail.fetch_add(1, std::memory_order_seq_cst);
+  if (place % kSlots == 0 && place != 0) s.Open(place / kSlots);
+  std::atomic<QELThrMessage*>& slot = s.SegmentOf(place)->slots[place % kSlots];
+  // The flow starts before the message can be taken out.
+  if (QELTraceActive()) QELTraceFlowBegin(kTraceCategory, GetName(), TraceKey(&slot));
+  // The release publishes the message's contents with it.
+  slot.store(message, std::memory_order_release);
   // Only the put that finds the queue empty writes the descriptor: a later
   // one finds it written and not yet cleared.
-  _state->Wake();
+  s.Wake();
   return 0;
 }
 
 QELThrMessage_var QELThrMessageQueue::TakeOne(bool front) {
   if (!_state) return QELThrMessage_var();
   State& s = *_state;
-  Node* node = nullptr;
+  QELThrMessage* message = nullptr;
+  std::uint64_t key = 0;
   {
     QELMutexLock lock(s.mutex);
     s.SampleDepth();
-    if (front) {
-      node = s.TakeFront(nullptr);
-    } else {
-      s.Absorb();
-      if (!s.ordered.Empty()) {
-        s.CountTaken(1);
-        node = s.ordered.PopBack();
-      }
+    message = front ? s.TakeFront(s.tail.load()) : s.TakeBack();
+    if (message) {
+      s.CountTaken();
+      key = s.takenKey;
     }
     s.SettleIfEmpty();
   }
-  if (!node) return QELThrMessage_var();
-  if (QELTraceActive())
+  if (message && QELTraceActive())
     QELTraceFlowDrop(kTraceCategory, front ? "taken by GetFirstMessage" : "taken by GetLastMessage",
-                     TraceKey(node));
-  return QELThrMessage_var(Unwrap(node));
+                     key);
+  return QELThrMessage_var(message);
 }
 
 QELThrMessage_var QELThrMessageQueue::GetFirstMessage() {
@@ -476,19 +480,12 @@ QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
     if (count) *count = 0;
     return nullptr;
   }
-  Chain taken = _state->Take(SIZE_MAX, nullptr);
-  if (count) *count = static_cast<int>(taken.count);
-  if (taken.Empty()) return nullptr;
-  const std::vector<std::uint64_t> keys = TraceKeys(taken);
-  QELThrMessage** array = ToArray(taken);
-  if (!array) {
-    // Nothing is lost: the messages go back in front, in order.
-    _state->PutBack(taken);
-    if (count) *count = 0;
-    return nullptr;
-  }
-  for (const std::uint64_t key : keys)
-    QELTraceFlowDrop(kTraceCategory, "taken by GetMessages", key);
+  std::size_t taken = 0;
+  std::vector<std::uint64_t> keys;
+  QELThrMessage** array = _state->TakeArray(UINT64_MAX, _state->tail.load(), &taken,
+                                            QELTraceActive() ? &keys : nullptr);
+  if (count) *count = static_cast<int>(taken);
+  if (array) TraceTakenOut("taken by GetMessages", keys);
   return array;
 }
 
@@ -594,42 +591,43 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
   for (;;) {
     // A pass hands over the messages waiting when it begins, not those
     // that handlers put meanwhile.
-    const Node* bound = s.newest.load(std::memory_order_acquire);
+    const std::uint64_t bound = s.tail.load(std::memory_order_acquire);
     if (QELTraceActive()) TraceDepth(*this);  // where it peaks
-    std::size_t room = maxMessages > 0 ? static_cast<std::size_t>(maxMessages - handed) : SIZE_MAX;
+    std::uint64_t room =
+        maxMessages > 0 ? static_cast<std::uint64_t>(maxMessages - handed) : UINT64_MAX;
     bool stop = false;
     bool batchHanded = false;
     if (s.policy == QELMsgQBatch) {
-      Chain batch = s.Take(room, bound);
-      const auto count = static_cast<int>(batch.count);
-      const std::vector<std::uint64_t> keys = TraceKeys(batch);
-      if (QELThrMessage** array = batch.Empty() ? nullptr : ToArray(batch)) {
-        handed += count;
+      // Without memory for the array, one by one instead.
+      std::size_t count = 0;
+      std::vector<std::uint64_t> keys;
+      if (QELThrMessage** array =
+              s.TakeArray(room, bound, &count, QELTraceActive() ? &keys : nullptr)) {
+        handed += static_cast<int>(count);
         batchHanded = true;
         const std::int64_t begin = keys.empty() ? 0 : QELTraceNow();
         stop = MultipleMessagesHandler(array) == QELMsgQStop;
         if (!keys.empty())
           QELTraceComplete(kTraceCategory, GetName(), begin, keys.data(), keys.size());
-      } else {
-        s.PutBack(batch);  // no memory for the array: one by one instead
       }
     }
     // One by one, each taken out just before it is handed over: what a
     // handler that says stop does not get stays queued, in order.
     for (bool first = true; !batchHanded && !stop && room > 0; --room, first = false) {
-      Node* node = nullptr;
+      QELThrMessage* message = nullptr;
+      std::uint64_t key = 0;
       {
         QELMutexLock lock(s.mutex);
         if (first) s.SampleDepth();
-        node = s.TakeFront(bound);
+        message = s.TakeFront(bound);
+        s.CountTaken();
+        key = s.takenKey;
       }
-      if (!node) break;
-      const bool last = node == bound;
+      if (!message) break;
       ++handed;
       QELTraceDelivery delivery(
-          kTraceCategory, [this] { return GetName(); }, TraceKey(node));
-      stop = MessageHandler(QELThrMessage_var(Unwrap(node))) == QELMsgQStop;
-      if (last) break;
+          kTraceCategory, [this] { return GetName(); }, key);
+      stop = MessageHandler(QELThrMessage_var(message)) == QELMsgQStop;
     }
     {
       QELMutexLock lock(s.mutex);
@@ -661,10 +659,7 @@ int QELThrMessageQueue::Count() const {
   if (!_state) return 0;
   State& s = *_state;
   QELMutexLock lock(s.mutex);
-  std::size_t count = s.ordered.count;
-  for (const Node* n = s.oldest; n; n = n->next.load(std::memory_order_acquire))
-    if (n != &s.stub) ++count;
-  return static_cast<int>(count);
+  return static_cast<int>(s.Waiting());
 }
 
 int QELThrMessageQueue::GetCounters(QELThrMsgQCounters* out) const {
@@ -673,7 +668,7 @@ int QELThrMessageQueue::GetCounters(QELThrMsgQCounters* out) const {
   if (!_state) return 0;
   const State& s = *_state;
   out->takes = s.takes.load(std::memory_order_relaxed);
-  out->puts = s.puts.load(std::memory_order_relaxed);
+  out->puts = s.tail.load(std::memory_order_relaxed);
   // Relaxed loads of two counters may see the takes ahead of the puts.
   out->depth = out->puts > out->takes ? out->puts - out->takes : 0;
   const std::uint64_t highest = s.highest.load(std::memory_order_relaxed);
