@@ -1007,7 +1007,9 @@ INSTANTIATE_TEST_SUITE_P(Slow, HostSlowCallbackTest,
                          });
 
 TEST_P(HostSlowCallbackTest, OneLineForACallbackPastTheThresholdNoneBelow) {
-  const auto& [slow, side] = GetParam();
+  // Not a structured binding: the lambdas below capture `slow`.
+  const auto& slow = std::get<0>(GetParam());
+  const auto& side = std::get<1>(GetParam());
   Remake(side.thresholdMs);
   QELCommand* command = NewCommand("slow");
   Probe probe;

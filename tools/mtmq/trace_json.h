@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
+struct JsonMember;
+
 struct JsonValue {
   enum Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = kNull;
   std::string text;  // a string's value, a number's or a literal's text
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  // A vector of a type not yet complete: std::pair would need JsonValue
+  // whole here, a struct declared ahead does not.
+  std::vector<JsonMember> members;
 
-  const JsonValue* Get(const std::string& key) const {
-    for (const auto& [name, value] : members)
-      if (name == key) return &value;
-    return nullptr;
-  }
+  const JsonValue* Get(const std::string& key) const;
   std::string String(const std::string& key) const {
     const JsonValue* value = Get(key);
     return value && value->kind == kString ? value->text : std::string();
@@ -41,6 +41,17 @@ struct JsonValue {
     return value && value->kind == kNumber ? std::stoull(value->text) : 0;
   }
 };
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
+};
+
+inline const JsonValue* JsonValue::Get(const std::string& key) const {
+  for (const JsonMember& member : members)
+    if (member.name == key) return &member.value;
+  return nullptr;
+}
 
 class JsonReader {
  public:
@@ -123,7 +134,7 @@ class JsonReader {
         std::string key;
         JsonValue value;
         if (!String(&key) || !Eat(':') || !Value(&value, depth + 1)) return false;
-        out->members.emplace_back(std::move(key), std::move(value));
+        out->members.push_back(JsonMember{std::move(key), std::move(value)});
       } while (Eat(','));
       return Eat('}');
     }
