@@ -111,6 +111,35 @@ void QELSlowCallbackCheck(std::int64_t beginNs, std::uint64_t linesAtBegin, cons
   std::fflush(stderr);
 }
 
+// A turn's phases, each run through `Run`: the slow-callback line names the
+// phase under way, and while a trace runs each phase that did work is a
+// complete event. Main thread.
+class TurnPhases {
+ public:
+  TurnPhases() : _outer(gSlow.phase), _began(QELTraceActive() ? QELTraceNow() : 0) {}
+  TurnPhases(const TurnPhases&) = delete;
+  TurnPhases& operator=(const TurnPhases&) = delete;
+  // A nested turn gives the turn around it its phase back.
+  ~TurnPhases() { gSlow.phase = _outer; }
+
+  // Runs phase `number` (1 to 4, as in QELApplication.h) and gives the
+  // callbacks it ran.
+  template <typename Phase>
+  int Run(int number, const Phase& phase) {
+    gSlow.phase = number;
+    const int ran = phase();
+    if (QELTraceActive()) [[unlikely]] {
+      if (ran > 0 && _began != 0) QELTraceComplete("loop", PhaseName(number), _began);
+      _began = QELTraceNow();
+    }
+    return ran;
+  }
+
+ private:
+  int _outer;
+  std::int64_t _began;
+};
+
 // Everything here but `quit` and `messenger` belongs to the main thread.
 struct QELApplication::Loop {
   std::string name;
@@ -356,24 +385,13 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   ++loop.turn;
   ++loop.turnDepth;
 
-  const int outerPhase = gSlow.phase;  // a nested turn gives the turn around it its phase back
-  // While a trace runs, each phase that did work is a complete event.
-  std::int64_t phaseBegan = QELTraceActive() ? QELTraceNow() : 0;
-  const auto tracePhase = [&phaseBegan](const char* name, int ran) {
-    if (!QELTraceActive()) return;
-    if (ran > 0 && phaseBegan != 0) QELTraceComplete("loop", name, phaseBegan);
-    phaseBegan = QELTraceNow();
-  };
+  TurnPhases phases;
   bool jobsReady = false;
-  gSlow.phase = 1;
-  const int descriptors = loop.RunReadyDescriptors(events, ready, &jobsReady);
-  tracePhase("descriptors", descriptors);
-  gSlow.phase = 2;
-  const int jobs = jobsReady ? QELMessengerAccess::RunJobs(loop.messenger) : 0;
-  tracePhase("messenger jobs", jobs);
-  gSlow.phase = 3;
-  const int subscriptions = loop.RunSubscriptions(ready == 0);
-  tracePhase("subscriptions", subscriptions);
+  const int descriptors =
+      phases.Run(1, [&] { return loop.RunReadyDescriptors(events, ready, &jobsReady); });
+  const int jobs =
+      phases.Run(2, [&] { return jobsReady ? QELMessengerAccess::RunJobs(loop.messenger) : 0; });
+  const int subscriptions = phases.Run(3, [&] { return loop.RunSubscriptions(ready == 0); });
   metrics.descriptorCallbacks += static_cast<std::uint64_t>(descriptors);
   metrics.messengerJobs += static_cast<std::uint64_t>(jobs);
   metrics.subscriptionCallbacks += static_cast<std::uint64_t>(subscriptions);
@@ -381,9 +399,10 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   // transaction to the outermost turn: the frames above it may still be
   // using what was handed to the cleaner.
   const bool outermost = --loop.turnDepth == 0;
-  gSlow.phase = 4;
-  if (outermost) QELCleaner::EndTransaction();
-  gSlow.phase = outerPhase;
+  phases.Run(4, [outermost] {
+    if (outermost) QELCleaner::EndTransaction();
+    return 0;
+  });
   // The turns nested in this one counted their running time already.
   if (outermost) metrics.runningNs += qelhost::Ticks() - runBegan - (metrics.idleNs - idleBefore);
   loop.lastTurnEndMs = qelhost::NowMs();
