@@ -5,6 +5,7 @@
 
 class QELCommand;
 class QELThrWinMessenger;
+struct QELLoopMetrics;
 
 // Callback of a watched descriptor: the command, the descriptor and the data
 // given at registration. Callback of a subscription: the command, the kind
@@ -87,6 +88,9 @@ class QEL_HOST_API QELApplication {
   // left of their re-test bound since the last turn, 0 once it is due.
   // Main thread only.
   int BackendTimeout() const;
+  // Copies what the loop has done so far into `out` (see QELLoopMetrics.h).
+  // Gives 0, or -1 for null. Main thread only.
+  int GetMetrics(QELLoopMetrics* out) const;
   // Makes `Run` return after its current turn. Any thread.
   void Quit();
 

@@ -14,6 +14,16 @@ enum QELMsgQSchedulePolicy { QELMsgQOneByOne = 0, QELMsgQBatch = 1 };
 // messages waiting when it was called have been handed over.
 enum QELMsgQStopPolicy { QELMsgQStopOnTimeout = 0, QELMsgQStopWhenEmpty = 1 };
 
+// What a queue has carried since it was made. The values are read one by one
+// with relaxed loads while producers may put: each is exact, their sum a
+// snapshot of nearly the same moment.
+struct QELThrMsgQCounters {
+  std::uint64_t puts;          // messages put
+  std::uint64_t takes;         // messages taken out (handed over, or taken by a Get*)
+  std::uint64_t depth;         // messages waiting now
+  std::uint64_t highestDepth;  // the most that waited at once
+};
+
 // A queue of thread messages. `PutMsg` from any thread; the messages are
 // handed, in the order put, to `MessageHandler` (or as one batch to
 // `MultipleMessagesHandler`) by `WaitFromThrMessageQ` on the consuming
@@ -81,6 +91,9 @@ class QEL_HOST_API QELThrMessageQueue {
   const char* GetName() const;
   QELMsgQSchedulePolicy GetPolicy() const;
   int Count() const;
+  // Fills `out`; zeros for a queue that could not be made. Gives 0, or -1
+  // for null. Any thread.
+  int GetCounters(QELThrMsgQCounters* out) const;
   // False when the queue could not be made (no memory, or no descriptor
   // left): it then takes no message (`PutMsg` gives -1), hands none over and
   // has no descriptor; destroying it is all that is left to do. Any thread.

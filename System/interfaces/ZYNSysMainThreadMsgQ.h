@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "QELSysMainThreadMQExport.h"
 #include "QELThreads.h"
 #include "ZYNSysSharedPtr.h"
 
 struct ZYNSysMainThreadMsgQData;
+struct ZYNSysMainThreadMsgQCounters;
 
 // A process-wide singleton, made by the first Instance() and torn down only
 // by DeInitMainThreadMsgQ.
@@ -75,6 +77,7 @@ class QEL_SYS_API ZYNSysMainThreadMsgQ {
 
  private:
   friend struct ZYNSysMainThreadMsgQTestAccess;  // the tests' view of teardown
+  friend int ZYNSysMainThreadMsgQGetCounters(ZYNSysMainThreadMsgQCounters* out);
 
   ZYNSysMainThreadMsgQ();
   ~ZYNSysMainThreadMsgQ();
@@ -103,3 +106,16 @@ class QEL_SYS_API ZYNSysMainThreadMsgQ {
   static std::atomic<ZYNSysMainThreadMsgQ*> _singleton;
   static QELMutex* _creationMutex;
 };
+
+// What the typed queue of the moment has done since it was made; a new
+// queue, after a teardown, starts from zero.
+struct ZYNSysMainThreadMsgQCounters {
+  std::uint64_t postsAccepted;     // posts that queued a record
+  std::uint64_t postsRefused;      // posts that gave an error
+  std::uint64_t recordsDelivered;  // records taken out and delivered
+  std::uint64_t callbacksCalled;   // calls of a callback's Execute
+};
+
+// Fills `out`; zeros when there is no queue. Gives 0, or -1 for null. Main
+// thread only, where teardowns run, so that the queue cannot go meanwhile.
+QEL_SYS_API int ZYNSysMainThreadMsgQGetCounters(ZYNSysMainThreadMsgQCounters* out);

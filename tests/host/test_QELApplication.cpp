@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 
 #include "HostTestSupport.h"
 #include "QELCommand.h"
+#include "QELLoopMetrics.h"
 #include "QELThrWinMessenger.h"
 #include "QELThreads.h"
 
@@ -869,6 +872,221 @@ TEST_F(HostApplicationTest, PhasesRunInOrder) {
   App().ProcessEvents(0);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(CountedCommand::destroyed, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Metrics.
+
+TEST_F(HostApplicationTest, GetMetricsRefusesNull) {
+  EXPECT_EQ(App().GetMetrics(nullptr), -1);
+}
+
+// A scripted loop whose turns and callbacks are known: a readable pipe
+// watched for two turns, three jobs in the first, an end-of-turn
+// subscription on every turn, an idle one on the turns without other work,
+// and a turn nested in a job.
+TEST_F(HostApplicationTest, MetricsCountTheTurnsAndEachPhasesCallbacks) {
+  QELCommand* command = NewCommand();
+  Source source = ReadablePipe();
+  Probe watch, endOfTurn, idle;
+  int jobs = 0;
+  ASSERT_EQ(Watch(source.watched, command, watch), 0);
+  ASSERT_EQ(Subscribe(kEndOfTurn, command, endOfTurn), 0);
+  ASSERT_EQ(Subscribe(kIdle, command, idle), 0);
+  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+  struct Nested {
+    QELApplication* app;
+  } nested{&App()};
+  ASSERT_EQ(App().Messenger()->Send(
+                &nested, [](void* data) { static_cast<Nested*>(data)->app->ProcessEvents(0); }),
+            0);
+
+  QELLoopMetrics before{};
+  ASSERT_EQ(App().GetMetrics(&before), 0);
+  EXPECT_EQ(before.turns, 0u);
+  // Turn 1: the descriptor, three jobs (one runs turn 2 inside: the
+  // descriptor again, the end-of-turn subscription), the end-of-turn one.
+  App().ProcessEvents(0);
+  watch.action = [&](Probe&) { Drain(source.watched); };
+  App().ProcessEvents(0);  // turn 3: the descriptor, then drained; end of turn
+  App().ProcessEvents(0);  // turn 4: nothing ready: end of turn and idle
+
+  QELLoopMetrics after{};
+  ASSERT_EQ(App().GetMetrics(&after), 0);
+  EXPECT_EQ(after.turns, 4u);
+  EXPECT_EQ(after.descriptorCallbacks, 3u);
+  EXPECT_EQ(after.messengerJobs, 3u);
+  // Idle fires in turn 2 (two turns since it was made) and in turn 4.
+  EXPECT_EQ(after.subscriptionCallbacks, 6u);
+  EXPECT_EQ(endOfTurn.calls, 4);
+  EXPECT_EQ(idle.calls, 2);
+  EXPECT_EQ(watch.calls, 3);
+  EXPECT_EQ(jobs, 2);
+}
+
+// Each sleep below is a lower bound the clock must reflect: a wait with
+// nothing to do counts as idle, a callback that works counts as running.
+TEST_F(HostApplicationTest, MetricsSplitTheTimeBetweenWaitingAndRunning) {
+  constexpr std::int64_t kWaitMs = 20;
+  constexpr auto kWork = std::chrono::milliseconds(15);
+  App().ProcessEvents(static_cast<int>(kWaitMs));
+  QELLoopMetrics waited{};
+  ASSERT_EQ(App().GetMetrics(&waited), 0);
+  EXPECT_GE(waited.idleNs, kWaitMs * 1000000);
+
+  struct Nap {
+    std::chrono::milliseconds length;
+  } nap{kWork};
+  ASSERT_EQ(
+      App().Messenger()->Send(
+          &nap, [](void* data) { std::this_thread::sleep_for(static_cast<Nap*>(data)->length); }),
+      0);
+  App().ProcessEvents(0);
+  QELLoopMetrics worked{};
+  ASSERT_EQ(App().GetMetrics(&worked), 0);
+  EXPECT_GE(worked.runningNs - waited.runningNs,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kWork).count());
+}
+
+// ---------------------------------------------------------------------------
+// The slow-callback warning.
+
+enum class SlowKind { kDescriptor, kJob, kEndOfTurnSubscription, kIdleSubscription };
+
+struct SlowCase {
+  const char* name;
+  SlowKind kind;
+  const char* what;   // how the line names the callback
+  const char* phase;  // the phase the line names
+};
+
+const SlowCase kSlowCases[] = {
+    {"Descriptor", SlowKind::kDescriptor, ": descriptor ", "descriptors"},
+    {"Job", SlowKind::kJob, ": messenger job ran ", "messenger jobs"},
+    {"EndOfTurn", SlowKind::kEndOfTurnSubscription, ": end-of-turn subscription ran ",
+     "subscriptions"},
+    {"Idle", SlowKind::kIdleSubscription, ": idle subscription ran ", "subscriptions"},
+};
+
+// Whether the callback sleeps past the threshold or stays well below it.
+struct SlowSide {
+  const char* name;
+  const char* thresholdMs;
+  int sleepMs;
+  int lines;
+};
+
+const SlowSide kSlowSides[] = {{"Past", "5", 20, 1}, {"Below", "60000", 1, 0}};
+
+int CountLines(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+class HostSlowCallbackTest : public HostApplicationTest,
+                             public ::testing::WithParamInterface<std::tuple<SlowCase, SlowSide>> {
+ protected:
+  // The threshold is read when the main application is made.
+  void Remake(const char* thresholdMs) {
+    _app.reset();
+    ::setenv("QEL_WARN_SLOW_MS", thresholdMs, 1);
+    _app = std::make_unique<QELApplication>("host-test");
+    ::unsetenv("QEL_WARN_SLOW_MS");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Slow, HostSlowCallbackTest,
+                         ::testing::Combine(::testing::ValuesIn(kSlowCases),
+                                            ::testing::ValuesIn(kSlowSides)),
+                         [](const ::testing::TestParamInfo<std::tuple<SlowCase, SlowSide>>& param) {
+                           return std::string(std::get<0>(param.param).name) +
+                                  std::get<1>(param.param).name;
+                         });
+
+TEST_P(HostSlowCallbackTest, OneLineForACallbackPastTheThresholdNoneBelow) {
+  // Not a structured binding: the lambdas below capture `slow`.
+  const auto& slow = std::get<0>(GetParam());
+  const auto& side = std::get<1>(GetParam());
+  Remake(side.thresholdMs);
+  QELCommand* command = NewCommand("slow");
+  Probe probe;
+  const int sleepMs = side.sleepMs;
+  const auto nap = [sleepMs] { std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs)); };
+  Source source = ReadablePipe();
+  switch (slow.kind) {
+    case SlowKind::kDescriptor:
+      probe.action = [&](Probe&) {
+        Drain(source.watched);
+        nap();
+      };
+      ASSERT_EQ(Watch(source.watched, command, probe), 0);
+      break;
+    case SlowKind::kJob: {
+      static std::function<void()> job;
+      job = nap;
+      ASSERT_EQ(App().Messenger()->Send(nullptr, [](void*) { job(); }), 0);
+      break;
+    }
+    case SlowKind::kEndOfTurnSubscription:
+    case SlowKind::kIdleSubscription:
+      probe.action = [&](Probe&) {
+        nap();
+        App().RemoveSubscribe(slow.kind == SlowKind::kIdleSubscription ? kIdle : kEndOfTurn,
+                              command);
+      };
+      ASSERT_EQ(
+          Subscribe(slow.kind == SlowKind::kIdleSubscription ? kIdle : kEndOfTurn, command, probe),
+          0);
+      break;
+  }
+  testing::internal::CaptureStderr();
+  for (int turn = 0; turn < 4; ++turn) App().ProcessEvents(0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountLines(err, "slow main-thread callback: "), side.lines) << err;
+  EXPECT_EQ(CountLines(err, slow.what), side.lines) << err;
+  EXPECT_EQ(CountLines(err, std::string("in the ") + slow.phase + " phase\n"), side.lines) << err;
+}
+
+// A subscription may outlive its command (a deferral's record does once
+// its queue's sender is gone): the warning must not look inside it.
+TEST_F(HostApplicationTest, SlowLineForASubscriptionWhoseCommandIsGoneReadsNothingOfIt) {
+  _app.reset();
+  ::setenv("QEL_WARN_SLOW_MS", "5", 1);
+  _app = std::make_unique<QELApplication>("host-test");
+  ::unsetenv("QEL_WARN_SLOW_MS");
+  QELCommand* gone = MakeCommand("gone");
+  Probe probe;
+  probe.action = [](Probe& self) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    QELApplication::MainApplication()->RemoveSubscribe(kEndOfTurn, self.command);
+  };
+  ASSERT_EQ(Subscribe(kEndOfTurn, gone, probe), 0);
+  QELCleaner::DeleteOnTransactionEnd(gone);
+  QELCleaner::EndTransaction();
+  testing::internal::CaptureStderr();
+  App().ProcessEvents(0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(CountLines(err, ": end-of-turn subscription ran "), 1) << err;
+}
+
+TEST_F(HostApplicationTest, SlowCallbackWarningIsOffWithoutTheVariableOrWithAnInvalidOne) {
+  for (const char* value : {static_cast<const char*>(nullptr), "", "0", "-3", "ten", "5ms"}) {
+    _app.reset();
+    if (value) ::setenv("QEL_WARN_SLOW_MS", value, 1);
+    _app = std::make_unique<QELApplication>("host-test");
+    ::unsetenv("QEL_WARN_SLOW_MS");
+    ASSERT_EQ(
+        App().Messenger()->Send(
+            nullptr, [](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }),
+        0);
+    testing::internal::CaptureStderr();
+    App().ProcessEvents(0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << (value ? value : "(unset)");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -393,6 +393,40 @@ TEST_F(HostThrMessageQueueTest, StopWhenEmptyLeavesMessagesPutDuringTheCall) {
   EXPECT_TRUE(PortReadable(queue));
 }
 
+// Counters after each step of a script: puts, takes, depth, highest depth.
+TEST_F(HostThrMessageQueueTest, CountersFollowPutsTakesAndTheHighestDepth) {
+  RecordingQueue queue;
+  QELThrMsgQCounters c{};
+  EXPECT_EQ(queue.GetCounters(nullptr), -1);
+  struct Step {
+    std::function<void()> action;
+    QELThrMsgQCounters expected;
+  };
+  const Step steps[] = {
+      {[] {}, {0, 0, 0, 0}},
+      {[&] { PutRanks(queue, 1, 3); }, {3, 0, 3, 3}},
+      {[&] { queue.GetFirstMessage(); }, {3, 1, 2, 3}},
+      {[&] { queue.GetLastMessage(); }, {3, 2, 1, 3}},
+      {[&] { PutRanks(queue, 4, 8); }, {8, 2, 6, 6}},
+      {[&] { queue.WaitFromThrMessageQ(0, 2, QELMsgQStopWhenEmpty); }, {8, 4, 4, 6}},
+      {[&] {
+         int count = 0;
+         QELThrMessage** all = queue.GetMessages(&count);
+         for (QELThrMessage** m = all; *m != nullptr; ++m) (*m)->Release();
+         std::free(all);
+       },
+       {8, 8, 0, 6}},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].action();
+    ASSERT_EQ(queue.GetCounters(&c), 0);
+    EXPECT_EQ(c.puts, steps[i].expected.puts) << "step " << i;
+    EXPECT_EQ(c.takes, steps[i].expected.takes) << "step " << i;
+    EXPECT_EQ(c.depth, steps[i].expected.depth) << "step " << i;
+    EXPECT_EQ(c.highestDepth, steps[i].expected.highestDepth) << "step " << i;
+  }
+}
+
 TEST_F(HostThrMessageQueueTest, DestructorReleasesWaitingMessages) {
   auto* kept = new TestMessage(0, 0);
   {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QELApplication.h"
@@ -83,10 +86,12 @@ class RecordingCommand : public QELCommand {
       for (QELThrMessage** m = multiple->_messages; m && *m; ++m) d.batch.push_back(*m);
     }
     deliveries.push_back(d);
+    if (onDelivery) onDelivery();
     return 1;
   }
 
   std::vector<Delivery> deliveries;
+  std::function<void()> onDelivery;
 };
 
 // Counts the bracket and notes how many subscriptions existed at each end
@@ -447,6 +452,55 @@ TEST_F(MainThreadQueueTest, InteractionMessageWithoutAManagerIsStillSent) {
 
 // ---------------------------------------------------------------------------
 // Batches.
+
+// ---------------------------------------------------------------------------
+// The slow-callback warning names the queue whose delivery was slow.
+
+struct SlowDeliveryCase {
+  const char* name;
+  bool batch;
+  const char* thresholdMs;
+  int sleepMs;
+  int lines;
+};
+
+class SlowDeliveryTest : public MainThreadQueueTest,
+                         public ::testing::WithParamInterface<SlowDeliveryCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, SlowDeliveryTest,
+                         ::testing::Values(SlowDeliveryCase{"SinglePast", false, "5", 20, 1},
+                                           SlowDeliveryCase{"BatchPast", true, "5", 20, 1},
+                                           SlowDeliveryCase{"SingleBelow", false, "60000", 1, 0},
+                                           SlowDeliveryCase{"BatchBelow", true, "60000", 1, 0}),
+                         CaseName());
+
+TEST_P(SlowDeliveryTest, OneLineForADeliveryPastTheThresholdNoneBelow) {
+  const SlowDeliveryCase& c = GetParam();
+  DropApplication();  // the threshold is read when the main application is made
+  ::setenv("QEL_WARN_SLOW_MS", c.thresholdMs, 1);
+  app_ = new QELApplication("MainThreadQueueTest");
+  ::unsetenv("QEL_WARN_SLOW_MS");
+  auto* q = new QELMainThreadMessageQueue("slow-queue");
+  q->SetDestinationCommand(destination_);
+  destination_->onDelivery = [&c] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.sleepMs));
+  };
+  auto* message = new TestMessage;
+  testing::internal::CaptureStderr();
+  if (c.batch)
+    q->MultipleMessagesHandler(MakeBatch({message}));
+  else
+    q->MessageHandler(Hold(message));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "slow main-thread callback: delivery from queue \"slow-queue\" ran ";
+  int lines = 0;
+  for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, c.lines) << err;
+  EXPECT_EQ(Deliveries().size(), 1u);
+  message->Release();
+  delete q;
+}
 
 TEST_F(MainThreadQueueTest, BatchIsSentAtOnceWhileBusyAndNeverBracketed) {
   CountingManager manager;

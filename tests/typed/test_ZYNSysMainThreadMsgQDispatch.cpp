@@ -1,17 +1,27 @@
 #include "ZYNSysMainThreadMsgQ.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "QELBaseUnknown.h"
 #include "QELThrWinMessenger.h"
+#include "QELTrace.h"
 #include "TypedQueueTestSupport.h"
+#include "trace_json.h"
 
 namespace {
 
@@ -415,6 +425,146 @@ TEST_F(DispatchTest, CallbacksRunInKeyOrderEachWithItsOwnReference) {
   EXPECT_EQ(other->Calls(), 0);
   EXPECT_EQ(_destroyed, 1);
 }
+
+// The counters after a script of posts, a withdrawal and deliveries, and
+// after a teardown.
+TEST_F(DispatchTest, CountersFollowPostsDeliveriesAndCalls) {
+  EXPECT_EQ(ZYNSysMainThreadMsgQGetCounters(nullptr), -1);
+  auto first = MakeProbe();
+  auto second = MakeProbe();
+  ASSERT_EQ(_queue->RegisterCB(first, "Counted"), S_OK);
+  ASSERT_EQ(_queue->RegisterCB(second, "Counted"), S_OK);
+  for (int id = 1; id <= 3; ++id) ASSERT_EQ(_queue->Post(NewMessage("Counted", id)), S_OK);
+  EXPECT_EQ(_queue->Post(NewMessage("Counted.Nobody")), E_FAIL);
+  EXPECT_EQ(_queue->Post(MessagePtr()), E_FAIL);
+  Drain();
+  ASSERT_EQ(_queue->Post(NewMessage("Counted", 4)), S_OK);
+  ASSERT_EQ(_queue->UnregisterCB(second, "Counted"), S_OK);  // while the fourth waits
+  Drain();
+
+  ZYNSysMainThreadMsgQCounters c{};
+  ASSERT_EQ(ZYNSysMainThreadMsgQGetCounters(&c), 0);
+  EXPECT_EQ(c.postsAccepted, 4u);
+  EXPECT_EQ(c.postsRefused, 2u);
+  EXPECT_EQ(c.recordsDelivered, 4u);
+  EXPECT_EQ(c.callbacksCalled, 7u);
+  EXPECT_EQ(first->Calls() + second->Calls(), 7);
+
+  Access::DeInitMainThreadMsgQ();
+  ASSERT_EQ(ZYNSysMainThreadMsgQGetCounters(&c), 0);
+  EXPECT_EQ(c.postsAccepted + c.postsRefused + c.recordsDelivered + c.callbacksCalled, 0u);
+  _queue = Queue::Instance();
+  ASSERT_NE(_queue, nullptr);
+}
+
+// The slow-callback warning names the typed message's type.
+struct SlowTypedCase {
+  const char* name;
+  const char* thresholdMs;
+  int sleepMs;
+  int lines;
+};
+
+class SlowTypedCallbackTest : public TypedQueueTest,
+                              public testing::WithParamInterface<SlowTypedCase> {
+ protected:
+  // The threshold is read when the main application is made.
+  void SetUp() override {
+    ::setenv("QEL_WARN_SLOW_MS", GetParam().thresholdMs, 1);
+    TypedQueueTest::SetUp();
+    ::unsetenv("QEL_WARN_SLOW_MS");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Slow, SlowTypedCallbackTest,
+                         testing::Values(SlowTypedCase{"Past", "5", 20, 1},
+                                         SlowTypedCase{"Below", "60000", 1, 0}),
+                         [](const testing::TestParamInfo<SlowTypedCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_P(SlowTypedCallbackTest, OneLineForACallbackPastTheThresholdNoneBelow) {
+  const int sleepMs = GetParam().sleepMs;
+  auto cb = MakeProbe([sleepMs](const MessagePtr&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+  });
+  ASSERT_EQ(_queue->RegisterCB(cb, "Slow.Typed"), S_OK);
+  ASSERT_EQ(_queue->Post(NewMessage("Slow.Typed")), S_OK);
+  testing::internal::CaptureStderr();
+  Drain();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(err, "slow main-thread callback: typed callback \"Slow.Typed\" ran "),
+            GetParam().lines)
+      << err;
+  // The messenger job that delivered it ran as long: it says nothing more.
+  EXPECT_EQ(CountOf(err, "slow main-thread callback: "), GetParam().lines) << err;
+  EXPECT_EQ(cb->Calls(), 1);
+}
+
+#ifndef QEL_NO_TRACE_POINTS
+
+// Each traced post is a flow from its thread that ends once: at its
+// delivery, or at a teardown that drops it undelivered.
+struct TracedPostCase {
+  const char* name;
+  bool tornDownFirst;
+  const char* endedAt;
+};
+
+class TracedPostTest : public TypedQueueTest, public testing::WithParamInterface<TracedPostCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Flows, TracedPostTest,
+                         testing::Values(TracedPostCase{"Delivered", false, "Traced.Post"},
+                                         TracedPostCase{"TornDown", true, "dropped at teardown"}),
+                         [](const testing::TestParamInfo<TracedPostCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_P(TracedPostTest, EachFlowEndsOnce) {
+  constexpr int kPosts = 4;
+  const std::string path =
+      testing::TempDir() + "typed-trace-" + std::to_string(::getpid()) + ".json";
+  auto cb = MakeProbe();
+  ASSERT_EQ(_queue->RegisterCB(cb, "Traced.Post"), S_OK);
+  ASSERT_EQ(QELTraceStart(path.c_str()), 0);
+  std::thread([this] {
+    for (int i = 0; i < kPosts; ++i) EXPECT_EQ(_queue->Post(NewMessage("Traced.Post", i)), S_OK);
+  }).join();
+  if (GetParam().tornDownFirst) {
+    ASSERT_EQ(Access::DeInitMainThreadMsgQ(), 0);
+    _queue = Queue::Instance();
+  }
+  Drain();
+  ASSERT_EQ(QELTraceStop(), 0);
+  EXPECT_EQ(cb->Calls(), GetParam().tornDownFirst ? 0 : kPosts);
+
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  JsonValue root;
+  std::string error;
+  ASSERT_TRUE(JsonReader(text.str()).Parse(&root, &error)) << error;
+  std::map<std::uint64_t, int> starts, ends;
+  int endedThere = 0;
+  const JsonValue* events = root.Get("traceEvents");
+  ASSERT_NE(events, nullptr);
+  for (const JsonValue& e : events->items) {
+    if (e.String("ph") == "s") ++starts[e.Integer("id")];
+    if (e.String("ph") != "f") continue;
+    ++ends[e.Integer("id")];
+    const JsonValue* args = e.Get("args");
+    if (args && args->String("at") == GetParam().endedAt) ++endedThere;
+  }
+  EXPECT_EQ(starts.size(), static_cast<std::size_t>(kPosts));
+  for (const auto& [id, n] : starts) {
+    EXPECT_EQ(n, 1) << "flow " << id;
+    EXPECT_EQ(ends[id], 1) << "flow " << id;
+  }
+  EXPECT_EQ(endedThere, kPosts);
+}
+
+#endif  // QEL_NO_TRACE_POINTS
 
 TEST_F(DispatchTest, AMessageKeptByACallbackOutlivesItsDelivery) {
   MessagePtr kept;

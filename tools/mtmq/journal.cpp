@@ -127,34 +127,6 @@ const char* ShortEscape(unsigned char c) {
   }
 }
 
-std::string Json(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (const char* escape = ShortEscape(c)) {
-      out += escape;
-    } else if (c < 0x20 || c == 0x7f) {
-      AppendUnicodeEscape(out, c);
-    } else if (c >= 0x80) {
-      const std::size_t length = Utf8Length(text.substr(i));
-      if (length == 0) {
-        AppendUnicodeEscape(out, c);
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-        continue;
-      }
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  return out + "\"";
-}
-
 // The reader's error text on one line: trimmed, with the control characters
 // it quotes from the journal (the newline of the line it could not match)
 // written as escapes.
@@ -685,7 +657,7 @@ std::string FaultJson(Kind kind, const Fault& fault) {
     text += ",\"record_line\":" + std::to_string(fault.recordLine) + "," +
             (kind == Kind::kThrMsgRecord ? "\"state\":" : "\"message\":") +
             std::to_string(fault.record);
-  return text + ",\"error\":" + Json(fault.error);
+  return text + ",\"error\":" + JsonString(fault.error);
 }
 
 void PrintHexRows(const unsigned char* bytes, std::size_t size) {
@@ -721,10 +693,11 @@ void DumpMessage(const Message& m, bool json) {
   const std::string className(m.className), queue(m.queue), loadName(m.loadName);
   if (json) {
     std::string line = "{\"message\":" + std::to_string(m.number);
-    if (m.state > 0) line += ",\"state\":" + std::to_string(m.state) + ",\"queue\":" + Json(queue);
-    line += ",\"class\":" + Json(className);
     if (m.state > 0)
-      line += ",\"load\":" + Json(loadName) + ",\"version\":" + std::to_string(m.version);
+      line += ",\"state\":" + std::to_string(m.state) + ",\"queue\":" + JsonString(queue);
+    line += ",\"class\":" + JsonString(className);
+    if (m.state > 0)
+      line += ",\"load\":" + JsonString(loadName) + ",\"version\":" + std::to_string(m.version);
     else
       line += ",\"sync\":" + std::to_string(m.sync);
     line += ",\"size\":" + std::to_string(m.size) + ",\"data\":\"" + Hex(m.bytes, m.size) + "\"}";
@@ -810,7 +783,7 @@ std::string ClosingJson(const Outcome& out) {
 
 // The head of a file's JSON object: its name, journal and soundness.
 std::string JsonHead(const std::string& path, const Outcome& out) {
-  return "{\"file\":" + Json(path) + ",\"journal\":\"" + KindName(out.kind) +
+  return "{\"file\":" + JsonString(path) + ",\"journal\":\"" + KindName(out.kind) +
          "\",\"ok\":" + (out.fault ? "false" : "true");
 }
 
@@ -824,7 +797,7 @@ void PrintStats(const std::string& path, const Outcome& out, const Stats& stats,
             (out.fault ? FaultJson(out.kind, *out.fault) : ClosingJson(out)) + ",\"classes\":[";
     const char* comma = "";
     for (const auto& [name, c] : stats.classes) {
-      line += comma + std::string("{\"class\":") + Json(name) +
+      line += comma + std::string("{\"class\":") + JsonString(name) +
               ",\"messages\":" + std::to_string(c.messages) +
               ",\"total\":" + std::to_string(c.total) + ",\"min\":" + std::to_string(c.min) +
               ",\"max\":" + std::to_string(c.max) + "}";
@@ -835,7 +808,7 @@ void PrintStats(const std::string& path, const Outcome& out, const Stats& stats,
       line += ",\"queues\":[";
       comma = "";
       for (const auto& [name, q] : stats.queues) {
-        line += comma + std::string("{\"queue\":") + Json(name) +
+        line += comma + std::string("{\"queue\":") + JsonString(name) +
                 ",\"states\":" + std::to_string(q.states) +
                 ",\"messages\":" + std::to_string(q.messages) + "}";
         comma = ",";
@@ -895,7 +868,7 @@ int ProcessFile(Action action, bool json, const std::string& path, bool several,
     if (!several) return;
     if (json) {
       if (action == Action::kDump)
-        std::printf("{\"file\":%s,\"journal\":\"%s\"}\n", Json(path).c_str(), KindName(kind));
+        std::printf("{\"file\":%s,\"journal\":\"%s\"}\n", JsonString(path).c_str(), KindName(kind));
       return;
     }
     std::printf("%s==> %s <==\n", first ? "" : "\n", path.c_str());
@@ -911,8 +884,8 @@ int ProcessFile(Action action, bool json, const std::string& path, bool several,
   }
   if (!error.empty()) {
     if (json)
-      std::printf("{\"file\":%s,\"ok\":false,\"error\":%s}\n", Json(path).c_str(),
-                  Json(error).c_str());
+      std::printf("{\"file\":%s,\"ok\":false,\"error\":%s}\n", JsonString(path).c_str(),
+                  JsonString(error).c_str());
     std::fflush(stdout);
     return Fail(path + ": " + error);
   }
@@ -987,4 +960,32 @@ JournalReport CheckJournal(const std::string& path) {
   report.closed = out.closed;
   report.cutShort = out.cutLine > 0;
   return report;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (const char* escape = ShortEscape(c)) {
+      out += escape;
+    } else if (c < 0x20 || c == 0x7f) {
+      AppendUnicodeEscape(out, c);
+    } else if (c >= 0x80) {
+      const std::size_t length = Utf8Length(text.substr(i));
+      if (length == 0) {
+        AppendUnicodeEscape(out, c);
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+        continue;
+      }
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out + "\"";
 }

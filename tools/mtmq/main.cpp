@@ -11,7 +11,7 @@ const char kUsage[] =
     "usage: mtmq <command> [options]\n"
     "\n"
     "commands:\n"
-    "  run [--workers N] [--messages M] [--backbone K] [--capture DIR]\n"
+    "  run [--workers N] [--messages M] [--backbone K] [--capture DIR] [--trace FILE]\n"
     "        run one session: N workers put M thread messages each and post typed\n"
     "        messages, a backbone peer sends K messages; check that nothing was\n"
     "        lost, duplicated or reordered; with --capture, record it into DIR\n"
@@ -19,6 +19,8 @@ const char kUsage[] =
     "        replay a captured DIR and check it against what the capture sent\n"
     "  journal dump|check|stats [--json] FILE...\n"
     "        read BBRecord.xml or ThrMsgRecord.xml files with the library's readers\n"
+    "  trace summary FILE [--json]\n"
+    "        sum up a trace: latency per path, highest depths, longest callbacks\n"
     "\n"
     "`mtmq <command> --help` tells more; `mtmq --version` gives the version. Exit\n"
     "status 0 only when every check holds.\n";
@@ -49,5 +51,6 @@ int main(int argc, char** argv) {
   if (command == "run") return Flushed(RunCommand(args));
   if (command == "replay") return Flushed(ReplayCommand(args));
   if (command == "journal") return Flushed(JournalCommand(args));
+  if (command == "trace") return Flushed(TraceCommand(args));
   return Fail("unknown command '" + command + "' (see mtmq --help)");
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 using Args = std::vector<std::string>;
@@ -10,6 +11,7 @@ using Args = std::vector<std::string>;
 int RunCommand(const Args& args);
 int ReplayCommand(const Args& args);
 int JournalCommand(const Args& args);
+int TraceCommand(const Args& args);
 
 // One line on standard error, then status 2: a usage or input error.
 int Fail(const std::string& message);
@@ -18,6 +20,9 @@ int Fail(const std::string& message);
 // succeeds; else one line on standard error and at least status 1, as what
 // the command printed did not all arrive.
 int Flushed(int status);
+
+// `text` as a JSON string, quotes included.
+std::string JsonString(std::string_view text);
 
 // What reading a whole journal with the library's readers found.
 struct JournalReport {

@@ -32,6 +32,7 @@
 #include "QELNotifier.h"
 #include "QELRecord.h"
 #include "QELThrMsgRecord.h"
+#include "QELTrace.h"
 #include "ZYNSysMainThreadMsgQ.h"
 #include "mtmq.h"
 #include "session.h"
@@ -40,6 +41,7 @@ namespace {
 
 const char kRunUsage[] =
     "usage: mtmq run [--workers N] [--messages M] [--backbone K] [--capture DIR]\n"
+    "                [--trace FILE]\n"
     "  --workers N    worker threads, 1..64 (default 4)\n"
     "  --messages M   thread messages each worker puts, and typed messages it posts,\n"
     "                 0..100000000 (default 100000)\n"
@@ -50,6 +52,9 @@ const char kRunUsage[] =
     "                 whole fails the run\n"
     "\n"
     "Memory does not grow with M: each worker has at most 1024 messages on their way.\n"
+    "  --trace FILE   write a trace of the run to FILE (Chrome trace-event JSON, as\n"
+    "                QEL_TRACE=FILE does; `mtmq trace summary FILE` sums it up)\n"
+    "\n"
     "SIGINT or SIGTERM stops the workers and the peer; what they sent is delivered,\n"
     "checked and recorded, the manifest says \"interrupted\", and the status is 130\n"
     "or 143.\n";
@@ -80,6 +85,7 @@ struct Options {
   long messages = 100000;
   long backbone = 10000;
   std::string capture;
+  std::string trace;  // the trace's file, empty for none
 };
 
 // The value of a count option, or why it is refused.
@@ -224,6 +230,13 @@ struct TypedSink : ZYNSysMainThreadMsgQ::Callback {
 };
 
 // The backbone path: frames of [size][seq, payload] over a socket pair.
+// While a trace runs, each frame is a flow from the peer's write to the
+// read that completes it, keyed by its sequence number.
+constexpr const char kBackBoneTrace[] = "backbone";
+std::uint64_t BackBoneTraceKey(std::uint32_t seq) {
+  return static_cast<std::uint64_t>(seq) + 1;
+}
+
 struct BackBonePath {
   int fd = -1;
   QELCommand* command = nullptr;
@@ -237,6 +250,9 @@ struct BackBonePath {
     auto* self = static_cast<BackBonePath*>(data);
     char chunk[65536];
     const ssize_t n = read(fd, chunk, sizeof chunk);
+    // After the read: the frames it completes were all sent before it.
+    const std::int64_t began = QELTraceActive() ? QELTraceNow() : 0;
+    std::vector<std::uint64_t> arrived;  // the frames' trace keys, while a trace runs
     if (n <= 0) {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       BackBoneRmvCB(fd, self->command);
@@ -253,12 +269,15 @@ struct BackBonePath {
       std::uint32_t seq = 0;
       std::memcpy(&seq, frame, 4);
       self->check.Arrive(seq);
+      if (began != 0) arrived.push_back(BackBoneTraceKey(seq));
       self->checksum.Add(frame, size);
       if (self->capture)
         BBRecordLogWait(const_cast<char*>(kBackBoneClass), frame, static_cast<int>(size));
       at += 4 + size;
     }
     self->pending.erase(self->pending.begin(), self->pending.begin() + static_cast<long>(at));
+    if (began != 0)
+      QELTraceComplete(kBackBoneTrace, "frames read", began, arrived.data(), arrived.size());
   }
 };
 
@@ -271,6 +290,9 @@ long SendBackBone(int fd, long count) {
     const auto size = static_cast<std::uint32_t>(frame.size());
     frame.insert(frame.begin(), reinterpret_cast<const char*>(&size),
                  reinterpret_cast<const char*>(&size) + 4);
+    if (QELTraceActive())
+      QELTraceFlowBegin(kBackBoneTrace, "frame sent",
+                        BackBoneTraceKey(static_cast<std::uint32_t>(seq)));
     for (std::size_t done = 0; done < frame.size();) {
       const ssize_t n = write(fd, frame.data() + done, frame.size() - done);
       if (n < 0 && errno == EINTR) continue;
@@ -316,8 +338,8 @@ int RunCommand(const Args& args) {
       std::fputs(kRunUsage, stdout);
       return 0;
     }
-    const bool known =
-        a == "--workers" || a == "--messages" || a == "--backbone" || a == "--capture";
+    const bool known = a == "--workers" || a == "--messages" || a == "--backbone" ||
+                       a == "--capture" || a == "--trace";
     if (!known) return Fail("run: unknown option '" + a + "' (see mtmq run --help)");
     if (i + 1 == args.size()) return Fail("run: " + a + " needs a value (see mtmq run --help)");
     const std::string& value = args[i + 1];
@@ -333,7 +355,10 @@ int RunCommand(const Args& args) {
       refused = ParseCount(a, value, 0, 100000000, v);
       o.backbone = v;
     } else if (value.empty()) {
-      refused = "--capture must name a directory, got ''";
+      refused = a == "--trace" ? "--trace must name a file, got ''"
+                               : "--capture must name a directory, got ''";
+    } else if (a == "--trace") {
+      o.trace = value;
     } else {
       o.capture = value;
     }
@@ -392,6 +417,11 @@ int RunCommand(const Args& args) {
   sigaction(SIGTERM, &onInterrupt, nullptr);
 
   QELApplication app("mtmq");
+  // Stopped below, once everything sent was delivered; an interrupted run
+  // gets there too, so its trace is whole.
+  if (!o.trace.empty() && QELTraceStart(o.trace.c_str()) != 0)
+    return failToStart("cannot trace to '" + o.trace + "'" +
+                       (QELTraceActive() ? ": a trace already runs (QEL_TRACE)" : ""));
   InstallQELMainThreadMessageQueue();
   BusyPulse pulse;
   pulse.command = new QELCommand(nullptr, nullptr);
@@ -563,6 +593,9 @@ int RunCommand(const Args& args) {
   QELNotifier::QELAppInt = nullptr;
   close(pair[0]);
 
+  if (!o.trace.empty() && QELTraceStop() != 0)
+    std::fprintf(console, "mtmq: run: the trace could not be written whole to '%s'\n",
+                 o.trace.c_str());
   // The journals are closed now, not at exit, so that they are read back
   // whole: the library's writers do not test their writes.
   std::string captureFault;

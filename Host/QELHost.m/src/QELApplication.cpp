@@ -3,16 +3,22 @@
 #include "QELApplication.h"
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "QELCommand.h"
+#include "QELLoopMetrics.h"
 #include "QELMessengerAccess.h"
 #include "QELPlatform.h"
+#include "QELSlowCallback.h"
 #include "QELThreads.h"
+#include "QELTrace.h"
 
 namespace {
 
@@ -46,7 +52,93 @@ constexpr std::uint64_t kIdleAtLeastEvery = 2;
 // late enough that a quiet loop does not spin.
 constexpr int kSubscriptionRetestMs = 4;
 
+// What the slow-callback line needs, written by the main thread at every
+// turn: on a cache line of its own, so that the threads that read the main
+// application's pointer (every post wakes through it) never fetch it back.
+struct alignas(64) SlowLineState {
+  // The phase of the turn under way: 0 outside any turn, then 1 to 4 as in
+  // QELApplication.h.
+  int phase = 0;
+  // The lines written so far, so that a callback that ran slow only because
+  // a callback nested in it did gives no line of its own.
+  std::uint64_t lines = 0;
+};
+SlowLineState gSlow;
+
+const char* PhaseName(int phase) {
+  static const char* const kNames[] = {"outside a turn", "descriptors", "messenger jobs",
+                                       "subscriptions", "end of transaction"};
+  return phase >= 0 && phase <= 4 ? kNames[phase] : kNames[0];
+}
+
+// QEL_WARN_SLOW_MS as a threshold in nanoseconds; 0 (off) when it is not a
+// positive number of milliseconds.
+std::int64_t SlowThresholdFromEnvironment() {
+  const char* text = std::getenv("QEL_WARN_SLOW_MS");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms > INT64_MAX / 1000000) return 0;
+  return static_cast<std::int64_t>(ms) * 1000000;
+}
+
 }  // namespace
+
+std::atomic<std::int64_t> QELSlowCallbackThresholdNs{0};
+
+std::int64_t QELSlowCallbackNowNs() {
+  return qelhost::NowNs();
+}
+
+std::uint64_t QELSlowCallbackLines() {
+  return gSlow.lines;
+}
+
+void QELSlowCallbackCheck(std::int64_t beginNs, std::uint64_t linesAtBegin, const char* what,
+                          long number, const char* name) {
+  const std::int64_t threshold = QELSlowCallbackThresholdNs.load(std::memory_order_relaxed);
+  const std::int64_t ran = qelhost::NowNs() - beginNs;
+  if (threshold == 0 || ran <= threshold || gSlow.lines != linesAtBegin) return;
+  ++gSlow.lines;
+  char id[32] = "";
+  if (number >= 0) std::snprintf(id, sizeof id, " %ld", number);
+  const char* quote = name ? "\"" : "";
+  std::fprintf(stderr,
+               "slow main-thread callback: %s%s%s%s%s%s ran %" PRId64 ".%03" PRId64
+               " ms (over %" PRId64 " ms) in the %s phase\n",
+               what, id, name ? " " : "", quote, name ? name : "", quote, ran / 1000000,
+               ran / 1000 % 1000, threshold / 1000000, PhaseName(gSlow.phase));
+  std::fflush(stderr);
+}
+
+// A turn's phases, each run through `Run`: the slow-callback line names the
+// phase under way, and while a trace runs each phase that did work is a
+// complete event. Main thread.
+class TurnPhases {
+ public:
+  TurnPhases() : _outer(gSlow.phase), _began(QELTraceActive() ? QELTraceNow() : 0) {}
+  TurnPhases(const TurnPhases&) = delete;
+  TurnPhases& operator=(const TurnPhases&) = delete;
+  // A nested turn gives the turn around it its phase back.
+  ~TurnPhases() { gSlow.phase = _outer; }
+
+  // Runs phase `number` (1 to 4, as in QELApplication.h) and gives the
+  // callbacks it ran.
+  template <typename Phase>
+  int Run(int number, const Phase& phase) {
+    gSlow.phase = number;
+    const int ran = phase();
+    if (QELTraceActive()) [[unlikely]] {
+      if (ran > 0 && _began != 0) QELTraceComplete("loop", PhaseName(number), _began);
+      _began = QELTraceNow();
+    }
+    return ran;
+  }
+
+ private:
+  int _outer;
+  std::int64_t _began;
+};
 
 // Everything here but `quit` and `messenger` belongs to the main thread.
 struct QELApplication::Loop {
@@ -73,6 +165,7 @@ struct QELApplication::Loop {
   std::uint64_t turn = 0;          // turns begun, nested ones included
   int turnDepth = 0;               // turns under way: more than 1 inside a nested turn
   std::int64_t lastTurnEndMs = 0;  // when the last turn, nested or not, ended
+  QELLoopMetrics metrics{};        // its times in ticks, converted when given out
 
   void SweepWatches(int fd);
   void SweepSubscriptions();
@@ -128,7 +221,11 @@ int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* even
       if (it == watches.end() || i >= it->second.size()) break;
       const Watch w = it->second[i];
       if (!w.live) continue;
+      // Named by its descriptor only: the command may be gone already, and
+      // the loop never looks inside it.
+      const QELSlowCallbackTimer timer("descriptor", nullptr, fd);
       w.callback(w.command, fd, w.data);
+      timer.End();
       ++ran;
     }
   }
@@ -155,7 +252,10 @@ int QELApplication::Loop::RunSubscriptions(bool idle) {
       // A callback may run a nested turn, which calls back others.
       Subscription* outer = current;
       current = s;
+      const QELSlowCallbackTimer timer(
+          kind == QELApplication::Idle ? "idle subscription" : "end-of-turn subscription", nullptr);
       s->callback(s->command, s->kind, s->data);
+      timer.End();
       current = outer;
       ++ran;
     }
@@ -169,14 +269,21 @@ QELApplication::QELApplication(const char* name) : _loop(new Loop) {
   _loop->messenger = QELMessengerAccess::Create();
   if (_loop->messenger) _loop->poller.Watch(QELMessengerAccess::Fd(_loop->messenger));
   QELApplication* none = nullptr;
-  if (gMainApplication.compare_exchange_strong(none, this))
+  if (gMainApplication.compare_exchange_strong(none, this)) {
     QELThreads::SetMainThread(QELThreads::GetCurrentThreadId());
+    QELSlowCallbackThresholdNs.store(SlowThresholdFromEnvironment(), std::memory_order_relaxed);
+    // The trace, if asked for, runs until the process exits.
+    if (const char* trace = std::getenv("QEL_TRACE"); trace && *trace) QELTraceStart(trace);
+  }
 }
 
 QELApplication::~QELApplication() {
   QELCleaner::EndTransaction();
   QELApplication* self = this;
-  if (gMainApplication.compare_exchange_strong(self, nullptr)) QELThreads::SetMainThread(0);
+  if (gMainApplication.compare_exchange_strong(self, nullptr)) {
+    QELThreads::SetMainThread(0);
+    QELSlowCallbackThresholdNs.store(0, std::memory_order_relaxed);
+  }
   QELMessengerAccess::Destroy(_loop->messenger);
   delete _loop;
 }
@@ -266,21 +373,40 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   Loop& loop = *_loop;
   if (!loop.poller.Valid() || !loop.messenger) return -1;
   qelhost::Poller::Event events[64];
+  QELLoopMetrics& metrics = loop.metrics;
+  const std::int64_t waitBegan = qelhost::Ticks();
   const int ready = loop.poller.Wait(events, 64, loop.WaitBound(timeoutMs));
   if (ready < 0) return -1;
+  const std::int64_t runBegan = qelhost::Ticks();
+  metrics.idleNs += runBegan - waitBegan;
+  // Nested turns' waits, counted as idle, come off this turn's running time.
+  const std::int64_t idleBefore = metrics.idleNs;
+  ++metrics.turns;
   ++loop.turn;
   ++loop.turnDepth;
 
+  TurnPhases phases;
   bool jobsReady = false;
-  int ran = loop.RunReadyDescriptors(events, ready, &jobsReady);      // phase 1
-  if (jobsReady) ran += QELMessengerAccess::RunJobs(loop.messenger);  // phase 2
-  ran += loop.RunSubscriptions(ready == 0);                           // phase 3
+  const int descriptors =
+      phases.Run(1, [&] { return loop.RunReadyDescriptors(events, ready, &jobsReady); });
+  const int jobs =
+      phases.Run(2, [&] { return jobsReady ? QELMessengerAccess::RunJobs(loop.messenger) : 0; });
+  const int subscriptions = phases.Run(3, [&] { return loop.RunSubscriptions(ready == 0); });
+  metrics.descriptorCallbacks += static_cast<std::uint64_t>(descriptors);
+  metrics.messengerJobs += static_cast<std::uint64_t>(jobs);
+  metrics.subscriptionCallbacks += static_cast<std::uint64_t>(subscriptions);
   // A nested turn, run from inside a callback, leaves the end of the
   // transaction to the outermost turn: the frames above it may still be
   // using what was handed to the cleaner.
-  if (--loop.turnDepth == 0) QELCleaner::EndTransaction();  // phase 4
+  const bool outermost = --loop.turnDepth == 0;
+  phases.Run(4, [outermost] {
+    if (outermost) QELCleaner::EndTransaction();
+    return 0;
+  });
+  // The turns nested in this one counted their running time already.
+  if (outermost) metrics.runningNs += qelhost::Ticks() - runBegan - (metrics.idleNs - idleBefore);
   loop.lastTurnEndMs = qelhost::NowMs();
-  return ran;
+  return descriptors + jobs + subscriptions;
 }
 
 int QELApplication::Run() {
@@ -295,6 +421,15 @@ int QELApplication::BackendDescriptor() const {
 
 int QELApplication::BackendTimeout() const {
   return _loop->RetestLeft();
+}
+
+int QELApplication::GetMetrics(QELLoopMetrics* out) const {
+  if (!out) return -1;
+  *out = _loop->metrics;
+  const double nsPerTick = qelhost::NsPerTick();
+  out->idleNs = static_cast<std::int64_t>(static_cast<double>(out->idleNs) * nsPerTick);
+  out->runningNs = static_cast<std::int64_t>(static_cast<double>(out->runningNs) * nsPerTick);
+  return 0;
 }
 
 void QELApplication::Quit() {

@@ -78,9 +78,27 @@ int Poller::Wait(Event* events, int capacity, int timeoutMs) {
 }
 
 std::int64_t NowMs() {
+  return NowNs() / 1000000;
+}
+
+std::int64_t NowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+namespace {
+
+// Both clocks when the library was loaded.
+const std::int64_t gLoadNs = NowNs();
+const std::int64_t gLoadTicks = Ticks();
+
+}  // namespace
+
+double NsPerTick() {
+  const std::int64_t ticks = Ticks() - gLoadTicks;
+  const std::int64_t ns = NowNs() - gLoadNs;
+  return ticks > 0 && ns > 0 ? static_cast<double>(ns) / static_cast<double>(ticks) : 1.0;
 }
 
 }  // namespace qelhost

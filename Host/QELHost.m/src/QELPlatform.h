@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 namespace qelhost {
 
 // A descriptor that is readable while signalled. Signal from any thread;
@@ -55,7 +59,20 @@ class Poller {
   int _fd;
 };
 
-// Milliseconds of a monotonic clock.
+// Milliseconds, and nanoseconds, of the same monotonic clock.
 std::int64_t NowMs();
+std::int64_t NowNs();
+
+// A stamp for measuring spans at a third of the clock's cost: the
+// time-stamp counter where there is one, the clock's nanoseconds elsewhere.
+inline std::int64_t Ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return static_cast<std::int64_t>(__rdtsc());
+#else
+  return NowNs();
+#endif
+}
+// Nanoseconds per tick, as measured since the host library was loaded.
+double NsPerTick();
 
 }  // namespace qelhost

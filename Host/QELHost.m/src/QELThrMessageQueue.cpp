@@ -13,11 +13,13 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "QELAllocation.h"
 #include "QELMainThreadLibrary.h"
 #include "QELPlatform.h"
 #include "QELThreads.h"
+#include "QELTrace.h"
 
 namespace {
 
@@ -54,6 +56,14 @@ struct Segment {
   std::atomic<QELThrMessage*> slots[kSlots];
 };
 
+// A message's trace flow is keyed by its place's slot while it waits: a
+// put starts the flow under that key, and whatever takes the message out
+// ends it under the same one.
+std::uint64_t TraceKey(const std::atomic<QELThrMessage*>* slot) {
+  return reinterpret_cast<std::uintptr_t>(slot);
+}
+constexpr const char kTraceCategory[] = "thread message";
+
 // A new segment, or null when memory runs out. Any thread.
 Segment* NewSegment() {
   return qelhost::CountAllocation() ? new (std::nothrow) Segment : nullptr;
@@ -88,6 +98,12 @@ Segment* NewSegment() {
 // descriptor, sets `armed` and reads `tail` again; these four accesses are
 // sequentially consistent, so either the consumer sees the claim or the
 // put sees `armed`, and no wake-up is lost.
+//
+// The counters cost the producers nothing: the messages put are the places
+// claimed (`tail`), and `takes` and `highest` are written with relaxed
+// stores by whoever holds the mutex, on its line. The highest depth is
+// sampled once when a drain or a take begins, where it peaks: a read of
+// `tail` per message would pull the producers' line to the consumer.
 struct QELThrMessageQueue::State {
   State(Segment* first, Segment* second) : opened(first), spare(second), headSeg(first) {}
   ~State() {
@@ -119,6 +135,10 @@ struct QELThrMessageQueue::State {
   // with nothing put since, the next one starts below it.
   std::uint64_t markedFrom QEL_GUARDED_BY(mutex) = 0;
   std::uint64_t markedTo QEL_GUARDED_BY(mutex) = 0;
+  // The trace key of the message taken out last.
+  std::uint64_t takenKey QEL_GUARDED_BY(mutex) = 0;
+  std::atomic<std::uint64_t> takes{0};    // messages taken out; written under `mutex`
+  std::atomic<std::uint64_t> highest{0};  // the most that waited at once; written under `mutex`
   qelhost::WakeFd wake;
 
   // Makes sure of a spare segment; false when memory runs out. Any thread.
@@ -180,6 +200,15 @@ struct QELThrMessageQueue::State {
   std::uint64_t Waiting() QEL_REQUIRES(mutex) {
     return tail.load(std::memory_order_seq_cst) - head - marked;
   }
+  // Every place passed held a message taken out or a mark, and every mark
+  // is a message taken out: `head + marked` have been taken.
+  void CountTaken() QEL_REQUIRES(mutex) { takes.store(head + marked, std::memory_order_relaxed); }
+  // Keeps the depth now if it is the highest so far.
+  void SampleDepth() QEL_REQUIRES(mutex) {
+    const std::uint64_t depth = tail.load(std::memory_order_relaxed) - head - marked;
+    if (depth > highest.load(std::memory_order_relaxed))
+      highest.store(depth, std::memory_order_relaxed);
+  }
   // The oldest waiting message, none put in a place at or after `limit`;
   // null when none. A claimed place not yet published is waited for.
   QELThrMessage* TakeFront(std::uint64_t limit) QEL_REQUIRES(mutex) {
@@ -209,6 +238,7 @@ struct QELThrMessageQueue::State {
       // The message a few places on is read soon: fetch it now.
       if (at + kPrefetch < kSlots)
         __builtin_prefetch(slots[at + kPrefetch].load(std::memory_order_relaxed));
+      takenKey = TraceKey(&slots[at]);
       return message;
     }
     return nullptr;
@@ -232,6 +262,7 @@ struct QELThrMessageQueue::State {
       if (message != TakenMark()) {
         slot.store(TakenMark(), std::memory_order_relaxed);
         ++marked;
+        takenKey = TraceKey(&slot);
         markedFrom = place;
         markedTo = limit;
         return message;
@@ -258,12 +289,20 @@ struct QELThrMessageQueue::State {
 
   // Takes up to `n` oldest messages out, none put at or after `limit`, into
   // a new null-terminated malloc array that holds their references, and
-  // gives their number in `count`. Null, with nothing taken, when none
-  // waits or the array cannot be allocated.
-  QELThrMessage** TakeArray(std::uint64_t n, std::uint64_t limit, std::size_t* count) {
+  // gives their number in `count` and, unless null, their trace keys in
+  // `keys`. Null, with nothing taken, when none waits or the array cannot
+  // be allocated.
+  QELThrMessage** TakeArray(std::uint64_t n, std::uint64_t limit, std::size_t* count,
+                            std::vector<std::uint64_t>* keys) {
     *count = 0;
     QELMutexLock lock(mutex);
+    SampleDepth();
     n = std::min(n, WaitingBefore(limit));
+    try {
+      if (keys) keys->reserve(n);
+    } catch (const std::bad_alloc&) {
+      keys = nullptr;  // the trace goes without these flows' ends
+    }
     auto** array =
         n ? static_cast<QELThrMessage**>(std::malloc((n + 1) * sizeof(QELThrMessage*))) : nullptr;
     if (array) {
@@ -271,8 +310,10 @@ struct QELThrMessageQueue::State {
         QELThrMessage* message = TakeFront(limit);
         if (!message) break;
         array[(*count)++] = message;
+        if (keys) keys->push_back(takenKey);
       }
       array[*count] = nullptr;
+      CountTaken();
     }
     SettleIfEmpty();
     if (array && *count == 0) std::free(std::exchange(array, nullptr));
@@ -298,6 +339,20 @@ void Unlist(QELThrMessageQueue* queue, const std::string& name) {
   QELMutexLock lock(d.mutex);
   auto it = d.byName.find(name);
   if (it != d.byName.end() && it->second == queue) d.byName.erase(it);
+}
+
+// Records the queue's depth on its counter track of the trace.
+void TraceDepth(const QELThrMessageQueue& queue) {
+  QELThrMsgQCounters counters{};
+  queue.GetCounters(&counters);
+  const char* name = queue.GetName();
+  const std::string track = std::string("depth ") + (name ? name : "unnamed queue");
+  QELTraceCounter(track.c_str(), static_cast<std::int64_t>(counters.depth));
+}
+
+// Ends the flows of messages taken out other than by a delivery.
+void TraceTakenOut(const char* why, const std::vector<std::uint64_t>& keys) {
+  for (const std::uint64_t key : keys) QELTraceFlowDrop(kTraceCategory, why, key);
 }
 
 using MainThreadFDFunction = int (*)(QELThrMessageQueue*, int, int);
@@ -364,7 +419,10 @@ QELThrMessageQueue::~QELThrMessageQueue() {
   {
     State& s = *_state;
     QELMutexLock lock(s.mutex);
-    while (QELThrMessage* left = s.TakeFront(s.tail.load())) left->Release();
+    while (QELThrMessage* left = s.TakeFront(s.tail.load())) {
+      if (QELTraceActive()) QELTraceFlowDrop(kTraceCategory, "dropped with its queue", s.takenKey);
+      left->Release();
+    }
   }
   delete _state;
 }
@@ -378,8 +436,11 @@ int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   message->AddRef();
   const std::uint64_t place = s.tail.fetch_add(1, std::memory_order_seq_cst);
   if (place % kSlots == 0 && place != 0) s.Open(place / kSlots);
+  std::atomic<QELThrMessage*>& slot = s.SegmentOf(place)->slots[place % kSlots];
+  // The flow starts before the message can be taken out.
+  if (QELTraceActive()) QELTraceFlowBegin(kTraceCategory, GetName(), TraceKey(&slot));
   // The release publishes the message's contents with it.
-  s.SegmentOf(place)->slots[place % kSlots].store(message, std::memory_order_release);
+  slot.store(message, std::memory_order_release);
   // Only the put that finds the queue empty writes the descriptor: a later
   // one finds it written and not yet cleared.
   s.Wake();
@@ -389,9 +450,21 @@ int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
 QELThrMessage_var QELThrMessageQueue::TakeOne(bool front) {
   if (!_state) return QELThrMessage_var();
   State& s = *_state;
-  QELMutexLock lock(s.mutex);
-  QELThrMessage* message = front ? s.TakeFront(s.tail.load()) : s.TakeBack();
-  s.SettleIfEmpty();
+  QELThrMessage* message = nullptr;
+  std::uint64_t key = 0;
+  {
+    QELMutexLock lock(s.mutex);
+    s.SampleDepth();
+    message = front ? s.TakeFront(s.tail.load()) : s.TakeBack();
+    if (message) {
+      s.CountTaken();
+      key = s.takenKey;
+    }
+    s.SettleIfEmpty();
+  }
+  if (message && QELTraceActive())
+    QELTraceFlowDrop(kTraceCategory, front ? "taken by GetFirstMessage" : "taken by GetLastMessage",
+                     key);
   return QELThrMessage_var(message);
 }
 
@@ -408,8 +481,11 @@ QELThrMessage** QELThrMessageQueue::GetMessages(int* count) {
     return nullptr;
   }
   std::size_t taken = 0;
-  QELThrMessage** array = _state->TakeArray(UINT64_MAX, _state->tail.load(), &taken);
+  std::vector<std::uint64_t> keys;
+  QELThrMessage** array = _state->TakeArray(UINT64_MAX, _state->tail.load(), &taken,
+                                            QELTraceActive() ? &keys : nullptr);
   if (count) *count = static_cast<int>(taken);
+  if (array) TraceTakenOut("taken by GetMessages", keys);
   return array;
 }
 
@@ -516,6 +592,7 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
     // A pass hands over the messages waiting when it begins, not those
     // that handlers put meanwhile.
     const std::uint64_t bound = s.tail.load(std::memory_order_acquire);
+    if (QELTraceActive()) TraceDepth(*this);  // where it peaks
     std::uint64_t room =
         maxMessages > 0 ? static_cast<std::uint64_t>(maxMessages - handed) : UINT64_MAX;
     bool stop = false;
@@ -523,22 +600,33 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
     if (s.policy == QELMsgQBatch) {
       // Without memory for the array, one by one instead.
       std::size_t count = 0;
-      if (QELThrMessage** array = s.TakeArray(room, bound, &count)) {
+      std::vector<std::uint64_t> keys;
+      if (QELThrMessage** array =
+              s.TakeArray(room, bound, &count, QELTraceActive() ? &keys : nullptr)) {
         handed += static_cast<int>(count);
         batchHanded = true;
+        const std::int64_t begin = keys.empty() ? 0 : QELTraceNow();
         stop = MultipleMessagesHandler(array) == QELMsgQStop;
+        if (!keys.empty())
+          QELTraceComplete(kTraceCategory, GetName(), begin, keys.data(), keys.size());
       }
     }
     // One by one, each taken out just before it is handed over: what a
     // handler that says stop does not get stays queued, in order.
-    for (; !batchHanded && !stop && room > 0; --room) {
+    for (bool first = true; !batchHanded && !stop && room > 0; --room, first = false) {
       QELThrMessage* message = nullptr;
+      std::uint64_t key = 0;
       {
         QELMutexLock lock(s.mutex);
+        if (first) s.SampleDepth();
         message = s.TakeFront(bound);
+        s.CountTaken();
+        key = s.takenKey;
       }
       if (!message) break;
       ++handed;
+      QELTraceDelivery delivery(
+          kTraceCategory, [this] { return GetName(); }, key);
       stop = MessageHandler(QELThrMessage_var(message)) == QELMsgQStop;
     }
     {
@@ -572,4 +660,18 @@ int QELThrMessageQueue::Count() const {
   State& s = *_state;
   QELMutexLock lock(s.mutex);
   return static_cast<int>(s.Waiting());
+}
+
+int QELThrMessageQueue::GetCounters(QELThrMsgQCounters* out) const {
+  if (!out) return -1;
+  *out = {};
+  if (!_state) return 0;
+  const State& s = *_state;
+  out->takes = s.takes.load(std::memory_order_relaxed);
+  out->puts = s.tail.load(std::memory_order_relaxed);
+  // Relaxed loads of two counters may see the takes ahead of the puts.
+  out->depth = out->puts > out->takes ? out->puts - out->takes : 0;
+  const std::uint64_t highest = s.highest.load(std::memory_order_relaxed);
+  out->highestDepth = highest > out->depth ? highest : out->depth;
+  return 0;
 }

@@ -17,6 +17,7 @@
 #include "QELApplication.h"
 #include "QELMessengerAccess.h"
 #include "QELPlatform.h"
+#include "QELSlowCallback.h"
 #include "QELThreads.h"
 
 namespace {
@@ -200,18 +201,20 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
   while (s.next < s.running.size()) {
     // Read again for each job: a nested turn may add entries.
     const QELThrWinMessenger::State::Entry entry = s.running[s.next];
+    QELThrWinMessenger::State::Entry job = entry;
     if (entry.function) {
       ++s.next;
-      entry.function(entry.data);
     } else if (s.repeatsDone == entry.repeats) {
       ++s.next;
       s.repeatsDone = 0;
       continue;
     } else {
       ++s.repeatsDone;
-      const QELThrWinMessenger::State::Entry job = s.running[s.next - 1];
-      job.function(job.data);
+      job = s.running[s.next - 1];
     }
+    const QELSlowCallbackTimer timer("messenger job", nullptr);
+    job.function(job.data);
+    timer.End();
     ++ran;
   }
   // The walk is over, here or in a nested turn: the next one starts afresh.

@@ -11,6 +11,7 @@
 #include "QELBBRecordCmd.h"
 #include "QELBBRecordJournal.h"
 #include "QELJournal.h"
+#include "QELTrace.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ HRESULT QELBBRecordCmd::WriteBBMessage(char* className, char* data, int size, in
   if (!IsBBRecordActive()) return 0;
   std::FILE* out = QELJournalWriter(gJournal);
   if (!out) return 0;  // a replay run, or the journal is closed
+  const QELTraceScope traced("journal", "BBRecord.xml write");
   WriteMessageLine(out, className ? className : "(null)", sync, size);
   // A negative size writes no bytes.
   QELJournalWriteContent(out, reinterpret_cast<const unsigned char*>(data),

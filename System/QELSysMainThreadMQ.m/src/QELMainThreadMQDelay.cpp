@@ -9,6 +9,7 @@
 
 #include "QELApplication.h"
 #include "QELMainThreadMQDelayData.h"
+#include "QELTrace.h"
 
 void QELMainThreadMQDelayList::Link(QELMainThreadMessageQueue* queue,
                                     QELMainThreadMQDelayData* record) {
@@ -33,7 +34,12 @@ void QELMainThreadMQDelayList::Detach(QELMainThreadMQDelayData* record) {
 }
 
 void QELMainThreadMQDelayList::DetachAll(QELMainThreadMessageQueue* queue) {
-  while (queue->_pendingDelays) Detach(queue->_pendingDelays);
+  while (QELMainThreadMQDelayData* record = queue->_pendingDelays) {
+    // Its message is never delivered now.
+    if (record->_flow != 0 && record->_state == QELMainThreadMQDelayData::Pending)
+      QELTraceFlowDrop("thread message", "dropped with its queue", record->_flow, true);
+    Detach(record);
+  }
 }
 
 void QELMainThreadMQDelayCB(QELCommand* command, int kind, void* data) {
@@ -45,7 +51,11 @@ void QELMainThreadMQDelayCB(QELCommand* command, int kind, void* data) {
     QELThrMessage_var local = record->_message;
     record->_state = QELMainThreadMQDelayData::Delivering;
     // The handler may defer the message again, with a new record.
-    record->_queue->MessageHandler(local);
+    {
+      QELTraceDelivery delivery(
+          "thread message", [record] { return record->_queue->GetName(); }, record->_flow, true);
+      record->_queue->MessageHandler(local);
+    }
     const bool otherFired = record->_state == QELMainThreadMQDelayData::Delivered;
     QELMainThreadMQDelayList::Detach(record);
     if (otherFired) {

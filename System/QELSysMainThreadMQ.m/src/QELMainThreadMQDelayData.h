@@ -19,6 +19,7 @@ struct QELMainThreadMQDelayData {
   // record is linked exactly while `_queue` is set.
   QELMainThreadMQDelayData* _prev = nullptr;
   QELMainThreadMQDelayData* _next = nullptr;
+  std::uint64_t _flow = 0;  // the message's trace flow, carried on to the delivery
 };
 
 // The queue's list of records that still point to it. Main thread only.

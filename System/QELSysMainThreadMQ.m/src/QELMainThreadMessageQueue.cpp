@@ -14,6 +14,8 @@
 #include "QELNotifier.h"
 #include "QELPlainCommand.h"
 #include "QELShareCount.h"
+#include "QELSlowCallback.h"
+#include "QELTrace.h"
 
 QELMainThreadMessageQueue* QELMainThreadMessageQueue::S_MainMsgQ = nullptr;
 
@@ -22,6 +24,15 @@ namespace {
 // Set at load; cleared by the first request for the main-thread queue.
 int gCreateMainQueue = 1;
 QELCommand* gSubscriptionCommand = nullptr;
+
+// Sends a queue's notification to its destination, timed for the
+// slow-callback warning under the queue's name. Main thread only.
+void Deliver(QELCommand* sender, QELCommand* destination, QELNotification* notification,
+             const QELMainThreadMessageQueue* queue) {
+  const QELSlowCallbackTimer timer("delivery from queue", [queue] { return queue->GetName(); });
+  sender->SendNotification(destination, notification);
+  timer.End();
+}
 
 }  // namespace
 
@@ -92,12 +103,13 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var m
   if (bracket) manager->TransactionToIgnoreBegins();
 
   const QELNotifier* notifier = QELNotifier::QELAppInt;
+  if (QELTraceActive()) QELTraceCounter("busy count", notifier ? notifier->_busyCount : 0);
   if (!notifier || notifier->_busyCount == 0) {
     // The handle goes to the notification: no extra reference per message.
     auto* notification = new QELMsgQSingleMsgNotif(this, std::move(message));
     if (notification) {
       if (_sender)
-        _sender->SendNotification(_destination, notification);
+        Deliver(_sender, _destination, notification, this);
       else
         notification->Release();  // nobody to send it: do not leak it
     }
@@ -106,6 +118,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var m
     if (app && _destination) {
       auto* record = new (std::nothrow) QELMainThreadMQDelayData{message, nullptr, 0};
       if (record) QELMainThreadMQDelayList::Link(this, record);
+      if (record && QELTraceActive()) record->_flow = QELTraceDelivery::CarryOn("deferred");
       // Made even without a record: the callbacks then only withdraw them.
       app->Subscribe(QELApplication::EndOfTurn, _sender, record, QELMainThreadMQDelayCB, nullptr);
       app->Subscribe(QELApplication::Idle, _sender, record, QELMainThreadMQDelayCB, nullptr);
@@ -126,7 +139,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MultipleMessagesHandler(QELThrMess
       std::free(messages);
     }
   } else if (_sender) {
-    _sender->SendNotification(_destination, notification);
+    Deliver(_sender, _destination, notification, this);
   } else {
     notification->Release();
   }

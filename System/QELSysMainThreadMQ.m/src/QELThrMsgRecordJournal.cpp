@@ -16,6 +16,7 @@
 
 #include "QELJournal.h"
 #include "QELThrMsgRecord.h"
+#include "QELTrace.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ HRESULT WriteThrMessage(const char* className, const char* loadName, const unsig
   if (!IsThrMsgRecordActive()) return 0;
   std::FILE* out = QELJournalWriter(gJournal);
   if (!out) return 0;  // a replay run, or the journal is closed
+  const QELTraceScope traced("journal", "ThrMsgRecord.xml write");
   std::fprintf(out, "<MESSAGE classname=\"%s \" loadname=\"%s \" size=\"%d\" version=\"%hd\" >\n",
                className ? className : "(null)", loadName ? loadName : "(null)",
                static_cast<int>(size), static_cast<short>(version));

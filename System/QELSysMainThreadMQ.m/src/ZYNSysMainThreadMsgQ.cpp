@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "QELApplication.h"
+#include "QELSlowCallback.h"
+#include "QELTrace.h"
 #include "QELUtilities.h"
 #include "ZYNSysMainThreadMsgQData.h"
 
@@ -41,6 +43,12 @@ bool TeardownAllowedHere(const char* operation) {
   return false;
 }
 
+// A record's trace key: the record, while it waits in the FIFO.
+std::uint64_t TraceKey(const void* record) {
+  return reinterpret_cast<std::uintptr_t>(record);
+}
+constexpr const char kTraceCategory[] = "typed";
+
 // Destroys the records still in the FIFO, each with its message reference.
 // The FIFO mutex is held only for each pop: a message's destructor may use
 // the queue.
@@ -51,6 +59,7 @@ void ReclaimRecords(ZYNSysMainThreadMsgQData& d) {
       QELMutexLock lock(d._fifoMutex);
       if (d._fifo.PopFront(&record) != S_OK) return;
     }
+    if (QELTraceActive()) QELTraceFlowDrop(kTraceCategory, "dropped at teardown", TraceKey(record));
     delete static_cast<ZYNSysDispatchRecord*>(record);
   }
 }
@@ -160,9 +169,12 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
   // rather than at the end of the caller's expression: a refused message
   // whose only reference it was dies inside Post, outside the locks.
   const ZYNSysSharedPtr<Message> msg(std::move(message));
-  // A message without a type name could never be delivered: refuse it.
-  if (!msg || !msg->_typeName) return E_FAIL;
   ZYNSysMainThreadMsgQData& d = *_data;
+  // A message without a type name could never be delivered: refuse it.
+  if (!msg || !msg->_typeName) {
+    d._refused.fetch_add(1, std::memory_order_relaxed);
+    return E_FAIL;
+  }
   HRESULT result = E_FAIL;
 
   // The read lock is held from the capture until the record is in the
@@ -179,10 +191,16 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
     if (complete) {
       QELMutexLock lock(d._fifoMutex);
       result = d._fifo.PushBack(record);
+      if (result == S_OK) {
+        ZYNSysCountOne(d._accepted);
+        // Under the mutex, so before the take that ends it.
+        if (QELTraceActive()) QELTraceFlowBegin(kTraceCategory, msg->_typeName, TraceKey(record));
+      }
     }
     if (result != S_OK) delete record;
   }
   d._registryLock.ReadUnlock();
+  if (result != S_OK) d._refused.fetch_add(1, std::memory_order_relaxed);
 
   // One wake-up per record; its own result does not change Post's.
   if (result == S_OK && d._binding) d._binding->Wake();
@@ -200,6 +218,7 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   {
     QELMutexLock lock(queue->_data->_fifoMutex);
     popped = queue->_data->_fifo.PopFront(&record);
+    if (popped == S_OK) ZYNSysCountOne(queue->_data->_delivered);
     next = queue->_data->_fifo[0];
     afterNext = queue->_data->_fifo[1];
   }
@@ -218,7 +237,13 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
   // the next record stays until this thread pops it.
   if (afterNext) __builtin_prefetch(afterNext);
   if (next) __builtin_prefetch(static_cast<ZYNSysDispatchRecord*>(next)->_message.Get());
-  queue->DispatchMessage(record);
+  {
+    auto* r = static_cast<ZYNSysDispatchRecord*>(record);
+    QELTraceDelivery delivery(
+        kTraceCategory, [r] { return r->_message ? r->_message->_typeName : nullptr; },
+        TraceKey(record));
+    queue->DispatchMessage(record);
+  }
   // Its callback list goes first, then its message reference.
   delete static_cast<ZYNSysDispatchRecord*>(record);
 }
@@ -246,8 +271,26 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
     d._registryLock.ReadLock();
     const bool registered = d._callbacks.Locate(entry) != nullptr;
     d._registryLock.ReadUnlock();
-    if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0)
+    if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0) {
+      ZYNSysCountOne(d._called);
+      const QELSlowCallbackTimer timer("typed callback",
+                                       [record] { return record->_message->_typeName; });
       entry->_callback->Execute(record->_message);
+      timer.End();
+    }
     entry->Release();
   }
+}
+
+int ZYNSysMainThreadMsgQGetCounters(ZYNSysMainThreadMsgQCounters* out) {
+  if (!out) return -1;
+  *out = {};
+  ZYNSysMainThreadMsgQ* queue = ZYNSysMainThreadMsgQ::_singleton.load(std::memory_order_acquire);
+  if (!queue) return 0;
+  const ZYNSysMainThreadMsgQData& d = *queue->_data;
+  out->postsAccepted = d._accepted.load(std::memory_order_relaxed);
+  out->postsRefused = d._refused.load(std::memory_order_relaxed);
+  out->recordsDelivered = d._delivered.load(std::memory_order_relaxed);
+  out->callbacksCalled = d._called.load(std::memory_order_relaxed);
+  return 0;
 }

@@ -2,6 +2,7 @@
 // dispatch records, their locks, and the wake-up binding.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -101,6 +102,11 @@ class ZYNSysWakeUpBinding {
   std::uintptr_t _serial = 0;
 };
 
+// Adds one to a counter that only one thread at a time writes.
+inline void ZYNSysCountOne(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 struct ZYNSysMainThreadMsgQData {
   ZYNSysMainThreadMsgQData();
 
@@ -108,11 +114,20 @@ struct ZYNSysMainThreadMsgQData {
   QELSysSimpleHashTable _callbacks QEL_GUARDED_BY(_registryLock);
   std::int32_t _capacity QEL_GUARDED_BY(_registryLock) = 11;
   ZYNSysDataQueue _fifo QEL_GUARDED_BY(_fifoMutex);  // of ZYNSysDispatchRecord*, oldest first
+  // Counters, read with relaxed loads. The first two sit by the FIFO,
+  // whose line an accepted post and a take write anyway, and are written
+  // under the FIFO mutex (a relaxed load and store); `_refused` by any
+  // thread; `_called` (below) by the main thread only.
+  std::atomic<std::uint64_t> _accepted{0};
+  std::atomic<std::uint64_t> _delivered{0};  // records taken out to be delivered
+  std::atomic<std::uint64_t> _refused{0};
   QELResourceLock _registryLock{0};
   QELMutex _fifoMutex{0, 0, 0};
   // Main thread only: the calls running inside the queue (deliveries,
   // DeInit, the teardown), and whether a teardown left the queue's
   // destruction to the outermost of them.
-  int _mainThreadUses = 0;
+  // On a line of their own: the posting threads never read them.
+  alignas(64) int _mainThreadUses = 0;
   bool _condemned = false;
+  std::atomic<std::uint64_t> _called{0};
 };

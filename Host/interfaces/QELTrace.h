@@ -1,0 +1,133 @@
+// Traces of what the threads and the main loop do, in the Chrome trace-event
+// JSON format (Perfetto's UI and chrome://tracing open it): one track per
+// thread; each message is a flow from the thread that put or posted it to
+// its delivery; deliveries and the loop's phases are complete events.
+//
+// QEL_TRACE=FILE in the environment when the main application is made
+// starts a trace that ends at the process's exit; QELTraceStart and
+// QELTraceStop do the same by hand. QEL_TRACE_MB bounds the memory of the
+// events (64 MiB unless set): each thread's buffer keeps its newest events,
+// and the file says how many older ones went.
+//
+// While no trace runs, a trace point costs one relaxed load and a branch;
+// built with QEL_TRACE_POINTS=OFF, nothing at all.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "QELHostExport.h"
+
+// Whether a trace runs.
+//
+// Memory ordering: trace points read it relaxed; an event is recorded only
+// after its thread's buffer is marked busy and the flag is read again
+// (both sequentially consistent), so a stop that clears the flag and then
+// waits for every buffer to be idle writes a file that no event changes.
+QEL_HOST_API extern std::atomic<bool> QELTraceEnabled;
+
+inline bool QELTraceActive() {
+#ifdef QEL_NO_TRACE_POINTS
+  return false;
+#else
+  return QELTraceEnabled.load(std::memory_order_relaxed);
+#endif
+}
+
+// Starts a trace to be written to `path` when it stops. Gives 0, or -1 for
+// null, when a trace already runs, when the file cannot be made, or in a
+// build without trace points. Any thread.
+QEL_HOST_API int QELTraceStart(const char* path);
+// Stops the trace and writes its file. Gives 0, or -1 when none ran or the
+// file could not be written. Any thread.
+QEL_HOST_API int QELTraceStop();
+
+// The trace points. Each records nothing while no trace runs. Any thread.
+//
+// A message's flow is keyed by what identifies it while it waits (its node
+// or record, a sequence number), so that a put or a post records one event
+// on its own thread's buffer and shares no line with anyone: the file
+// pairs each start with the take of the same key that followed it.
+
+// The trace's clock, in its own ticks (converted when the file is written).
+QEL_HOST_API std::int64_t QELTraceNow();
+// Starts the flow of `key` in `category`, in a short slice `name` (what was
+// put or posted, where), on the calling thread's track.
+QEL_HOST_API void QELTraceFlowBegin(const char* category, const char* name, std::uint64_t key);
+// Ends the flow of `key` (or the flow a delivery carried on, `carried`)
+// without a delivery, in a short slice `why` (taken out, or dropped with
+// its queue).
+QEL_HOST_API void QELTraceFlowDrop(const char* category, const char* why, std::uint64_t key,
+                                   bool carried = false);
+// A value of the counter track `name` (a queue's depth, the busy count);
+// the same value twice in a row on a thread's track is recorded once.
+QEL_HOST_API void QELTraceCounter(const char* name, std::int64_t value);
+// A complete event from `begin` (QELTraceNow) until now, which ends the
+// flows of `count` keys.
+QEL_HOST_API void QELTraceComplete(const char* category, const char* name, std::int64_t begin,
+                                   const std::uint64_t* keys = nullptr, std::size_t count = 0);
+
+// A complete event from construction to destruction (a journal write).
+class QELTraceScope {
+ public:
+  QELTraceScope(const char* category, const char* name)
+      : _begin(QELTraceActive() ? QELTraceNow() : 0), _category(category), _name(name) {}
+  QELTraceScope(const QELTraceScope&) = delete;
+  QELTraceScope& operator=(const QELTraceScope&) = delete;
+  ~QELTraceScope() {
+    if (_begin != 0) [[unlikely]]
+      QELTraceComplete(_category, _name, _begin);
+  }
+
+ private:
+  std::int64_t _begin;
+  const char* _category;  // a literal
+  const char* _name;      // a literal
+};
+
+// The delivery of one message on the calling thread: a complete event from
+// construction to destruction that ends the message's flow (`key`, or a
+// flow a delivery carried on when `carried`), unless a handler carries the
+// flow on (`CarryOn`). Nothing for 0. `name` is what is delivered, or a
+// function that gives it, asked only while a trace runs.
+class QEL_HOST_API QELTraceDelivery {
+ public:
+  template <typename Name>
+  QELTraceDelivery(const char* category, const Name& name, std::uint64_t key,
+                   bool carried = false) {
+    if (key != 0 && QELTraceActive()) [[unlikely]] {
+      if constexpr (std::is_invocable_v<const Name&>)
+        Begin(category, name(), key, carried);
+      else
+        Begin(category, name, key, carried);
+    }
+  }
+  QELTraceDelivery(const QELTraceDelivery&) = delete;
+  QELTraceDelivery& operator=(const QELTraceDelivery&) = delete;
+  ~QELTraceDelivery() {
+    if (_category) [[unlikely]]
+      End();
+  }
+
+  // Takes the flow of the innermost delivery under way on this thread, which
+  // goes on elsewhere (a message deferred to a later turn): a step named
+  // `why` is recorded, that delivery no longer ends the flow, and the id
+  // given is the `key` of the delivery that will (`carried`). 0 when no
+  // delivery of a flow is under way.
+  static std::uint64_t CarryOn(const char* why);
+
+ private:
+  void Begin(const char* category, const char* name, std::uint64_t key, bool carried);
+  void End();
+
+  const char* _category = nullptr;  // null: nothing recorded
+  // Set by Begin only.
+  std::uint64_t _key;
+  bool _carried;
+  bool _carriedOn;
+  char _name[31];  // a copy: what it names may go during the delivery
+  std::int64_t _begin;
+  QELTraceDelivery* _outer;
+};

@@ -1,0 +1,276 @@
+// Traces of mtmq runs (QEL_TRACE): valid JSON whose flows, from the threads
+// that put and post to the main thread's deliveries, match what the run
+// delivered.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mtmq_child.h"
+#include "trace_json.h"
+
+namespace {
+
+// The second number of the table's row that begins with `label` and two
+// spaces: the messages delivered on that path. -1 when there is no row.
+long Delivered(const std::string& out, const std::string& label) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(label + "  ", 0) != 0) continue;
+    std::istringstream fields(line.substr(label.size()));
+    long sent = 0, delivered = -1;
+    fields >> sent >> delivered;
+    return delivered;
+  }
+  return -1;
+}
+
+// "N deferred" at the end of the thread messages row, 0 when absent.
+long Deferred(const std::string& out) {
+  const std::size_t at = out.find(" deferred\n");
+  if (at == std::string::npos) return 0;
+  const std::size_t begin = out.rfind(' ', at - 1);
+  return std::stol(out.substr(begin + 1, at - begin - 1));
+}
+
+struct Flow {
+  int starts = 0, steps = 0, ends = 0;
+  std::int64_t startTs = -1, endTs = -1;
+  std::string path;
+  std::vector<std::int64_t> stepTs;
+  bool endOnMain = true, stepsOnMain = true;
+};
+
+struct Trace {
+  JsonValue root;
+  std::map<std::uint64_t, Flow> flows;
+  long mainTid = -1;
+  std::uint64_t dropped = 0;           // as the file says in the end
+  std::uint64_t droppedByThread = 0;   // the sum of what each thread says
+  int backwards = 0;                   // events earlier than the one before on their thread
+  std::map<std::string, long> slices;  // complete events with a duration, by "category/name"
+};
+
+void ReadTrace(const std::string& text, Trace* trace) {
+  std::string error;
+  ASSERT_TRUE(JsonReader(text).Parse(&trace->root, &error)) << error;
+  const JsonValue* events = trace->root.Get("traceEvents");
+  ASSERT_TRUE(events && events->kind == JsonValue::kArray);
+  const JsonValue* other = trace->root.Get("otherData");
+  ASSERT_TRUE(other && other->Get("dropped_events"));
+  trace->dropped = other->Integer("dropped_events");
+  std::map<long, std::int64_t> lastTs;
+  for (const JsonValue& e : events->items) {
+    const std::string ph = e.String("ph");
+    const long tid = static_cast<long>(e.Integer("tid"));
+    if (ph == "M") {
+      if (e.String("name") != "thread_name") continue;
+      const JsonValue* args = e.Get("args");
+      ASSERT_NE(args, nullptr);
+      if (args->String("name") == "main") trace->mainTid = tid;
+      trace->droppedByThread += args->Integer("dropped_events");
+      continue;
+    }
+    const std::int64_t ts = e.Nanos("ts");
+    ASSERT_GE(ts, 0);
+    if (lastTs.count(tid) && ts < lastTs[tid]) ++trace->backwards;
+    lastTs[tid] = ts;
+    if (ph == "X" && e.Get("dur")) ++trace->slices[e.String("cat") + "/" + e.String("name")];
+    if (ph != "s" && ph != "t" && ph != "f") continue;
+    Flow& flow = trace->flows[e.Integer("id")];
+    flow.path = e.String("name");
+    if (ph == "s") {
+      ++flow.starts;
+      flow.startTs = ts;
+    } else if (ph == "t") {
+      ++flow.steps;
+      flow.stepTs.push_back(ts);
+      flow.stepsOnMain = flow.stepsOnMain && tid == trace->mainTid;
+    } else {
+      ++flow.ends;
+      flow.endTs = ts;
+      flow.endOnMain = flow.endOnMain && tid == trace->mainTid;
+    }
+  }
+}
+
+class MtmqTrace : public MtmqTest {
+ protected:
+  void SetUp() override {
+#ifdef QEL_NO_TRACE_POINTS
+    GTEST_SKIP() << "built without trace points (QEL_TRACE_POINTS=OFF)";
+#endif
+    MtmqTest::SetUp();
+  }
+};
+
+TEST_F(MtmqTrace, EveryFlowStartsAndEndsOnceOnTheMainThreadOnePerDelivery) {
+  const std::string path = (dir_ / "run.json").string();
+  Shell shell;
+  shell.before = "export QEL_TRACE=" + Quote(path) + ";";
+  const Result run =
+      Mtmq({"run", "--workers", "2", "--messages", "300", "--backbone", "20"}, shell);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Trace trace;
+  ASSERT_NO_FATAL_FAILURE(ReadTrace(Read(path), &trace));
+  ASSERT_NE(trace.mainTid, -1);
+  EXPECT_EQ(trace.dropped, 0u);
+  EXPECT_EQ(trace.backwards, 0);
+
+  std::map<std::string, long> flowsByPath;
+  long steps = 0;
+  for (const auto& [id, flow] : trace.flows) {
+    EXPECT_EQ(flow.starts, 1) << "flow " << id;
+    EXPECT_EQ(flow.ends, 1) << "flow " << id;
+    EXPECT_TRUE(flow.endOnMain) << "flow " << id;
+    EXPECT_TRUE(flow.stepsOnMain) << "flow " << id;
+    EXPECT_LE(flow.startTs, flow.endTs) << "flow " << id;
+    for (std::int64_t ts : flow.stepTs) {
+      EXPECT_LE(flow.startTs, ts) << "flow " << id;
+      EXPECT_LE(ts, flow.endTs) << "flow " << id;
+    }
+    ++flowsByPath[flow.path];
+    steps += flow.steps;
+  }
+  EXPECT_EQ(flowsByPath["thread message"], Delivered(run.out, "thread messages"));
+  // Each typed post is one record, delivered once to its type's callbacks.
+  EXPECT_EQ(flowsByPath["typed"], Delivered(run.out, "typed Alpha") +
+                                      Delivered(run.out, "typed Beta") +
+                                      Delivered(run.out, "typed Gamma"));
+  EXPECT_EQ(flowsByPath["backbone"], Delivered(run.out, "backbone"));
+  EXPECT_EQ(steps, Deferred(run.out)) << "one step per deferral";
+}
+
+// Each journal write of a capture is a complete event of its own.
+TEST_F(MtmqTrace, EachJournalWriteIsACompleteEvent) {
+  const std::string path = (dir_ / "capture.json").string();
+  const std::string capture = (dir_ / "capture").string();
+  const Result run = Mtmq({"run", "--workers", "1", "--messages", "30", "--backbone", "12",
+                           "--capture", capture, "--trace", path});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Trace trace;
+  ASSERT_NO_FATAL_FAILURE(ReadTrace(Read(path), &trace));
+  EXPECT_EQ(trace.slices["journal/BBRecord.xml write"], 12);
+  EXPECT_EQ(trace.slices["journal/ThrMsgRecord.xml write"], Delivered(run.out, "thread messages"));
+}
+
+TEST_F(MtmqTrace, ATinyLimitDropsTheOldestEventsSaysHowManyAndStaysValid) {
+  const std::string path = (dir_ / "tiny.json").string();
+  Shell shell;
+  shell.before = "export QEL_TRACE=" + Quote(path) + " QEL_TRACE_MB=1;";
+  const Result run =
+      Mtmq({"run", "--workers", "2", "--messages", "5000", "--backbone", "0"}, shell);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Trace trace;
+  ASSERT_NO_FATAL_FAILURE(ReadTrace(Read(path), &trace));
+  EXPECT_GT(trace.dropped, 0u);
+  EXPECT_EQ(trace.dropped, trace.droppedByThread);
+  EXPECT_EQ(trace.backwards, 0);
+  // A flow one of whose ends went with the oldest events is not written as
+  // a flow: those that are are whole, and in order.
+  EXPECT_FALSE(trace.flows.empty());
+  for (const auto& [id, flow] : trace.flows) {
+    EXPECT_EQ(flow.starts, 1) << "flow " << id;
+    EXPECT_EQ(flow.ends, 1) << "flow " << id;
+    EXPECT_LE(flow.startTs, flow.endTs) << "flow " << id;
+  }
+}
+
+// `run --trace` writes the same trace as QEL_TRACE, which the summary reads:
+// one line per path with the flows the run delivered.
+TEST_F(MtmqTrace, RunTraceIsSummedUpPerPath) {
+  const std::string path = (dir_ / "option.json").string();
+  const Result run =
+      Mtmq({"run", "--workers", "2", "--messages", "300", "--backbone", "0", "--trace", path});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const Result text = Mtmq({"trace", "summary", path});
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const char* line : {"\nthread message ", "\ntyped ", "\nevents dropped: 0\n"})
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
+
+  const Result json = Mtmq({"trace", "summary", path, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  JsonValue root;
+  std::string error;
+  ASSERT_TRUE(JsonReader(json.out).Parse(&root, &error)) << error << json.out;
+  const JsonValue* paths = root.Get("paths");
+  ASSERT_TRUE(paths && paths->kind == JsonValue::kArray);
+  std::map<std::string, std::uint64_t> flows;
+  for (const JsonValue& p : paths->items) {
+    flows[p.String("path")] = p.Integer("flows");
+    EXPECT_LE(p.Integer("p50_ns"), p.Integer("p99_ns"));
+    EXPECT_LE(p.Integer("p99_ns"), p.Integer("max_ns"));
+  }
+  EXPECT_EQ(static_cast<long>(flows["thread message"]), Delivered(run.out, "thread messages"));
+  EXPECT_EQ(flows["typed"], 600u);
+  EXPECT_EQ(root.Integer("dropped_events"), 0u);
+  const JsonValue* longest = root.Get("longest");
+  ASSERT_TRUE(longest && longest->kind == JsonValue::kArray);
+  EXPECT_EQ(longest->items.size(), 10u);
+}
+
+TEST_F(MtmqTrace, SummaryRefusesWhatItCannotRead) {
+  const std::string broken = Write("broken.json", "{\"traceEvents\":[");
+  const std::string other = Write("other.json", "{\"events\":[]}");
+  const struct {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"trace"}, "mtmq: trace: the command is 'summary' (see mtmq trace --help)\n"},
+      {{"trace", "summary"}, "mtmq: trace summary: which FILE? (see mtmq trace --help)\n"},
+      {{"trace", "summary", (dir_ / "none").string()},
+       "mtmq: trace summary: cannot read '" + (dir_ / "none").string() + "'\n"},
+      {{"trace", "summary", broken}, "mtmq: trace summary: " + broken + ": not JSON at byte 16\n"},
+      {{"trace", "summary", other}, "mtmq: trace summary: " + other + ": no traceEvents array\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Mtmq(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.expected);
+  }
+}
+
+// A run interrupted by SIGINT or SIGTERM still ends with a whole trace.
+TEST_F(MtmqTrace, AnInterruptedRunLeavesAValidTrace) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const std::string path = (dir_ / ("signal" + std::to_string(signal) + ".json")).string();
+    const std::string out = (dir_ / "stdout").string();
+    const pid_t child = fork();
+    if (child == 0) {
+      if (!freopen(out.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
+      std::vector<std::string> words = {MTMQ_PATH,    "run",       "--workers",  "2",
+                                        "--messages", "100000000", "--backbone", "0",
+                                        "--trace",    path};
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execv(MTMQ_PATH, argv.data());
+      _exit(127);
+    }
+    // The file is made when the trace starts; let the run go on a little.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(child, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    Trace trace;
+    ASSERT_NO_FATAL_FAILURE(ReadTrace(Read(path), &trace));
+    EXPECT_FALSE(trace.flows.empty());
+    EXPECT_EQ(trace.backwards, 0);
+  }
+}
+
+}  // namespace
