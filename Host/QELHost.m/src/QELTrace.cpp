@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,28 @@ constexpr bool kTracePointsBuilt = true;
 #endif
 
 // The event stamps are ticks, converted to the clock's nanoseconds when
-// the file is written, from readings of both taken at start and stop.
-using qelhost::Ticks;
+// the file is written, from readings of both taken at start and stop. The
+// two ends of a flow are stamped on different CPUs, so ticks serve only
+// where the kernel keeps the CPUs' time-stamp counters in step (its clock
+// source is the counter); elsewhere the stamps are the clock's nanoseconds.
+//
+// Memory ordering: set by a start before it enables the trace, and read
+// relaxed by the trace points, which record only once they see it enabled.
+std::atomic<bool> gStampsAreTicks{true};
+
+bool KernelClockIsTicks() {
+  std::FILE* f =
+      std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+  if (!f) return false;
+  char name[32] = "";
+  const bool tsc = std::fgets(name, sizeof name, f) && std::strcmp(name, "tsc\n") == 0;
+  std::fclose(f);
+  return tsc;
+}
+
+std::int64_t Ticks() {
+  return gStampsAreTicks.load(std::memory_order_relaxed) ? qelhost::Ticks() : qelhost::NowNs();
+}
 
 // One event as recorded; the name is copied, cut to what fits.
 //   'X' complete (a = duration)
@@ -356,6 +377,7 @@ int QELTraceStart(const char* path) {
   r.traces.fetch_add(1, std::memory_order_relaxed);
   static const bool atExit = std::atexit([] { QELTraceStop(); }) == 0;
   (void)atExit;
+  gStampsAreTicks.store(KernelClockIsTicks(), std::memory_order_relaxed);
   r.startNs = qelhost::NowNs();
   r.startTicks = Ticks();
   QELTraceEnabled.store(true);
