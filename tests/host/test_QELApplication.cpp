@@ -167,6 +167,23 @@ class HostApplicationTest : public ::testing::Test {
     return source;
   }
 
+  // One callback of each kind for the next turns: a readable pipe watched,
+  // an end-of-turn and an idle subscription, and two jobs sent.
+  struct OneOfEach {
+    Source source;
+    Probe watch, endOfTurn, idle;
+    int jobs = 0;
+  };
+  void Arm(OneOfEach& each) {
+    QELCommand* command = NewCommand();
+    each.source = ReadablePipe();
+    ASSERT_EQ(Watch(each.source.watched, command, each.watch), 0);
+    ASSERT_EQ(Subscribe(kEndOfTurn, command, each.endOfTurn), 0);
+    ASSERT_EQ(Subscribe(kIdle, command, each.idle), 0);
+    ASSERT_EQ(App().Messenger()->Send(&each.jobs, &CountJob), 0);
+    ASSERT_EQ(App().Messenger()->Send(&each.jobs, &CountJob), 0);
+  }
+
   // Closes a descriptor the fixture made, so that it is not closed twice.
   void Close(int fd) {
     for (int& kept : _fds)
@@ -833,18 +850,11 @@ TEST_F(HostApplicationTest, TurnWaitsForTheTimeoutWhenNothingIsPending) {
 }
 
 TEST_F(HostApplicationTest, TurnGivesTheNumberOfCallbacksAndJobsRun) {
-  QELCommand* command = NewCommand();
-  Source source = ReadablePipe();
-  Probe watch, endOfTurn, idle;
-  int jobs = 0;
-  ASSERT_EQ(Watch(source.watched, command, watch), 0);
-  ASSERT_EQ(Subscribe(kEndOfTurn, command, endOfTurn), 0);
-  ASSERT_EQ(Subscribe(kIdle, command, idle), 0);
-  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
-  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+  OneOfEach each;
+  ASSERT_NO_FATAL_FAILURE(Arm(each));
   EXPECT_EQ(App().ProcessEvents(0), 4);  // one descriptor, two jobs, one end-of-turn
-  EXPECT_EQ(jobs, 2);
-  EXPECT_EQ(idle.calls, 0);
+  EXPECT_EQ(each.jobs, 2);
+  EXPECT_EQ(each.idle.calls, 0);
 }
 
 TEST_F(HostApplicationTest, PhasesRunInOrder) {
@@ -886,15 +896,8 @@ TEST_F(HostApplicationTest, GetMetricsRefusesNull) {
 // subscription on every turn, an idle one on the turns without other work,
 // and a turn nested in a job.
 TEST_F(HostApplicationTest, MetricsCountTheTurnsAndEachPhasesCallbacks) {
-  QELCommand* command = NewCommand();
-  Source source = ReadablePipe();
-  Probe watch, endOfTurn, idle;
-  int jobs = 0;
-  ASSERT_EQ(Watch(source.watched, command, watch), 0);
-  ASSERT_EQ(Subscribe(kEndOfTurn, command, endOfTurn), 0);
-  ASSERT_EQ(Subscribe(kIdle, command, idle), 0);
-  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
-  ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+  OneOfEach each;
+  ASSERT_NO_FATAL_FAILURE(Arm(each));
   struct Nested {
     QELApplication* app;
   } nested{&App()};
@@ -908,7 +911,7 @@ TEST_F(HostApplicationTest, MetricsCountTheTurnsAndEachPhasesCallbacks) {
   // Turn 1: the descriptor, three jobs (one runs turn 2 inside: the
   // descriptor again, the end-of-turn subscription), the end-of-turn one.
   App().ProcessEvents(0);
-  watch.action = [&](Probe&) { Drain(source.watched); };
+  each.watch.action = [&](Probe&) { Drain(each.source.watched); };
   App().ProcessEvents(0);  // turn 3: the descriptor, then drained; end of turn
   App().ProcessEvents(0);  // turn 4: nothing ready: end of turn and idle
 
@@ -919,10 +922,10 @@ TEST_F(HostApplicationTest, MetricsCountTheTurnsAndEachPhasesCallbacks) {
   EXPECT_EQ(after.messengerJobs, 3u);
   // Idle fires in turn 2 (two turns since it was made) and in turn 4.
   EXPECT_EQ(after.subscriptionCallbacks, 6u);
-  EXPECT_EQ(endOfTurn.calls, 4);
-  EXPECT_EQ(idle.calls, 2);
-  EXPECT_EQ(watch.calls, 3);
-  EXPECT_EQ(jobs, 2);
+  EXPECT_EQ(each.endOfTurn.calls, 4);
+  EXPECT_EQ(each.idle.calls, 2);
+  EXPECT_EQ(each.watch.calls, 3);
+  EXPECT_EQ(each.jobs, 2);
 }
 
 // Each sleep below is a lower bound the clock must reflect: a wait with

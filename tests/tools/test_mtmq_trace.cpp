@@ -112,17 +112,27 @@ class MtmqTrace : public MtmqTest {
 #endif
     MtmqTest::SetUp();
   }
+
+  // Runs `mtmq run` with `args` and QEL_TRACE set to a file `name` (and the
+  // further settings `more`), and reads the trace it leaves.
+  void TracedRun(const std::string& name, const std::string& more,
+                 const std::vector<std::string>& args, Result* run, Trace* trace) {
+    const std::string path = (dir_ / name).string();
+    Shell shell;
+    shell.before = "export QEL_TRACE=" + Quote(path) + more + ";";
+    std::vector<std::string> words = {"run"};
+    words.insert(words.end(), args.begin(), args.end());
+    *run = Mtmq(words, shell);
+    ASSERT_EQ(run->status, 0) << run->out << run->err;
+    ASSERT_NO_FATAL_FAILURE(ReadTrace(Read(path), trace));
+  }
 };
 
 TEST_F(MtmqTrace, EveryFlowStartsAndEndsOnceOnTheMainThreadOnePerDelivery) {
-  const std::string path = (dir_ / "run.json").string();
-  Shell shell;
-  shell.before = "export QEL_TRACE=" + Quote(path) + ";";
-  const Result run =
-      Mtmq({"run", "--workers", "2", "--messages", "300", "--backbone", "20"}, shell);
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Result run;
   Trace trace;
-  ASSERT_NO_FATAL_FAILURE(ReadTrace(Read(path), &trace));
+  ASSERT_NO_FATAL_FAILURE(TracedRun(
+      "run.json", "", {"--workers", "2", "--messages", "300", "--backbone", "20"}, &run, &trace));
   ASSERT_NE(trace.mainTid, -1);
   EXPECT_EQ(trace.dropped, 0u);
   EXPECT_EQ(trace.backwards, 0);
@@ -165,14 +175,11 @@ TEST_F(MtmqTrace, EachJournalWriteIsACompleteEvent) {
 }
 
 TEST_F(MtmqTrace, ATinyLimitDropsTheOldestEventsSaysHowManyAndStaysValid) {
-  const std::string path = (dir_ / "tiny.json").string();
-  Shell shell;
-  shell.before = "export QEL_TRACE=" + Quote(path) + " QEL_TRACE_MB=1;";
-  const Result run =
-      Mtmq({"run", "--workers", "2", "--messages", "5000", "--backbone", "0"}, shell);
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Result run;
   Trace trace;
-  ASSERT_NO_FATAL_FAILURE(ReadTrace(Read(path), &trace));
+  ASSERT_NO_FATAL_FAILURE(TracedRun("tiny.json", " QEL_TRACE_MB=1",
+                                    {"--workers", "2", "--messages", "5000", "--backbone", "0"},
+                                    &run, &trace));
   EXPECT_GT(trace.dropped, 0u);
   EXPECT_EQ(trace.dropped, trace.droppedByThread);
   EXPECT_EQ(trace.backwards, 0);
