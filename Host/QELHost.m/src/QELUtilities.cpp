@@ -143,14 +143,20 @@ DicoTable* NewTable(std::size_t capacity) {
   return table;
 }
 
-// The slot that holds `text`, or the empty slot where it would go.
-std::atomic<DicoEntry*>& Probe(const DicoTable* table, const char* text, std::size_t length,
-                               std::uint32_t key) {
+// The entry that holds `text`, or null, with `*empty` then the slot where
+// it would go. The entry is the one the probe compared: a reader without
+// the lock must not load the slot again, since a writer may have filled
+// the empty slot with another text meanwhile.
+DicoEntry* Probe(const DicoTable* table, const char* text, std::size_t length, std::uint32_t key,
+                 std::atomic<DicoEntry*>** empty) {
   for (std::size_t i = key & table->mask;; i = (i + 1) & table->mask) {
     DicoEntry* entry = table->slots[i].load(std::memory_order_acquire);
-    if (!entry) return table->slots[i];
+    if (!entry) {
+      *empty = &table->slots[i];
+      return nullptr;
+    }
     if (entry->key == key && entry->length == length && std::memcmp(entry->text, text, length) == 0)
-      return table->slots[i];
+      return entry;
   }
 }
 
@@ -169,9 +175,9 @@ const char* QELInternWithKey(const char* text, std::uint32_t* keyOut) {
   const auto size = static_cast<std::size_t>(length);
   Dico& dico = TheDico();
 
+  std::atomic<DicoEntry*>* slot = nullptr;
   if (const DicoTable* table = dico.table.load(std::memory_order_acquire)) {
-    if (DicoEntry* found = Probe(table, text, size, key).load(std::memory_order_acquire))
-      return found->text;
+    if (DicoEntry* found = Probe(table, text, size, key, &slot)) return found->text;
   }
 
   QELMutexLock lock(dico.mutex);
@@ -182,23 +188,21 @@ const char* QELInternWithKey(const char* text, std::uint32_t* keyOut) {
     if (table) {
       for (std::size_t i = 0; i <= table->mask; ++i) {
         DicoEntry* entry = table->slots[i].load(std::memory_order_relaxed);
-        if (entry)
-          Probe(grown, entry->text, entry->length, entry->key)
-              .store(entry, std::memory_order_relaxed);
+        if (entry && !Probe(grown, entry->text, entry->length, entry->key, &slot))
+          slot->store(entry, std::memory_order_relaxed);
       }
     }
     grown->previous = table;
     dico.table.store(grown, std::memory_order_release);
     table = grown;
   }
-  std::atomic<DicoEntry*>& slot = Probe(table, text, size, key);
-  if (DicoEntry* found = slot.load(std::memory_order_acquire)) return found->text;
+  if (DicoEntry* found = Probe(table, text, size, key, &slot)) return found->text;
   auto* entry = static_cast<DicoEntry*>(std::malloc(sizeof(DicoEntry) + size));
   if (!entry) return nullptr;
   entry->key = key;
   entry->length = size;
   std::memcpy(entry->text, text, size + 1);
-  slot.store(entry, std::memory_order_release);
+  slot->store(entry, std::memory_order_release);
   ++dico.count;
   return entry->text;
 }
