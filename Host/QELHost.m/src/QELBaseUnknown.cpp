@@ -36,14 +36,14 @@ MetaRegistry& Registry() {
 // smaller than kMinBlock. The 8-byte steps keep a 24- or 40-byte object in
 // a block of its own size; alignment still holds, since a block whose size
 // is a multiple of 16 starts 16-aligned (after the slab's 16-byte head)
-// and only an object of such a size can need 16. A list that reaches two batches hands one to
-// the process-wide depot; an empty list takes a batch from the depot, which
-// cuts new blocks from slabs when it has none left. Blocks cross threads
-// only as whole batches, under the depot's mutex, so a block freed far from
-// where it was made costs one locked step per batch.
+// and only an object of such a size can need 16. A list that reaches two
+// batches hands one to the process-wide depot; an empty list takes a batch
+// from the depot, which cuts new blocks from slabs when it has none left.
+// Blocks cross threads only as whole batches, under the depot's mutex, so a
+// block freed far from where it was made costs one locked step per batch.
 //
 // A slab is one mapping cut into blocks with no header of their own, so a
-// queued 48-byte message takes 48 bytes, not a 64-byte heap chunk. Slabs
+// 32-byte object takes 32 bytes, not a 48-byte heap chunk. Slabs
 // are aligned to their size, so a block finds its slab by masking its
 // address. When a class's free blocks in the depot pass a threshold, the
 // depot sweeps them: it counts them per slab, and unmaps the slabs whose
