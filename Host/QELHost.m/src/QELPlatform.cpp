@@ -24,12 +24,10 @@ void WakeFd::Signal() const {
 }
 
 void WakeFd::Drain() const {
+  // One read takes the whole count and leaves the descriptor clear; a
+  // signal after it makes it readable again, which is what it should.
   std::uint64_t value = 0;
-  for (;;) {
-    const ssize_t n = read(_fd, &value, sizeof value);
-    if (n >= 0) continue;  // an eventfd reads once; the next read says EAGAIN
-    if (errno == EINTR) continue;
-    return;
+  while (read(_fd, &value, sizeof value) < 0 && errno == EINTR) {
   }
 }
 

@@ -23,7 +23,7 @@ class WakeFd {
   int Fd() const { return _fd; }
   // Any thread. Retries on EINTR.
   void Signal() const;
-  // Consumer thread. Clears the signal (reads until EAGAIN, retrying on EINTR).
+  // Consumer thread. Clears the signal (one read, retried on EINTR).
   void Drain() const;
   // Waits until readable, up to `timeoutMs` (-1: for ever). True when readable.
   bool WaitReadable(int timeoutMs) const;
