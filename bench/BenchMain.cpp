@@ -127,6 +127,9 @@ void Latency(benchmark::State& state, const PeerInfo* info) {
     lateness = worst;
   });
   double p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
+  // A wake-up's cost follows the placement as throughput does: the report
+  // compares latencies within one placement.
+  const double lineRoundTrip = LineRoundTripNs();
   for (auto _ : state) {
     sink.Reset(first, messages, 1, true);
     Watchdog::Instance().Arm(label);
@@ -150,6 +153,7 @@ void Latency(benchmark::State& state, const PeerInfo* info) {
   state.counters["max_us"] = max / 1000;
   state.counters["producer_late_us"] = static_cast<double>(lateness) / 1000;
   state.counters["rate_per_s"] = static_cast<double>(TheSizes().latencyRate);
+  state.counters["line_rtt_ns"] = lineRoundTrip;
   Finish(state, std::move(peer), sink);
 }
 
