@@ -430,14 +430,20 @@ void ThreadPool::Retire() {
   for (Slab* slab : idle) UnmapSlabs(slab);
 }
 
+// The calling thread's pool. Kept out of line so that a caller computes
+// the thread-local address once and keeps it, rather than again at each use.
+[[gnu::noinline]] ThreadPool* ThisThreadsPool() {
+  return &tPool;
+}
+
 // The calling thread's pool, activated on first use; null once it is gone.
 ThreadPool* ActivePool() {
-  ThreadPool& pool = tPool;
-  if (pool.phase == ThreadPool::Phase::Active) [[likely]]
-    return &pool;
-  if (pool.phase == ThreadPool::Phase::Gone) return nullptr;
-  pool.Activate();
-  return &pool;
+  ThreadPool* pool = ThisThreadsPool();
+  if (pool->phase == ThreadPool::Phase::Active) [[likely]]
+    return pool;
+  if (pool->phase == ThreadPool::Phase::Gone) return nullptr;
+  pool->Activate();
+  return pool;
 }
 
 void* TakeLoose(std::size_t sizeClass) {
@@ -469,9 +475,27 @@ void GiveLoose(void* p, std::size_t sizeClass) {
   UnmapSlabs(idle);
 }
 
-// Counts class-level objects made (+1) or freed (-1) on the calling thread.
-void CountLive(long change) {
-  if (ThreadPool* pool = ActivePool()) {
+// A block of `size` bytes from `pool`, the calling thread's active pool, or
+// from the depot when it is gone (null).
+void* Allocate(ThreadPool* pool, std::size_t size) {
+  const std::size_t sizeClass = ClassOf(size);
+  if (sizeClass >= kClasses) return std::malloc(size);
+  return pool ? pool->Take(sizeClass) : TakeLoose(sizeClass);
+}
+void Free(ThreadPool* pool, void* block, std::size_t size) {
+  const std::size_t sizeClass = ClassOf(size);
+  if (sizeClass >= kClasses)
+    std::free(block);
+  else if (pool)
+    pool->Give(block, sizeClass);
+  else
+    GiveLoose(block, sizeClass);
+}
+
+// Counts class-level objects made (+1) or freed (-1) on the calling
+// thread, whose pool is `pool` (null once gone).
+void CountLive(ThreadPool* pool, long change) {
+  if (pool) {
     pool->CountLive(change);
     return;
   }
@@ -483,23 +507,11 @@ void CountLive(long change) {
 }  // namespace
 
 void* qelhost::PoolAllocate(std::size_t size) noexcept {
-  const std::size_t sizeClass = ClassOf(size);
-  if (sizeClass >= kClasses) return std::malloc(size);
-  if (ThreadPool* pool = ActivePool()) return pool->Take(sizeClass);
-  return TakeLoose(sizeClass);
+  return Allocate(ActivePool(), size);
 }
 
 void qelhost::PoolFree(void* block, std::size_t size) noexcept {
-  if (!block) return;
-  const std::size_t sizeClass = ClassOf(size);
-  if (sizeClass >= kClasses) {
-    std::free(block);
-    return;
-  }
-  if (ThreadPool* pool = ActivePool())
-    pool->Give(block, sizeClass);
-  else
-    GiveLoose(block, sizeClass);
+  if (block) Free(ActivePool(), block, size);
 }
 
 int QELMetaClass::IsAKindOf(const char* name) const {
@@ -576,16 +588,20 @@ void QELPoolFree(void* block, std::size_t size) noexcept {
   qelhost::PoolFree(block, size);
 }
 
+// The object's block and its count come from one look at the thread's pool.
 void* QELBaseUnknown::operator new(std::size_t size) noexcept {
-  void* p = QELPoolAllocate(size);
-  if (p) CountLive(1);
+  if (!qelhost::CountAllocation()) return nullptr;
+  ThreadPool* pool = ActivePool();
+  void* p = Allocate(pool, size);
+  if (p) CountLive(pool, 1);
   return p;
 }
 
 void QELBaseUnknown::operator delete(void* p, std::size_t size) noexcept {
   if (!p) return;
-  CountLive(-1);
-  QELPoolFree(p, size);
+  ThreadPool* pool = ActivePool();
+  CountLive(pool, -1);
+  Free(pool, p, size);
 }
 
 void QELBaseUnknown::FailAllocation(int nth) {
