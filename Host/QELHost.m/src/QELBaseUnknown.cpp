@@ -324,6 +324,11 @@ Depot& TheDepot() {
 // it costs one thread-local access and no guard; its thread's first use
 // makes it active and arms a PoolKeeper, whose destructor retires it when
 // the thread ends. The calling thread only, except `live` and `nextActive`.
+//
+// Memory ordering: `live` is read with relaxed loads, so LiveAllocations
+// counts exactly the changes of the threads it has synchronized with (by a
+// join or a lock, as a leak check does); `nextActive` and the depot's list
+// change under the depot's mutex.
 struct ThreadPool {
   enum class Phase : unsigned char {
     Unused,  // no use yet: the first one activates it
@@ -335,7 +340,7 @@ struct ThreadPool {
   std::size_t count[kClasses] = {};
   // Class-level objects this thread made minus those it freed. Written by
   // this thread alone, a relaxed load then a relaxed store (no locked
-  // instruction), and read by LiveAllocations under the depot's mutex.
+  // instruction); read by LiveAllocations.
   std::atomic<long> live{0};
   ThreadPool* nextActive = nullptr;  // the depot's list of active pools; under its mutex
 
