@@ -281,6 +281,27 @@ TEST(HostAllocationStressTest, LiveCountHoldsAcrossThreads) {
   EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
 }
 
+// Frees its object, and makes and frees another, when its thread ends.
+// Made before the thread's first allocation, it goes after the thread's
+// pool has been retired.
+struct FreedAtThreadExit {
+  ~FreedAtThreadExit() {
+    delete probe;
+    delete new Probe;
+  }
+  Probe* probe = nullptr;
+};
+
+// Objects made and freed on a thread whose pool is gone stay counted.
+TEST(HostAllocationStressTest, LiveCountHoldsAfterTheThreadsPoolIsGone) {
+  const long live = QELBaseUnknown::LiveAllocations();
+  std::thread([] {
+    thread_local FreedAtThreadExit holder;
+    holder.probe = new Probe;
+  }).join();
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
+}
+
 // Bursts made on some threads and freed on others, so that the pools give
 // slabs back while other threads take blocks and free them.
 TEST(HostAllocationStressTest, BurstsFreedAcrossThreadsWhileSlabsGoBack) {

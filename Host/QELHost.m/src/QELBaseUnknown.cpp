@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "QELAllocation.h"
 #include "QELThreads.h"
@@ -17,7 +18,6 @@
 namespace {
 
 std::atomic<int> gFailCountdown{0};
-std::atomic<long> gLiveAllocations{0};
 
 // The registry of meta-classes, by interned class name.
 struct MetaRegistry {
@@ -82,6 +82,8 @@ struct Slab {
   Slab* next;        // the class's slabs, or those a sweep found idle
   std::size_t free;  // during a sweep: its blocks found in the depot
 };
+
+struct ThreadPool;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -175,6 +177,11 @@ struct Depot {
   char* slabEnd[kClasses] QEL_GUARDED_BY(mutex) = {};
   Slab* slabs[kClasses] QEL_GUARDED_BY(mutex) = {};
   std::size_t swept[kClasses] QEL_GUARDED_BY(mutex) = {};  // free blocks a sweep left
+  // The threads' active pools, whose live counts LiveAllocations adds up.
+  ThreadPool* activePools QEL_GUARDED_BY(mutex) = nullptr;
+  // The live counts of the retired pools, and what threads whose pool was
+  // gone counted.
+  long retiredLive QEL_GUARDED_BY(mutex) = 0;
 
   // Free blocks for a thread, `*n` of them: a batch, else the loose
   // blocks, else up to a batch cut from the slab. Null when there is
@@ -312,12 +319,33 @@ Depot& TheDepot() {
   return *depot;
 }
 
-// One thread's free lists. The calling thread only.
+// One thread's free lists, and its share of the count of class-level
+// objects. Constant-initialized and trivially destructible, so that reaching
+// it costs one thread-local access and no guard; its thread's first use
+// makes it active and arms a PoolKeeper, whose destructor retires it when
+// the thread ends. The calling thread only, except `live` and `nextActive`.
+//
+// Memory ordering: `live` is read with relaxed loads, so LiveAllocations
+// counts exactly the changes of the threads it has synchronized with (by a
+// join or a lock, as a leak check does); `nextActive` and the depot's list
+// change under the depot's mutex.
 struct ThreadPool {
+  enum class Phase : unsigned char {
+    Unused,  // no use yet: the first one activates it
+    Active,  // listed in the depot; its lists serve the thread
+    Gone,    // retired: the thread's last blocks come from and go to the depot's loose blocks
+  };
+  Phase phase = Phase::Unused;
   FreeBlock* lists[kClasses] = {};
   std::size_t count[kClasses] = {};
+  // Class-level objects this thread made minus those it freed. Written by
+  // this thread alone, a relaxed load then a relaxed store (no locked
+  // instruction); read by LiveAllocations.
+  std::atomic<long> live{0};
+  ThreadPool* nextActive = nullptr;  // the depot's list of active pools; under its mutex
 
-  ~ThreadPool();
+  void Activate();
+  void Retire();
 
   void* Take(std::size_t sizeClass) {
     if (!lists[sizeClass]) Refill(sizeClass);
@@ -336,6 +364,9 @@ struct ThreadPool {
     Poison(block, sizeClass);
     lists[sizeClass] = block;
     if (++count[sizeClass] >= 2 * kBatch) Spill(sizeClass);
+  }
+  void CountLive(long change) {
+    live.store(live.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
   }
   void Refill(std::size_t sizeClass) {
     Depot& depot = TheDepot();
@@ -363,23 +394,61 @@ struct ThreadPool {
   }
 };
 
-// Set once the thread's pool is gone: its last blocks come from and go to
-// the depot's loose blocks.
-thread_local bool tPoolGone = false;
 thread_local ThreadPool tPool;
 
-ThreadPool::~ThreadPool() {
-  tPoolGone = true;
+// Retires the thread's pool when the thread ends.
+struct PoolKeeper {
+  ThreadPool* pool = nullptr;
+  ~PoolKeeper() {
+    if (pool) pool->Retire();
+  }
+};
+thread_local PoolKeeper tKeeper;
+
+void ThreadPool::Activate() {
+  tKeeper.pool = this;
+  Depot& depot = TheDepot();
+  QELMutexLock lock(depot.mutex);
+  nextActive = depot.activePools;
+  depot.activePools = this;
+  phase = Phase::Active;
+}
+
+void ThreadPool::Retire() {
   Depot& depot = TheDepot();
   Slab* idle[kClasses] = {};
   {
     QELMutexLock lock(depot.mutex);
+    phase = Phase::Gone;
     for (std::size_t c = 0; c < kClasses; ++c) {
-      depot.GiveLoose(lists[c], count[c], c);
+      depot.GiveLoose(std::exchange(lists[c], nullptr), std::exchange(count[c], 0), c);
       idle[c] = depot.TakeIdleSlabs(c);
+    }
+    depot.retiredLive += live.load(std::memory_order_relaxed);
+    for (ThreadPool** link = &depot.activePools; *link; link = &(*link)->nextActive) {
+      if (*link == this) {
+        *link = nextActive;
+        break;
+      }
     }
   }
   for (Slab* slab : idle) UnmapSlabs(slab);
+}
+
+// The calling thread's pool. Kept out of line so that a caller computes
+// the thread-local address once and keeps it, rather than again at each use.
+[[gnu::noinline]] ThreadPool* ThisThreadsPool() {
+  return &tPool;
+}
+
+// The calling thread's pool, activated on first use; null once it is gone.
+ThreadPool* ActivePool() {
+  ThreadPool* pool = ThisThreadsPool();
+  if (pool->phase == ThreadPool::Phase::Active) [[likely]]
+    return pool;
+  if (pool->phase == ThreadPool::Phase::Gone) return nullptr;
+  pool->Activate();
+  return pool;
 }
 
 void* TakeLoose(std::size_t sizeClass) {
@@ -411,32 +480,51 @@ void GiveLoose(void* p, std::size_t sizeClass) {
   UnmapSlabs(idle);
 }
 
+// A block of `size` bytes from `pool`, the calling thread's active pool, or
+// from the depot when it is gone (null).
+void* Allocate(ThreadPool* pool, std::size_t size) {
+  const std::size_t sizeClass = ClassOf(size);
+  if (sizeClass >= kClasses) return std::malloc(size);
+  return pool ? pool->Take(sizeClass) : TakeLoose(sizeClass);
+}
+void Free(ThreadPool* pool, void* block, std::size_t size) {
+  const std::size_t sizeClass = ClassOf(size);
+  if (sizeClass >= kClasses)
+    std::free(block);
+  else if (pool)
+    pool->Give(block, sizeClass);
+  else
+    GiveLoose(block, sizeClass);
+}
+
+// Counts class-level objects made (+1) or freed (-1) on the calling
+// thread, whose pool is `pool` (null once gone).
+void CountLive(ThreadPool* pool, long change) {
+  if (pool) {
+    pool->CountLive(change);
+    return;
+  }
+  Depot& depot = TheDepot();
+  QELMutexLock lock(depot.mutex);
+  depot.retiredLive += change;
+}
+
 }  // namespace
 
 void* qelhost::PoolAllocate(std::size_t size) noexcept {
-  const std::size_t sizeClass = ClassOf(size);
-  if (sizeClass >= kClasses) return std::malloc(size);
-  if (tPoolGone) return TakeLoose(sizeClass);
-  return tPool.Take(sizeClass);
+  return Allocate(ActivePool(), size);
 }
 
 void qelhost::PoolFree(void* block, std::size_t size) noexcept {
-  if (!block) return;
-  const std::size_t sizeClass = ClassOf(size);
-  if (sizeClass >= kClasses) {
-    std::free(block);
-    return;
-  }
-  if (tPoolGone)
-    GiveLoose(block, sizeClass);
-  else
-    tPool.Give(block, sizeClass);
+  if (block) Free(ActivePool(), block, size);
 }
 
 int QELMetaClass::IsAKindOf(const char* name) const {
   if (!name) return 0;
+  // Class names are interned, so a caller that passes a class's ClassName()
+  // mostly gives the very pointer held here.
   for (const QELMetaClass* m = this; m; m = m->_parent)
-    if (std::strcmp(m->_className, name) == 0) return 1;
+    if (m->_className == name || std::strcmp(m->_className, name) == 0) return 1;
   return 0;
 }
 
@@ -505,16 +593,20 @@ void QELPoolFree(void* block, std::size_t size) noexcept {
   qelhost::PoolFree(block, size);
 }
 
+// The object's block and its count come from one look at the thread's pool.
 void* QELBaseUnknown::operator new(std::size_t size) noexcept {
-  void* p = QELPoolAllocate(size);
-  if (p) gLiveAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (!qelhost::CountAllocation()) return nullptr;
+  ThreadPool* pool = ActivePool();
+  void* p = Allocate(pool, size);
+  if (p) CountLive(pool, 1);
   return p;
 }
 
 void QELBaseUnknown::operator delete(void* p, std::size_t size) noexcept {
   if (!p) return;
-  gLiveAllocations.fetch_sub(1, std::memory_order_relaxed);
-  QELPoolFree(p, size);
+  ThreadPool* pool = ActivePool();
+  CountLive(pool, -1);
+  Free(pool, p, size);
 }
 
 void QELBaseUnknown::FailAllocation(int nth) {
@@ -522,5 +614,10 @@ void QELBaseUnknown::FailAllocation(int nth) {
 }
 
 long QELBaseUnknown::LiveAllocations() {
-  return gLiveAllocations.load();
+  Depot& depot = TheDepot();
+  QELMutexLock lock(depot.mutex);
+  long live = depot.retiredLive;
+  for (const ThreadPool* pool = depot.activePools; pool; pool = pool->nextActive)
+    live += pool->live.load(std::memory_order_relaxed);
+  return live;
 }
