@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "QELApplication.h"
@@ -58,33 +59,59 @@ std::uint64_t NextRun(std::uint64_t word) {
 // store), so its read of `signalled` comes after the clearing and it
 // writes the descriptor.
 struct QELThrWinMessenger::State {
-  // A job in a list: its function and data, then, when it ran more than
-  // once, an entry with no function that gives how many more times. A list
-  // of distinct jobs is two words a job, which the loop reads a cache line
-  // at a time.
-  struct Entry {
-    QELThrWinJob function;  // null: the repeats of the entry before
-    union {
-      void* data;
-      std::uint64_t repeats;
+  // Jobs in the order sent: one word a job, its data, which the loop reads
+  // a cache line at a time, and apart from them the marks that say where
+  // the function changes and which jobs ran more than once. A stream of
+  // distinct jobs of one function is one word a job and one mark.
+  struct List {
+    struct Mark {
+      std::size_t at;         // the job marked
+      QELThrWinJob function;  // from the job at `at` on; null: a repeats mark
+      std::uint64_t repeats;  // of a repeats mark: how many more times `at` runs
     };
-  };
-  // Makes room for `more` entries, at least doubling the list when it
-  // grows, so that appending stays amortised constant. Throws std::bad_alloc.
-  static void MakeRoom(std::vector<Entry>& list, std::size_t more) {
-    if (list.capacity() - list.size() < more)
-      list.reserve(std::max(list.size() + more, 2 * list.capacity()));
-  }
-  // Appends a run of `count` > 0; the list has room for two more entries.
-  static void AppendRun(std::vector<Entry>& list, QELThrWinJob function, void* data,
-                        std::uint64_t count) {
-    list.push_back(Entry{function, {data}});
-    if (count > 1) {
-      Entry repeats{nullptr, {}};
-      repeats.repeats = count - 1;
-      list.push_back(repeats);
+    std::vector<void*> data;
+    std::vector<Mark> marks;      // by `at`, a job's function mark before its repeats mark
+    QELThrWinJob last = nullptr;  // the newest job's function
+
+    // Makes room for `jobs` more jobs and `more` more marks, at least
+    // doubling a vector when it grows, so that appending stays amortised
+    // constant. Throws std::bad_alloc.
+    void MakeRoom(std::size_t jobs, std::size_t more) {
+      Grow(data, jobs);
+      Grow(marks, more);
     }
-  }
+    // Appends a run of `count` > 0, with room made for one job and two marks.
+    void AppendRun(QELThrWinJob function, void* d, std::uint64_t count) {
+      if (function != last) marks.push_back(Mark{data.size(), function, 0});
+      last = function;
+      data.push_back(d);
+      if (count > 1) marks.push_back(Mark{data.size() - 1, nullptr, count - 1});
+    }
+    bool NewestIs(QELThrWinJob function, void* d) const {
+      return !data.empty() && last == function && data.back() == d;
+    }
+    // Appends `other`, with room made for it.
+    void Append(const List& other) {
+      const std::size_t base = data.size();
+      data.insert(data.end(), other.data.begin(), other.data.end());
+      for (Mark mark : other.marks) {
+        mark.at += base;
+        marks.push_back(mark);
+      }
+      last = other.last;
+    }
+    void Clear() {
+      data.clear();
+      marks.clear();
+      last = nullptr;
+    }
+
+   private:
+    template <typename T>
+    static void Grow(std::vector<T>& v, std::size_t more) {
+      if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+    }
+  };
 
   // Counts one more send into the open run when it is open and of this
   // job. Any thread.
@@ -103,34 +130,32 @@ struct QELThrWinMessenger::State {
   // out: nothing is then changed. Any thread, under `mutex`.
   bool Append(QELThrWinJob f, void* d) QEL_REQUIRES(mutex) {
     try {
-      MakeRoom(runs, 3);
+      runs.MakeRoom(2, 3);
     } catch (const std::bad_alloc&) {
       return false;
     }
     // Only the mutex's holder opens the run: closed now, it stays closed.
     std::uint64_t old = word.load(std::memory_order_relaxed);
     if (!(old & kClosed)) old = CloseOpenRun(old);
-    const Entry* newest = runs.empty() ? nullptr : &runs.back();
-    if (newest && !newest->function) --newest;  // the repeats of the job before
-    if (newest && newest->function == f && newest->data == d) {
+    if (runs.NewestIs(f, d)) {
       function.store(f, std::memory_order_release);
       data.store(d, std::memory_order_release);
       word.store(NextRun(old) + 1, std::memory_order_release);
     } else {
-      runs.push_back(Entry{f, {d}});
+      runs.AppendRun(f, d, 1);
     }
     return true;
   }
   // Closes the open run `old`, read under the mutex, and appends it to
-  // `runs`, which has room for two more entries; gives the closed word.
+  // `runs`, which has room for a job and two marks; gives the closed word.
   // Any thread, under `mutex`.
   std::uint64_t CloseOpenRun(std::uint64_t old) QEL_REQUIRES(mutex) {
     // Other threads only count into an open run: the exchange gives its
     // last count, and the serial read under the mutex is still the run's.
     old = word.exchange(Closed(old), std::memory_order_acq_rel);
     if (Count(old) != 0)
-      AppendRun(runs, function.load(std::memory_order_relaxed),
-                data.load(std::memory_order_relaxed), Count(old));
+      runs.AppendRun(function.load(std::memory_order_relaxed), data.load(std::memory_order_relaxed),
+                     Count(old));
     return Closed(old);
   }
   // Writes the descriptor unless a wake-up was written since the loop last
@@ -147,26 +172,26 @@ struct QELThrWinMessenger::State {
   alignas(64) std::atomic<std::uint64_t> word{kClosed};
   std::atomic<QELThrWinJob> function{nullptr};  // the open run's job
   std::atomic<void*> data{nullptr};
-  std::atomic<bool> signalled{false};             // a wake-up was written since the last take
-  QELMutex mutex;                                 // taken by the sends that append, and by the loop
-  std::vector<Entry> runs QEL_GUARDED_BY(mutex);  // closed runs, oldest first
+  std::atomic<bool> signalled{false};  // a wake-up was written since the last take
+  QELMutex mutex;                      // taken by the sends that append, and by the loop
+  List runs QEL_GUARDED_BY(mutex);     // closed runs, oldest first
   // Moves the closed runs, then the open run, behind the runs still to be
   // run, and opens an empty run of the same job for the next sends. False
   // when memory runs out: nothing is then taken.
   bool TakeRuns() QEL_REQUIRES(mutex) {
     try {
-      MakeRoom(runs, 2);
-      if (!running.empty()) MakeRoom(running, runs.size() + 2);
+      runs.MakeRoom(1, 2);
+      if (!running.data.empty()) running.MakeRoom(runs.data.size() + 1, runs.marks.size() + 2);
     } catch (const std::bad_alloc&) {
       return false;
     }
     const std::uint64_t old = word.load(std::memory_order_relaxed);
     word.store(NextRun(old & kClosed ? old : CloseOpenRun(old)), std::memory_order_release);
-    if (running.empty())
-      running.swap(runs);  // the usual case: no nested turn is walking
+    if (running.data.empty())
+      std::swap(running, runs);  // the usual case: no nested turn is walking
     else
-      running.insert(running.end(), runs.begin(), runs.end());
-    runs.clear();
+      running.Append(runs);
+    runs.Clear();
     return true;
   }
 
@@ -176,9 +201,11 @@ struct QELThrWinMessenger::State {
   // senders, and how far the loop got through them. A job that runs a
   // nested turn goes on with this same walk there, so that every job still
   // runs once, in the order sent.
-  alignas(64) std::vector<Entry> running;  // kept to reuse its memory
-  std::size_t next = 0;                    // the entry to run next
-  std::uint64_t repeatsDone = 0;           // of the repeats entry at `next`
+  alignas(64) List running;        // kept to reuse its memory
+  std::size_t next = 0;            // the job to run next
+  std::size_t mark = 0;            // the mark to pass next
+  QELThrWinJob current = nullptr;  // the function of the job before `next`
+  std::uint64_t repeatsDone = 0;   // of the repeats mark at `mark`
 };
 
 int QELThrWinMessenger::Send(void* data, QELThrWinJob function) {
@@ -234,32 +261,42 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
     if (!s.TakeRuns()) s.WakeIfIdle();  // the next turn tries again
   }
   long ran = 0;
-  while (s.next < s.running.size()) {
-    // Read again for each job: a nested turn may add entries.
-    const QELThrWinMessenger::State::Entry entry = s.running[s.next];
-    QELThrWinMessenger::State::Entry job = entry;
-    if (entry.function) {
-      ++s.next;
-    } else if (s.repeatsDone == entry.repeats) {
-      ++s.next;
-      s.repeatsDone = 0;
-      continue;
-    } else {
+  for (;;) {
+    // Read again for each job: a nested turn may add jobs and marks.
+    const QELThrWinMessenger::State::List& list = s.running;
+    void* data = nullptr;
+    if (s.mark < list.marks.size() && list.marks[s.mark].at < s.next) {
+      // The repeats of the job that ran last.
+      if (s.repeatsDone == list.marks[s.mark].repeats) {
+        ++s.mark;
+        s.repeatsDone = 0;
+        continue;
+      }
       ++s.repeatsDone;
-      job = s.running[s.next - 1];
+      data = list.data[s.next - 1];
+    } else if (s.mark < list.marks.size() && list.marks[s.mark].at == s.next &&
+               list.marks[s.mark].function) {
+      s.current = list.marks[s.mark++].function;
+      continue;
+    } else if (s.next < list.data.size()) {
+      data = list.data[s.next++];
+    } else {
+      break;
     }
     const QELSlowCallbackTimer timer("messenger job", nullptr);
-    job.function(job.data);
+    s.current(data);
     timer.End();
     ++ran;
   }
   // The walk is over, here or in a nested turn: the next one starts afresh.
-  s.running.clear();
+  s.running.Clear();
   s.next = 0;
+  s.mark = 0;
+  s.current = nullptr;
   s.repeatsDone = 0;
-  // Keep the list's memory for ordinary turns, but give back what a burst grew.
-  if (s.running.capacity() > kKeptRuns)
-    std::vector<QELThrWinMessenger::State::Entry>().swap(s.running);
+  // Keep the lists' memory for ordinary turns, but give back what a burst grew.
+  if (s.running.data.capacity() > kKeptRuns || s.running.marks.capacity() > kKeptRuns)
+    s.running = QELThrWinMessenger::State::List();
   return static_cast<int>(std::min<long>(ran, INT_MAX));
 }
 
