@@ -25,6 +25,10 @@
 
 namespace {
 constexpr std::size_t kKeptRuns = 4096;
+// How far ahead of the job it runs the loop fetches a job's data, which is
+// most often the address of what the job reads first; fetching what is not
+// an address is harmless.
+constexpr std::size_t kPrefetch = 4;
 
 // The open run's word: its count in the low 32 bits, then whether it is
 // closed, and a serial number that changes whenever the run's job may
@@ -279,6 +283,7 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
       s.current = list.marks[s.mark++].function;
       continue;
     } else if (s.next < list.data.size()) {
+      if (s.next + kPrefetch < list.data.size()) __builtin_prefetch(list.data[s.next + kPrefetch]);
       data = list.data[s.next++];
     } else {
       break;
