@@ -18,18 +18,19 @@
 
 // While set on a thread, that thread's ordinary allocations fail, as when
 // memory runs out. Replacing the global operators here also replaces them
-// for the library's calls.
+// for the library's calls. They stay out of line, so that the compiler
+// does not pair this new with this delete's free.
 thread_local bool tFailAllocations = false;
 
-void* operator new(std::size_t size) {
+[[gnu::noinline]] void* operator new(std::size_t size) {
   void* block = tFailAllocations ? nullptr : std::malloc(size != 0 ? size : 1);
   if (!block) throw std::bad_alloc();
   return block;
 }
-void operator delete(void* block) noexcept {
+[[gnu::noinline]] void operator delete(void* block) noexcept {
   std::free(block);
 }
-void operator delete(void* block, std::size_t /*size*/) noexcept {
+[[gnu::noinline]] void operator delete(void* block, std::size_t /*size*/) noexcept {
   std::free(block);
 }
 

@@ -172,7 +172,7 @@ struct QELThrWinMessenger::State {
     }
   }
 
-  // The senders' line.
+  // The senders' fields, on lines apart from the walk's.
   alignas(64) std::atomic<std::uint64_t> word{kClosed};
   std::atomic<QELThrWinJob> function{nullptr};  // the open run's job
   std::atomic<void*> data{nullptr};
