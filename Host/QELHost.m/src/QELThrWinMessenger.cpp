@@ -172,15 +172,15 @@ struct QELThrWinMessenger::State {
     }
   }
 
-  // The open run, on a line of its own: read by every send, written by
-  // the sends that count into it.
+  // The open run and the wake-up flag, on a line of their own: read by
+  // every send, written by the sends that count into the run.
   alignas(64) std::atomic<std::uint64_t> word{kClosed};
   std::atomic<QELThrWinJob> function{nullptr};  // the open run's job
   std::atomic<void*> data{nullptr};
+  std::atomic<bool> signalled{false};  // a wake-up was written since the last take
   // What an append touches, on one line, which passes from sender to
   // sender with the mutex.
-  alignas(64) std::atomic<bool> signalled{false};  // a wake-up was written since the last take
-  QELMutex mutex;                   // taken by the sends that append, and by the loop
+  alignas(64) QELMutex mutex;       // taken by the sends that append, and by the loop
   List runs QEL_GUARDED_BY(mutex);  // closed runs, oldest first
   // Moves the closed runs, then the open run, behind the runs still to be
   // run, and opens an empty run of the same job for the next sends. False
