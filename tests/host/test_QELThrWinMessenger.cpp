@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +15,31 @@
 #include "QELApplication.h"
 #include "QELCommand.h"
 #include "QELThreads.h"
+
+// While set on a thread, that thread's ordinary allocations fail, as when
+// memory runs out. Replacing the global operators here also replaces them
+// for the library's calls. They stay out of line, so that the compiler
+// does not pair this new with this delete's free.
+thread_local bool tFailAllocations = false;
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  void* block = tFailAllocations ? nullptr : std::malloc(size != 0 ? size : 1);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, std::size_t /*size*/) noexcept {
+  std::free(block);
+}
 
 namespace {
 
@@ -154,6 +181,71 @@ TEST_F(HostMessengerTest, NestedTurnInAJobRunsEveryJobOnceInTheOrderSent) {
   std::vector<int> ranks;
   for (const Job* job : n.ran) ranks.push_back(job->rank);
   EXPECT_EQ(ranks, (std::vector<int>{0, 1, 1, 2, 3, 3, 4}));
+}
+
+// Fails the calling thread's allocations for its lifetime.
+class OutOfMemory {
+ public:
+  OutOfMemory() { tFailAllocations = true; }
+  OutOfMemory(const OutOfMemory&) = delete;
+  OutOfMemory& operator=(const OutOfMemory&) = delete;
+  ~OutOfMemory() { tFailAllocations = false; }
+};
+
+TEST_F(HostMessengerTest, SendRefusedForLackOfMemoryLosesNoOtherJob) {
+  std::vector<Job> jobs(4096);
+  std::vector<Job*> ran;
+  ran.reserve(jobs.size());
+  for (int i = 0; i < static_cast<int>(jobs.size()); ++i) jobs[i] = Job{0, i, &ran, 0};
+  int count = 0;
+  std::size_t sent = 0;
+  // Distinct jobs, then a repeated one, so that the list must grow.
+  for (; sent < 10; ++sent) ASSERT_EQ(Messenger().Send(&jobs[sent], &RecordJob), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Messenger().Send(&count, &CountJob), 0);
+  std::size_t refused = jobs.size();
+  {
+    const OutOfMemory outOfMemory;
+    for (; refused == jobs.size() && sent < jobs.size(); ++sent)
+      if (Messenger().Send(&jobs[sent], &RecordJob) != 0) refused = sent;
+  }
+  ASSERT_LT(refused, jobs.size()) << "the list never had to grow";
+  ASSERT_EQ(Messenger().Send(&jobs[sent], &RecordJob), 0);
+  App().ProcessEvents(0);
+  EXPECT_EQ(count, 3);
+  ASSERT_EQ(ran.size(), sent);  // all but the refused one
+  for (std::size_t i = 0; i < ran.size(); ++i)
+    EXPECT_EQ(ran[i]->rank, static_cast<int>(i < refused ? i : i + 1));
+}
+
+// A job that sends more jobs than the walk has room for, then runs a nested
+// turn that cannot have the memory to take them: the nested turn goes on
+// with the walk, and a later turn runs them.
+struct Starved {
+  QELApplication* app;
+  std::vector<Job*> ran;
+  std::vector<Job> jobs;
+};
+
+TEST_F(HostMessengerTest, NestedTurnOutOfMemoryLeavesTheJobsForALaterTurn) {
+  constexpr int kBefore = 8;
+  constexpr int kDuring = 1000;
+  Starved st{&App(), {}, std::vector<Job>(1 + kBefore + kDuring)};
+  st.ran.reserve(st.jobs.size());
+  for (int i = 0; i < static_cast<int>(st.jobs.size()); ++i) st.jobs[i] = Job{0, i, &st.ran, 0};
+  auto starving = [](void* data) {
+    auto* s = static_cast<Starved*>(data);
+    RecordJob(&s->jobs[0]);
+    for (int i = 1 + kBefore; i < static_cast<int>(s->jobs.size()); ++i)
+      EXPECT_EQ(s->app->Messenger()->Send(&s->jobs[i], &RecordJob), 0);
+    const OutOfMemory outOfMemory;
+    s->app->ProcessEvents(0);
+  };
+  ASSERT_EQ(Messenger().Send(&st, starving), 0);
+  for (int i = 1; i <= kBefore; ++i) ASSERT_EQ(Messenger().Send(&st.jobs[i], &RecordJob), 0);
+  App().ProcessEvents(0);
+  App().ProcessEvents(0);
+  ASSERT_EQ(st.ran.size(), st.jobs.size());
+  for (int i = 0; i < static_cast<int>(st.ran.size()); ++i) EXPECT_EQ(st.ran[i]->rank, i);
 }
 
 TEST_F(HostMessengerTest, PendingJobsAreDroppedWithTheApplication) {
@@ -359,6 +451,71 @@ TEST_F(HostMessengerStressTest, RepeatedJobsMixedWithOthersRunOncePerSendInOrder
     int& i = next[sender];
     if (i % 4 == 2) ++i;  // the shared job, counted above
     EXPECT_EQ(rank, i % 4 == 3 ? i : -1) << "sender " << sender << ", send " << i;
+    ++i;
+  }
+}
+
+// As above, with more senders, and a job that they all share which runs
+// nested turns of the loop: the walk goes on inside them while the sends
+// go on, and still every send runs once and each sender's jobs in order.
+struct NestingShared {
+  QELApplication* app;
+  int depth = 0;  // main thread only
+  int runs = 0;
+};
+
+void NestTurns(void* data) {
+  auto* n = static_cast<NestingShared*>(data);
+  ++n->runs;
+  if (n->depth > 1) return;
+  ++n->depth;
+  for (int turn = 0; turn < 2; ++turn) n->app->ProcessEvents(0);
+  --n->depth;
+}
+
+TEST_F(HostMessengerStressTest, MixedSendsIntoNestedTurnsRunOncePerSendInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 4000;
+  std::vector<std::pair<int, int> > log;
+  std::vector<Entry> repeated(kThreads);
+  std::vector<std::vector<Entry> > ranked(kThreads, std::vector<Entry>(kPerThread));
+  NestingShared nesting{&App()};
+  QELThrWinMessenger* messenger = &Messenger();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    repeated[t] = Entry{t, -1, &log};
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (i % 4 == 3 || i % 4 == 1) {
+          ranked[t][i] = Entry{t, i, &log};  // written before Send, read by the job
+          EXPECT_EQ(messenger->Send(&ranked[t][i], &RecordEntry), 0);
+        } else if (i % 16 == 2) {
+          EXPECT_EQ(messenger->Send(&nesting, &NestTurns), 0);
+        } else {
+          EXPECT_EQ(messenger->Send(&repeated[t], &RecordEntry), 0);
+        }
+        if (i % 500 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  const int nests = kThreads * (kPerThread / 16);
+  const std::size_t logged = static_cast<std::size_t>(kThreads) * kPerThread - nests;
+  {
+    Watchdog watchdog(App());
+    while ((log.size() < logged || nesting.runs < nests) && !watchdog.Fired())
+      App().ProcessEvents(-1);
+    EXPECT_FALSE(watchdog.Fired()) << log.size() << " of " << logged << " jobs ran";
+  }
+  for (std::thread& sender : senders) sender.join();
+  App().ProcessEvents(0);
+
+  EXPECT_EQ(nesting.runs, nests);
+  ASSERT_EQ(log.size(), logged);
+  std::vector<int> next(kThreads, 0);  // each sender's next send that logs
+  for (const auto& [sender, rank] : log) {
+    int& i = next[sender];
+    if (i % 16 == 2) ++i;  // the nesting job, counted above
+    EXPECT_EQ(rank, i % 2 == 1 ? i : -1) << "sender " << sender << ", send " << i;
     ++i;
   }
 }

@@ -1,10 +1,12 @@
 // The main-thread messenger. Consecutive sends of the same job (the same
 // function and data, as every wake-up of one binding is) make one run with
 // a count: a send that extends the open run is one compare-and-swap, with
-// no lock and no allocation. A send of another job closes the open run
-// into a list under a mutex and opens its own. The wake-up descriptor is
-// written only by the send that finds no wake-up written since the loop
-// last took the jobs.
+// no lock and no allocation. Any other send appends its job to a list
+// under a mutex, as a single entry, and touches the open run only to close
+// it when it is open. A run opens only when a job follows the same job in
+// the list, so that a stream of distinct jobs costs no more than the lock.
+// The wake-up descriptor is written only by the send that finds no wake-up
+// written since the loop last took the jobs.
 #include "QELThrWinMessenger.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "QELApplication.h"
@@ -22,131 +25,204 @@
 
 namespace {
 constexpr std::size_t kKeptRuns = 4096;
+// How far ahead of the job it runs the loop fetches a job's data, which is
+// most often the address of what the job reads first; fetching what is not
+// an address is harmless.
+constexpr std::size_t kPrefetch = 4;
 
 // The open run's word: its count in the low 32 bits, then whether it is
-// closed, whether a wake-up was written since the loop last took the jobs,
-// and a serial number that changes whenever the run's job may change, so
-// that a send that read the job of an earlier run cannot count into a
-// later one.
+// closed, and a serial number that changes whenever the run's job may
+// change, so that a send that read the job of an earlier run cannot count
+// into a later one.
 constexpr std::uint64_t kCountMask = 0xFFFFFFFFu;
 constexpr std::uint64_t kClosed = std::uint64_t{1} << 32;
-constexpr std::uint64_t kSignalled = std::uint64_t{1} << 33;
-constexpr std::uint64_t kSerialUnit = std::uint64_t{1} << 34;
+constexpr std::uint64_t kSerialUnit = std::uint64_t{1} << 33;
 
 std::uint64_t Count(std::uint64_t word) {
   return word & kCountMask;
 }
+// `word` closed, with the count it had.
+std::uint64_t Closed(std::uint64_t word) {
+  return word | kClosed;
+}
 // An empty open run, with the serial after `word`'s.
 std::uint64_t NextRun(std::uint64_t word) {
-  return (word & ~(kCountMask | kClosed | kSignalled)) + kSerialUnit;
+  return (word & ~(kCountMask | kClosed)) + kSerialUnit;
 }
 }  // namespace
 
 // Memory ordering: a send's compare-and-swap on `word` releases its data,
-// and whoever closes the run acquires it there. The open run's job is
-// written only while the run is closed, with release, and read with
-// acquire: a send that read a newer job than its word's then fails its
-// compare-and-swap, since the closing came first.
+// and whoever closes the run acquires it there; a send that appends
+// releases its data with the mutex. The open run's job is written only
+// while the run is closed, with release, and read with acquire: a send
+// that read a newer job than its word's then fails its compare-and-swap,
+// since the closing came first. The loop clears `signalled` and then takes
+// the jobs under the mutex, closing the open run: a send whose job the
+// take missed appended after it (the mutex orders them) or counted into
+// the run the take opened again (its compare-and-swap read the take's
+// store), so its read of `signalled` comes after the clearing and it
+// writes the descriptor.
 struct QELThrWinMessenger::State {
-  // A run in a list: its job, then, when it ran more than once, an entry
-  // with no function that gives how many more times. A list of distinct
-  // jobs is two words a job, which the loop reads a cache line at a time.
-  struct Entry {
-    QELThrWinJob function;  // null: the repeats of the entry before
-    union {
-      void* data;
-      std::uint64_t repeats;
+  // Jobs in the order sent: one word a job, its data, which the loop reads
+  // a cache line at a time, and apart from them the marks that say where
+  // the function changes and which jobs ran more than once. A stream of
+  // distinct jobs of one function is one word a job and one mark.
+  struct List {
+    struct Mark {
+      std::size_t at;         // the job marked
+      QELThrWinJob function;  // from the job at `at` on; null: a repeats mark
+      std::uint64_t repeats;  // of a repeats mark: how many more times `at` runs
     };
-  };
-  // Makes room for `more` entries, at least doubling the list when it
-  // grows, so that appending stays amortised constant. Throws std::bad_alloc.
-  static void MakeRoom(std::vector<Entry>& list, std::size_t more) {
-    if (list.capacity() - list.size() < more)
-      list.reserve(std::max(list.size() + more, 2 * list.capacity()));
-  }
-  // Appends a run of `count` > 0; the list has room for two more entries.
-  static void AppendRun(std::vector<Entry>& list, QELThrWinJob function, void* data,
-                        std::uint64_t count) {
-    list.push_back(Entry{function, {data}});
-    if (count > 1) {
-      Entry repeats{nullptr, {}};
-      repeats.repeats = count - 1;
-      list.push_back(repeats);
+    std::vector<void*> data;
+    std::vector<Mark> marks;      // by `at`, a job's function mark before its repeats mark
+    QELThrWinJob last = nullptr;  // the newest job's function
+
+    // Makes room for `jobs` more jobs and `more` more marks, at least
+    // doubling a vector when it grows, so that appending stays amortised
+    // constant. Throws std::bad_alloc.
+    void MakeRoom(std::size_t jobs, std::size_t more) {
+      Grow(data, jobs);
+      Grow(marks, more);
     }
-  }
+    // Appends a run of `count` > 0, with room made for one job and two marks.
+    void AppendRun(QELThrWinJob function, void* d, std::uint64_t count) {
+      if (function != last) marks.push_back(Mark{data.size(), function, 0});
+      last = function;
+      data.push_back(d);
+      if (count > 1) marks.push_back(Mark{data.size() - 1, nullptr, count - 1});
+    }
+    bool NewestIs(QELThrWinJob function, void* d) const {
+      return !data.empty() && last == function && data.back() == d;
+    }
+    // Appends `other`, with room made for it.
+    void Append(const List& other) {
+      const std::size_t base = data.size();
+      data.insert(data.end(), other.data.begin(), other.data.end());
+      for (Mark mark : other.marks) {
+        mark.at += base;
+        marks.push_back(mark);
+      }
+      last = other.last;
+    }
+    void Clear() {
+      data.clear();
+      marks.clear();
+      last = nullptr;
+    }
 
-  // Closes the open run and gives its last word. Any thread, under `mutex`.
-  std::uint64_t CloseOpenRun() QEL_REQUIRES(mutex) {
-    return word.fetch_or(kClosed, std::memory_order_acq_rel);
-  }
+   private:
+    template <typename T>
+    static void Grow(std::vector<T>& v, std::size_t more) {
+      if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+    }
+  };
 
-  std::atomic<std::uint64_t> word{kClosed};
-  std::atomic<QELThrWinJob> function{nullptr};  // the open run's job
-  std::atomic<void*> data{nullptr};
-  QELMutex mutex;  // taken by the sends that open a run, and by the loop
-  std::vector<Entry> runs QEL_GUARDED_BY(mutex);  // closed runs, oldest first
-  // Moves the closed runs, then the open run of `count` (none when 0),
-  // behind the runs still to be run. False when memory runs out: nothing
-  // is then taken.
-  bool TakeRuns(std::uint64_t count) QEL_REQUIRES(mutex) {
+  // Counts one more send into the open run when it is open and of this
+  // job. Any thread.
+  bool Extend(QELThrWinJob f, void* d) {
+    std::uint64_t old = word.load(std::memory_order_acquire);
+    while (!(old & kClosed) && Count(old) != kCountMask &&
+           function.load(std::memory_order_acquire) == f &&
+           data.load(std::memory_order_acquire) == d)
+      if (word.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+        return true;
+    return false;
+  }
+  // Closes the open run into `runs`, then appends the job, or opens a run
+  // of it when the job appended last is the same. False when memory runs
+  // out: nothing is then changed. Any thread, under `mutex`.
+  bool Append(QELThrWinJob f, void* d) QEL_REQUIRES(mutex) {
     try {
-      MakeRoom(runs, 2);
-      if (!running.empty()) MakeRoom(running, runs.size() + 2);
+      runs.MakeRoom(2, 3);
     } catch (const std::bad_alloc&) {
       return false;
     }
-    if (count != 0)
-      AppendRun(runs, function.load(std::memory_order_acquire),
-                data.load(std::memory_order_acquire), count);
-    if (running.empty())
-      running.swap(runs);  // the usual case: no nested turn is walking
+    // Only the mutex's holder opens the run: closed now, it stays closed.
+    std::uint64_t old = word.load(std::memory_order_relaxed);
+    if (!(old & kClosed)) old = CloseOpenRun(old);
+    if (runs.NewestIs(f, d)) {
+      function.store(f, std::memory_order_release);
+      data.store(d, std::memory_order_release);
+      word.store(NextRun(old) + 1, std::memory_order_release);
+    } else {
+      runs.AppendRun(f, d, 1);
+    }
+    return true;
+  }
+  // Closes the open run `old`, read under the mutex, and appends it to
+  // `runs`, which has room for a job and two marks; gives the closed word.
+  // Any thread, under `mutex`.
+  std::uint64_t CloseOpenRun(std::uint64_t old) QEL_REQUIRES(mutex) {
+    // Other threads only count into an open run: the exchange gives its
+    // last count, and the serial read under the mutex is still the run's.
+    old = word.exchange(Closed(old), std::memory_order_acq_rel);
+    if (Count(old) != 0)
+      runs.AppendRun(function.load(std::memory_order_relaxed), data.load(std::memory_order_relaxed),
+                     Count(old));
+    return Closed(old);
+  }
+  // Writes the descriptor unless a wake-up was written since the loop last
+  // took the jobs. Any thread, after its job is in.
+  void WakeIfIdle() {
+    if (!signalled.load(std::memory_order_relaxed) &&
+        !signalled.exchange(true, std::memory_order_relaxed)) {
+      wakeUps.fetch_add(1, std::memory_order_relaxed);
+      wake.Signal();
+    }
+  }
+
+  // The open run and the wake-up flag, on a line of their own: read by
+  // every send, written by the sends that count into the run.
+  alignas(64) std::atomic<std::uint64_t> word{kClosed};
+  std::atomic<QELThrWinJob> function{nullptr};  // the open run's job
+  std::atomic<void*> data{nullptr};
+  std::atomic<bool> signalled{false};  // a wake-up was written since the last take
+  // What an append touches, on one line, which passes from sender to
+  // sender with the mutex.
+  alignas(64) QELMutex mutex;       // taken by the sends that append, and by the loop
+  List runs QEL_GUARDED_BY(mutex);  // closed runs, oldest first
+  // Moves the closed runs, then the open run, behind the runs still to be
+  // run, and opens an empty run of the same job for the next sends. False
+  // when memory runs out: nothing is then taken.
+  bool TakeRuns() QEL_REQUIRES(mutex) {
+    try {
+      runs.MakeRoom(1, 2);
+      if (!running.data.empty()) running.MakeRoom(runs.data.size() + 1, runs.marks.size() + 2);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    const std::uint64_t old = word.load(std::memory_order_relaxed);
+    word.store(NextRun(old & kClosed ? old : CloseOpenRun(old)), std::memory_order_release);
+    if (running.data.empty())
+      std::swap(running, runs);  // the usual case: no nested turn is walking
     else
-      running.insert(running.end(), runs.begin(), runs.end());
-    runs.clear();
+      running.Append(runs);
+    runs.Clear();
     return true;
   }
 
   std::atomic<long> wakeUps{0};
   qelhost::WakeFd wake;
-  // Main thread only: the runs taken from the senders, and how far the
-  // loop got through them. A job that runs a nested turn goes on with this
-  // same walk there, so that every job still runs once, in the order sent.
-  std::vector<Entry> running;     // kept to reuse its memory
-  std::size_t next = 0;           // the entry to run next
-  std::uint64_t repeatsDone = 0;  // of the repeats entry at `next`
+  // Main thread only, on a line of its own: the runs taken from the
+  // senders, and how far the loop got through them. A job that runs a
+  // nested turn goes on with this same walk there, so that every job still
+  // runs once, in the order sent.
+  alignas(64) List running;        // kept to reuse its memory
+  std::size_t next = 0;            // the job to run next
+  std::size_t mark = 0;            // the mark to pass next
+  QELThrWinJob current = nullptr;  // the function of the job before `next`
+  std::uint64_t repeatsDone = 0;   // of the repeats mark at `mark`
 };
 
 int QELThrWinMessenger::Send(void* data, QELThrWinJob function) {
   if (!function) return -1;
   State& s = *_state;
-  std::uint64_t old = s.word.load(std::memory_order_acquire);
-  bool extended = false;
-  while (!extended && !(old & kClosed) && Count(old) != kCountMask &&
-         s.function.load(std::memory_order_acquire) == function &&
-         s.data.load(std::memory_order_acquire) == data)
-    extended = s.word.compare_exchange_weak(old, (old + 1) | kSignalled, std::memory_order_acq_rel,
-                                            std::memory_order_acquire);
-  if (!extended) {
+  if (!s.Extend(function, data)) {
     QELMutexLock lock(s.mutex);
-    old = s.CloseOpenRun();
-    if (Count(old) != 0) {
-      try {
-        State::MakeRoom(s.runs, 2);
-      } catch (const std::bad_alloc&) {
-        s.word.store(old, std::memory_order_release);  // the run stays open, as it was
-        return -1;
-      }
-      State::AppendRun(s.runs, s.function.load(std::memory_order_relaxed),
-                       s.data.load(std::memory_order_relaxed), Count(old));
-    }
-    s.function.store(function, std::memory_order_release);
-    s.data.store(data, std::memory_order_release);
-    s.word.store((NextRun(old) + 1) | kSignalled, std::memory_order_release);
+    if (!s.Append(function, data)) return -1;
   }
-  if (!(old & kSignalled)) {
-    s.wakeUps.fetch_add(1, std::memory_order_relaxed);
-    s.wake.Signal();
-  }
+  s.WakeIfIdle();
   return 0;
 }
 
@@ -186,44 +262,49 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
   // no wake-up written and writes the descriptor again, so no job waits
   // without one. The open run's job stays open, empty, for the next sends.
   s.wake.Drain();
+  s.signalled.store(false, std::memory_order_relaxed);
   {
     QELMutexLock lock(s.mutex);
-    const std::uint64_t old = s.CloseOpenRun();
-    if (s.TakeRuns(Count(old))) {
-      s.word.store(NextRun(old), std::memory_order_release);
-    } else {
-      // The open run stays open, as it was, and the next turn tries again.
-      s.word.store(old, std::memory_order_release);
-      s.wake.Signal();
-    }
+    if (!s.TakeRuns()) s.WakeIfIdle();  // the next turn tries again
   }
   long ran = 0;
-  while (s.next < s.running.size()) {
-    // Read again for each job: a nested turn may add entries.
-    const QELThrWinMessenger::State::Entry entry = s.running[s.next];
-    QELThrWinMessenger::State::Entry job = entry;
-    if (entry.function) {
-      ++s.next;
-    } else if (s.repeatsDone == entry.repeats) {
-      ++s.next;
-      s.repeatsDone = 0;
-      continue;
-    } else {
+  for (;;) {
+    // Read again for each job: a nested turn may add jobs and marks.
+    const QELThrWinMessenger::State::List& list = s.running;
+    void* data = nullptr;
+    if (s.mark < list.marks.size() && list.marks[s.mark].at < s.next) {
+      // The repeats of the job that ran last.
+      if (s.repeatsDone == list.marks[s.mark].repeats) {
+        ++s.mark;
+        s.repeatsDone = 0;
+        continue;
+      }
       ++s.repeatsDone;
-      job = s.running[s.next - 1];
+      data = list.data[s.next - 1];
+    } else if (s.mark < list.marks.size() && list.marks[s.mark].at == s.next &&
+               list.marks[s.mark].function) {
+      s.current = list.marks[s.mark++].function;
+      continue;
+    } else if (s.next < list.data.size()) {
+      if (s.next + kPrefetch < list.data.size()) __builtin_prefetch(list.data[s.next + kPrefetch]);
+      data = list.data[s.next++];
+    } else {
+      break;
     }
     const QELSlowCallbackTimer timer("messenger job", nullptr);
-    job.function(job.data);
+    s.current(data);
     timer.End();
     ++ran;
   }
   // The walk is over, here or in a nested turn: the next one starts afresh.
-  s.running.clear();
+  s.running.Clear();
   s.next = 0;
+  s.mark = 0;
+  s.current = nullptr;
   s.repeatsDone = 0;
-  // Keep the list's memory for ordinary turns, but give back what a burst grew.
-  if (s.running.capacity() > kKeptRuns)
-    std::vector<QELThrWinMessenger::State::Entry>().swap(s.running);
+  // Keep the lists' memory for ordinary turns, but give back what a burst grew.
+  if (s.running.data.capacity() > kKeptRuns || s.running.marks.capacity() > kKeptRuns)
+    s.running = QELThrWinMessenger::State::List();
   return static_cast<int>(std::min<long>(ran, INT_MAX));
 }
 
