@@ -97,7 +97,7 @@ ZYNSysMainThreadMsgQ::ZYNSysMainThreadMsgQ() : _data(nullptr) {
 // The FIFO is empty by now: DeInit reclaimed its records, and a queue whose
 // Init failed never had any.
 ZYNSysMainThreadMsgQ::~ZYNSysMainThreadMsgQ() {
-  delete _data;  // its FIFO mutex, registry lock, FIFO and table, in that order
+  delete _data;  // its FIFO, FIFO mutex, registry lock and table, in that order
   _data = nullptr;
 }
 
