@@ -65,8 +65,9 @@ class ZYNSysCallbackIterator {
 // from the host's pools; null when they are out of memory.
 struct ZYNSysDispatchRecord {
   ZYNSysDispatchRecord() = default;
-  explicit ZYNSysDispatchRecord(const ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>& message)
-      : _message(message) {}
+  // Takes over the poster's reference.
+  explicit ZYNSysDispatchRecord(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>&& message)
+      : _message(static_cast<ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>&&>(message)) {}
 
   // Each record takes a block of a cache line's size, so that the records
   // that several posting threads fill at once, and the one the main thread
