@@ -18,6 +18,41 @@ QELThreads& MainThread() {
   return *main;
 }
 
+std::atomic<std::uint32_t> gHeldSlots{0};  // bit i: slot i is held by a live thread
+std::atomic<unsigned> gNextShared{0};      // the next slot to share
+
+// A thread's slot of the readers-writer locks. Live threads hold slots of
+// their own while there are enough: a thread takes the lowest free one at
+// its first lock and gives it back when it ends, so that threads made one
+// after another do not come to share the main thread's slot. Threads beyond
+// the slots share them in turn. Any thread, for itself.
+class SlotClaim {
+ public:
+  explicit SlotClaim(unsigned slots) {
+    const std::uint32_t all = (1U << slots) - 1;
+    std::uint32_t held = gHeldSlots.load(std::memory_order_relaxed);
+    while (held != all) {
+      const auto free = static_cast<unsigned>(__builtin_ctz(~held));
+      if (gHeldSlots.compare_exchange_weak(held, held | (1U << free), std::memory_order_relaxed)) {
+        slot = free;
+        _held = true;
+        return;
+      }
+    }
+    slot = gNextShared.fetch_add(1, std::memory_order_relaxed) % slots;
+  }
+  SlotClaim(const SlotClaim&) = delete;
+  SlotClaim& operator=(const SlotClaim&) = delete;
+  ~SlotClaim() {
+    if (_held) gHeldSlots.fetch_and(~(1U << slot), std::memory_order_relaxed);
+  }
+
+  unsigned slot = 0;
+
+ private:
+  bool _held = false;
+};
+
 }  // namespace
 
 QELThreads* QELThreads::GetMainThread() {
@@ -49,10 +84,9 @@ int ZYNCreateMutex(QELMutex** mutex, int /*unused*/) {
 }
 
 unsigned QELResourceLock::ThreadSlot() {
-  // Threads take slots in turn, so that a few threads never share one.
-  static std::atomic<unsigned> next{0};
-  thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slot;
+  static_assert(kSlots < 32, "one bit of the held slots per slot");
+  thread_local const SlotClaim claim(kSlots);
+  return claim.slot;
 }
 
 void QELMutex::LockSlow() {

@@ -97,7 +97,7 @@ ZYNSysMainThreadMsgQ::ZYNSysMainThreadMsgQ() : _data(nullptr) {
 // The FIFO is empty by now: DeInit reclaimed its records, and a queue whose
 // Init failed never had any.
 ZYNSysMainThreadMsgQ::~ZYNSysMainThreadMsgQ() {
-  delete _data;  // its FIFO mutex, registry lock, FIFO and table, in that order
+  delete _data;  // its FIFO, FIFO mutex, registry lock and table, in that order
   _data = nullptr;
 }
 
@@ -167,8 +167,11 @@ int ZYNSysMainThreadMsgQ::DeInitMainThreadMsgQ(int /*unused*/) {
 HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
   // The argument's reference moves here, so that it goes when Post returns
   // rather than at the end of the caller's expression: a refused message
-  // whose only reference it was dies inside Post, outside the locks.
-  const ZYNSysSharedPtr<Message> msg(std::move(message));
+  // whose only reference it was dies inside Post, outside the locks. An
+  // accepted one's reference moves on into its record: once the record is
+  // in the FIFO, this thread writes nothing more to the message, which the
+  // main thread may be reading already.
+  ZYNSysSharedPtr<Message> msg(std::move(message));
   ZYNSysMainThreadMsgQData& d = *_data;
   // A message without a type name could never be delivered: refuse it.
   if (!msg || !msg->_typeName) {
@@ -184,7 +187,7 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
   d._registryLock.ReadLock();
   ZYNSysCallbackIterator it(d._callbacks, type);
   if (it.Current()) {
-    auto* record = new ZYNSysDispatchRecord(msg);
+    auto* record = new ZYNSysDispatchRecord(std::move(msg));
     bool complete = record != nullptr;
     for (; complete && it.Current(); it.Next())
       complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
@@ -194,10 +197,14 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
       if (result == S_OK) {
         ZYNSysCountOne(d._accepted);
         // Under the mutex, so before the take that ends it.
-        if (QELTraceActive()) QELTraceFlowBegin(kTraceCategory, msg->_typeName, TraceKey(record));
+        if (QELTraceActive())
+          QELTraceFlowBegin(kTraceCategory, record->_message->_typeName, TraceKey(record));
       }
     }
-    if (result != S_OK) delete record;
+    if (result != S_OK && record) {
+      msg = std::move(record->_message);
+      delete record;
+    }
   }
   d._registryLock.ReadUnlock();
   if (result != S_OK) d._refused.fetch_add(1, std::memory_order_relaxed);

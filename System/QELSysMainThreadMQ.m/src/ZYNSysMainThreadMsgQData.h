@@ -27,7 +27,9 @@ struct ZYNSysCallbackEntry : public ZYNSysRefCounted {
         _callback(static_cast<decltype(callback)&&>(callback)),
         _key(ZYNSysTypeKey(typeName, length)) {}
 
-  const char* _typeName;  // interned: equal names are equal pointers
+  // The fields below start a line apart from the count: the main thread
+  // changes the count on every delivery, and every post reads these.
+  alignas(64) const char* _typeName;  // interned: equal names are equal pointers
   std::uint64_t _length;
   ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback> _callback;  // never null
   // The key of the name, computed once: every lookup of the entry hashes it.
@@ -63,17 +65,27 @@ class ZYNSysCallbackIterator {
 // from the host's pools; null when they are out of memory.
 struct ZYNSysDispatchRecord {
   ZYNSysDispatchRecord() = default;
-  explicit ZYNSysDispatchRecord(const ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>& message)
-      : _message(message) {}
+  // Takes over the poster's reference.
+  explicit ZYNSysDispatchRecord(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>&& message)
+      : _message(static_cast<ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>&&>(message)) {}
 
-  static void* operator new(std::size_t size) noexcept { return QELPoolAllocate(size); }
-  static void operator delete(void* p, std::size_t size) noexcept { QELPoolFree(p, size); }
+  // Each record takes a block of a cache line's size, so that the records
+  // that several posting threads fill at once, and the one the main thread
+  // frees, seldom share a line.
+  static constexpr std::size_t kBlockBytes = 64;
+  static void* operator new(std::size_t /*size*/) noexcept { return QELPoolAllocate(kBlockBytes); }
+  static void operator delete(void* p, std::size_t /*size*/) noexcept {
+    QELPoolFree(p, kBlockBytes);
+  }
 
   ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> _message;
   // Captured callbacks; no references: the entries keep them alive, and
   // UnregisterCB takes a callback out of every waiting record.
   QELRawCollPV _callbacks{0};
 };
+
+static_assert(sizeof(ZYNSysDispatchRecord) <= ZYNSysDispatchRecord::kBlockBytes,
+              "a record fits its block");
 
 // The function the messenger runs on the main thread, and its context.
 // Each wake-up carries the binding's serial number, not the context, so a
@@ -113,16 +125,18 @@ struct ZYNSysMainThreadMsgQData {
   ZYNSysWakeUpBinding* _binding = nullptr;
   QELSysSimpleHashTable _callbacks QEL_GUARDED_BY(_registryLock);
   std::int32_t _capacity QEL_GUARDED_BY(_registryLock) = 11;
-  ZYNSysDataQueue _fifo QEL_GUARDED_BY(_fifoMutex);  // of ZYNSysDispatchRecord*, oldest first
-  // Counters, read with relaxed loads. The first two sit by the FIFO,
-  // whose line an accepted post and a take write anyway, and are written
-  // under the FIFO mutex (a relaxed load and store); `_refused` by any
-  // thread; `_called` (below) by the main thread only.
-  std::atomic<std::uint64_t> _accepted{0};
-  std::atomic<std::uint64_t> _delivered{0};  // records taken out to be delivered
+  // Counters, read with relaxed loads. `_refused` is written by any thread;
+  // `_accepted` and `_delivered` (below) under the FIFO mutex (a relaxed
+  // load and store); `_called` (below) by the main thread only.
   std::atomic<std::uint64_t> _refused{0};
   QELResourceLock _registryLock{0};
-  QELMutex _fifoMutex{0, 0, 0};
+  // The FIFO mutex, the FIFO and the counters written under the mutex share
+  // one line of their own: a post and a take each move that one line
+  // between cores, rather than a line for the mutex and one for the FIFO.
+  alignas(64) QELMutex _fifoMutex{0, 0, 0};
+  ZYNSysDataQueue _fifo QEL_GUARDED_BY(_fifoMutex);  // of ZYNSysDispatchRecord*, oldest first
+  std::atomic<std::uint64_t> _accepted{0};
+  std::atomic<std::uint64_t> _delivered{0};  // records taken out to be delivered
   // Main thread only: the calls running inside the queue (deliveries,
   // DeInit, the teardown), and whether a teardown left the queue's
   // destruction to the outermost of them.
