@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "QELRawCollPV.h"
 #include "QELSysSimpleHashTable.h"
@@ -67,25 +68,16 @@ struct ZYNSysDispatchRecord {
   ZYNSysDispatchRecord() = default;
   // Takes over the poster's reference.
   explicit ZYNSysDispatchRecord(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>&& message)
-      : _message(static_cast<ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>&&>(message)) {}
+      : _message(std::move(message)) {}
 
-  // Each record takes a block of a cache line's size, so that the records
-  // that several posting threads fill at once, and the one the main thread
-  // frees, seldom share a line.
-  static constexpr std::size_t kBlockBytes = 64;
-  static void* operator new(std::size_t /*size*/) noexcept { return QELPoolAllocate(kBlockBytes); }
-  static void operator delete(void* p, std::size_t /*size*/) noexcept {
-    QELPoolFree(p, kBlockBytes);
-  }
+  static void* operator new(std::size_t size) noexcept { return QELPoolAllocate(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { QELPoolFree(p, size); }
 
   ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> _message;
   // Captured callbacks; no references: the entries keep them alive, and
   // UnregisterCB takes a callback out of every waiting record.
   QELRawCollPV _callbacks{0};
 };
-
-static_assert(sizeof(ZYNSysDispatchRecord) <= ZYNSysDispatchRecord::kBlockBytes,
-              "a record fits its block");
 
 // The function the messenger runs on the main thread, and its context.
 // Each wake-up carries the binding's serial number, not the context, so a
