@@ -406,58 +406,77 @@ void RecordEntry(void* data) {
   entry->log->emplace_back(entry->sender, entry->rank);
 }
 
-// Senders mix, racing the loop, a repeated job of their own, a job that all
-// of them share and jobs of their own data: each send runs once, and each
-// sender's jobs run in the order sent, however the repeats were merged.
-TEST_F(HostMessengerStressTest, RepeatedJobsMixedWithOthersRunOncePerSendInOrder) {
-  constexpr int kThreads = 6;
-  constexpr int kPerThread = 6000;
+// What a sender's send i is, in the mixes below.
+enum class Send { Ranked, Repeated, Shared };
+
+// Senders race the loop, each making `perThread` sends: its own data with
+// the send's rank, a repeated job of its own (the same data on every send,
+// so that its sends merge), or a job that all of them share, as `kind(i)`
+// says. Each send must run once, and each sender's logged jobs in the
+// order sent, however the repeats were merged. `sharedRuns` counts the
+// shared job's runs. Main thread.
+void SendMixedAndCheck(QELApplication& app, QELThrWinMessenger* messenger, int threads,
+                       int perThread, int yieldEvery, Send (*kind)(int), void* sharedData,
+                       QELThrWinJob sharedJob, const int* sharedRuns) {
   std::vector<std::pair<int, int> > log;
-  std::vector<Entry> repeated(kThreads);
-  std::vector<std::vector<Entry> > ranked(kThreads, std::vector<Entry>(kPerThread));
-  int shared = 0;
-  QELThrWinMessenger* messenger = &Messenger();
+  std::vector<Entry> repeated(threads);
+  std::vector<std::vector<Entry> > ranked(threads, std::vector<Entry>(perThread));
+  int shares = 0;
+  for (int i = 0; i < perThread; ++i) shares += kind(i) == Send::Shared ? threads : 0;
   std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threads; ++t) {
     repeated[t] = Entry{t, -1, &log};
     senders.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        if (i % 4 == 3) {
-          ranked[t][i] = Entry{t, i, &log};  // written before Send, read by the job
-          EXPECT_EQ(messenger->Send(&ranked[t][i], &RecordEntry), 0);
-        } else if (i % 4 == 2) {
-          EXPECT_EQ(messenger->Send(&shared, &CountJob), 0);
-        } else {
-          EXPECT_EQ(messenger->Send(&repeated[t], &RecordEntry), 0);
+      for (int i = 0; i < perThread; ++i) {
+        switch (kind(i)) {
+          case Send::Ranked:
+            ranked[t][i] = Entry{t, i, &log};  // written before Send, read by the job
+            EXPECT_EQ(messenger->Send(&ranked[t][i], &RecordEntry), 0);
+            break;
+          case Send::Shared:
+            EXPECT_EQ(messenger->Send(sharedData, sharedJob), 0);
+            break;
+          case Send::Repeated:
+            EXPECT_EQ(messenger->Send(&repeated[t], &RecordEntry), 0);
+            break;
         }
-        if (i % 700 == 0) std::this_thread::yield();
+        if (i % yieldEvery == 0) std::this_thread::yield();
       }
     });
   }
-  const std::size_t logged = static_cast<std::size_t>(kThreads) * (kPerThread / 4) * 3;
+  const std::size_t logged = static_cast<std::size_t>(threads) * perThread - shares;
   {
-    Watchdog watchdog(App());
-    while ((log.size() < logged || shared < kThreads * kPerThread / 4) && !watchdog.Fired())
-      App().ProcessEvents(-1);
+    Watchdog watchdog(app);
+    while ((log.size() < logged || *sharedRuns < shares) && !watchdog.Fired())
+      app.ProcessEvents(-1);
     EXPECT_FALSE(watchdog.Fired()) << log.size() << " of " << logged << " jobs ran";
   }
   for (std::thread& sender : senders) sender.join();
-  App().ProcessEvents(0);
+  app.ProcessEvents(0);
 
-  EXPECT_EQ(shared, kThreads * kPerThread / 4);
+  EXPECT_EQ(*sharedRuns, shares);
   ASSERT_EQ(log.size(), logged);
-  std::vector<int> next(kThreads, 0);  // each sender's next send that logs
+  std::vector<int> next(threads, 0);  // each sender's next send that logs
   for (const auto& [sender, rank] : log) {
     int& i = next[sender];
-    if (i % 4 == 2) ++i;  // the shared job, counted above
-    EXPECT_EQ(rank, i % 4 == 3 ? i : -1) << "sender " << sender << ", send " << i;
+    if (kind(i) == Send::Shared) ++i;  // counted above
+    EXPECT_EQ(rank, kind(i) == Send::Ranked ? i : -1) << "sender " << sender << ", send " << i;
     ++i;
   }
 }
 
-// As above, with more senders, and a job that they all share which runs
-// nested turns of the loop: the walk goes on inside them while the sends
-// go on, and still every send runs once and each sender's jobs in order.
+TEST_F(HostMessengerStressTest, RepeatedJobsMixedWithOthersRunOncePerSendInOrder) {
+  int shared = 0;
+  SendMixedAndCheck(
+      App(), &Messenger(), 6, 6000, 700,
+      [](int i) { return i % 4 == 3   ? Send::Ranked
+                         : i % 4 == 2 ? Send::Shared
+                                      : Send::Repeated; },
+      &shared, &CountJob, &shared);
+}
+
+// As above, with more senders, and a shared job that runs nested turns of
+// the loop: the walk goes on inside them while the sends go on.
 struct NestingShared {
   QELApplication* app;
   int depth = 0;  // main thread only
@@ -474,50 +493,13 @@ void NestTurns(void* data) {
 }
 
 TEST_F(HostMessengerStressTest, MixedSendsIntoNestedTurnsRunOncePerSendInOrder) {
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 4000;
-  std::vector<std::pair<int, int> > log;
-  std::vector<Entry> repeated(kThreads);
-  std::vector<std::vector<Entry> > ranked(kThreads, std::vector<Entry>(kPerThread));
   NestingShared nesting{&App()};
-  QELThrWinMessenger* messenger = &Messenger();
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t) {
-    repeated[t] = Entry{t, -1, &log};
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        if (i % 4 == 3 || i % 4 == 1) {
-          ranked[t][i] = Entry{t, i, &log};  // written before Send, read by the job
-          EXPECT_EQ(messenger->Send(&ranked[t][i], &RecordEntry), 0);
-        } else if (i % 16 == 2) {
-          EXPECT_EQ(messenger->Send(&nesting, &NestTurns), 0);
-        } else {
-          EXPECT_EQ(messenger->Send(&repeated[t], &RecordEntry), 0);
-        }
-        if (i % 500 == 0) std::this_thread::yield();
-      }
-    });
-  }
-  const int nests = kThreads * (kPerThread / 16);
-  const std::size_t logged = static_cast<std::size_t>(kThreads) * kPerThread - nests;
-  {
-    Watchdog watchdog(App());
-    while ((log.size() < logged || nesting.runs < nests) && !watchdog.Fired())
-      App().ProcessEvents(-1);
-    EXPECT_FALSE(watchdog.Fired()) << log.size() << " of " << logged << " jobs ran";
-  }
-  for (std::thread& sender : senders) sender.join();
-  App().ProcessEvents(0);
-
-  EXPECT_EQ(nesting.runs, nests);
-  ASSERT_EQ(log.size(), logged);
-  std::vector<int> next(kThreads, 0);  // each sender's next send that logs
-  for (const auto& [sender, rank] : log) {
-    int& i = next[sender];
-    if (i % 16 == 2) ++i;  // the nesting job, counted above
-    EXPECT_EQ(rank, i % 2 == 1 ? i : -1) << "sender " << sender << ", send " << i;
-    ++i;
-  }
+  SendMixedAndCheck(
+      App(), &Messenger(), 8, 4000, 500,
+      [](int i) { return i % 2 == 1    ? Send::Ranked
+                         : i % 16 == 2 ? Send::Shared
+                                       : Send::Repeated; },
+      &nesting, &NestTurns, &nesting.runs);
 }
 
 #endif  // QEL_STRESS_TESTS
