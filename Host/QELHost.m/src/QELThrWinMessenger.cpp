@@ -85,22 +85,22 @@ struct QELThrWinMessenger::State {
       Grow(marks, more);
     }
     // Appends a run of `count` > 0, with room made for one job and two marks.
-    void AppendRun(QELThrWinJob function, void* d, std::uint64_t count) {
-      if (function != last) marks.push_back(Mark{data.size(), function, 0});
-      last = function;
+    void AppendRun(QELThrWinJob job, void* d, std::uint64_t count) {
+      if (job != last) marks.push_back(Mark{data.size(), job, 0});
+      last = job;
       data.push_back(d);
       if (count > 1) marks.push_back(Mark{data.size() - 1, nullptr, count - 1});
     }
-    bool NewestIs(QELThrWinJob function, void* d) const {
-      return !data.empty() && last == function && data.back() == d;
+    bool NewestIs(QELThrWinJob job, void* d) const {
+      return !data.empty() && last == job && data.back() == d;
     }
     // Appends `other`, with room made for it.
     void Append(const List& other) {
       const std::size_t base = data.size();
       data.insert(data.end(), other.data.begin(), other.data.end());
-      for (Mark mark : other.marks) {
-        mark.at += base;
-        marks.push_back(mark);
+      for (Mark m : other.marks) {
+        m.at += base;
+        marks.push_back(m);
       }
       last = other.last;
     }
