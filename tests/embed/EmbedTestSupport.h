@@ -178,6 +178,13 @@ class EmbedApplication {
   QELApplication* App() const { return _app; }
   void SetBusy(bool busy) { _notifier._busyCount = busy ? 1 : 0; }
   void FlipBusy() { _notifier._busyCount = _notifier._busyCount ? 0 : 1; }
+  // A busy-flip timer's step, for a run that starts busy: counts a flip
+  // that finds deferred messages waiting, and flips only once one was seen,
+  // so that the run defers some message however fast it goes.
+  void FlipBusyOnceDeferred(int& deferralsSeen) {
+    if (_app->SubscriptionCount() > 0) ++deferralsSeen;
+    if (deferralsSeen > 0) FlipBusy();
+  }
   // Makes a queue of its own that `callback` handles and puts messages
   // 0 .. count - 1 of worker 0 into it from another thread. Gives the
   // queue's subscriber, or null (and a failure) when it cannot.

@@ -92,16 +92,15 @@ class GlibEmbedTest : public ::testing::Test {
 
 struct WorkloadCase {
   const char* name;
-  bool flipBusy;  // a timer of the context flips the busy count every millisecond
+  bool flipBusy;  // the run starts busy; a timer of the context flips it every millisecond
 };
 
 class GlibWorkloadTest : public GlibEmbedTest, public ::testing::WithParamInterface<WorkloadCase> {
  protected:
-  // A timer's callback: flips the busy count, noting deferred messages.
+  // A timer's callback: flips the busy count once messages were deferred.
   static gboolean Flip(gpointer data) {
     auto* self = static_cast<GlibWorkloadTest*>(data);
-    if (self->_host.App()->SubscriptionCount() > 0) ++self->_deferralsSeen;
-    self->_host.FlipBusy();
+    self->_host.FlipBusyOnceDeferred(self->_deferralsSeen);
     return G_SOURCE_CONTINUE;
   }
   int _deferralsSeen = 0;  // flips that found deferred messages waiting
@@ -116,6 +115,7 @@ TEST_P(GlibWorkloadTest, EveryMessageArrivesOnceOnTheMainThreadAndTheLastQuitsTh
   Workload workload([this] { Quit(); });
   GSource* flipper = nullptr;
   if (GetParam().flipBusy) {
+    _host.SetBusy(true);
     flipper = g_timeout_source_new(1);
     g_source_set_callback(flipper, &GlibWorkloadTest::Flip, this, nullptr);
     g_source_attach(flipper, _context);

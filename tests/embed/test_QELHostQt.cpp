@@ -58,7 +58,7 @@ TEST_F(QtEmbedTest, RunsUnderTheDispatcherTheEnvironmentChose) {
 
 struct WorkloadCase {
   const char* name;
-  bool flipBusy;  // a timer flips the busy count every millisecond
+  bool flipBusy;  // the run starts busy; a timer flips it every millisecond
 };
 
 class QtWorkloadTest : public QtEmbedTest, public ::testing::WithParamInterface<WorkloadCase> {};
@@ -72,11 +72,11 @@ TEST_P(QtWorkloadTest, EveryMessageArrivesOnceOnTheMainThreadAndTheLastQuitsTheL
   Workload workload([] { Quit(); });
   QTimer flipper;
   int deferralsSeen = 0;  // flips that found deferred messages waiting
-  QObject::connect(&flipper, &QTimer::timeout, [&] {
-    if (_host.App()->SubscriptionCount() > 0) ++deferralsSeen;
-    _host.FlipBusy();
-  });
-  if (GetParam().flipBusy) flipper.start(1);
+  QObject::connect(&flipper, &QTimer::timeout, [&] { _host.FlipBusyOnceDeferred(deferralsSeen); });
+  if (GetParam().flipBusy) {
+    _host.SetBusy(true);
+    flipper.start(1);
+  }
   workload.Start();
   Run();
   flipper.stop();
