@@ -267,7 +267,8 @@ int QELApplication::Loop::RunSubscriptions(bool idle) {
 QELApplication::QELApplication(const char* name) : _loop(new Loop) {
   _loop->name = name ? name : "";
   _loop->messenger = QELMessengerAccess::Create();
-  if (_loop->messenger) _loop->poller.Watch(QELMessengerAccess::Fd(_loop->messenger));
+  // Edge-triggered: a turn takes the jobs without reading the descriptor.
+  if (_loop->messenger) _loop->poller.WatchSignals(QELMessengerAccess::Fd(_loop->messenger));
   QELApplication* none = nullptr;
   if (gMainApplication.compare_exchange_strong(none, this)) {
     QELThreads::SetMainThread(QELThreads::GetCurrentThreadId());

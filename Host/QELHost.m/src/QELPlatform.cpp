@@ -62,6 +62,13 @@ bool Poller::Watch(int fd) {
   return errno == EEXIST && epoll_ctl(_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
+bool Poller::WatchSignals(int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.fd = fd;
+  return epoll_ctl(_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 void Poller::Unwatch(int fd) {
   epoll_ctl(_fd, EPOLL_CTL_DEL, fd, nullptr);
 }

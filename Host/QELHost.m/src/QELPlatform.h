@@ -32,7 +32,8 @@ class WakeFd {
   int _fd;
 };
 
-// Readiness of descriptors for reading, level-triggered.
+// Readiness of descriptors for reading: level-triggered, but for the
+// wake-up descriptors watched for their signals.
 class Poller {
  public:
   struct Event {
@@ -50,6 +51,11 @@ class Poller {
   // Starts watching `fd`, or refreshes the watch when the descriptor number
   // was closed and opened again. False when it cannot be watched.
   bool Watch(int fd);
+  // Starts watching the wake-up descriptor `fd` edge-triggered: each signal
+  // is reported once, to the next wait, whether or not the descriptor was
+  // drained, so that its consumer need never read it. False when it cannot
+  // be watched.
+  bool WatchSignals(int fd);
   void Unwatch(int fd);
   // Waits up to `timeoutMs` (-1: for ever) and fills `events`. Gives the
   // count, 0 on timeout or interruption, -1 on failure.

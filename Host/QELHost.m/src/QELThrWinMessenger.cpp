@@ -6,7 +6,9 @@
 // it when it is open. A run opens only when a job follows the same job in
 // the list, so that a stream of distinct jobs costs no more than the lock.
 // The wake-up descriptor is written only by the send that finds no wake-up
-// written since the loop last took the jobs.
+// written since the loop last took the jobs. The loop watches it
+// edge-triggered and never reads it, so that a wake-up costs the loop no
+// system call besides its wait.
 #include "QELThrWinMessenger.h"
 
 #include <algorithm>
@@ -258,10 +260,10 @@ void QELMessengerAccess::Wake(const QELThrWinMessenger* messenger) {
 
 int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
   QELThrWinMessenger::State& s = *messenger->_state;
-  // Clear the descriptor, then take the jobs: a send after the take finds
-  // no wake-up written and writes the descriptor again, so no job waits
-  // without one. The open run's job stays open, empty, for the next sends.
-  s.wake.Drain();
+  // Clear the flag, then take the jobs: a send after the take finds no
+  // wake-up written and writes the descriptor again, which the loop's
+  // edge-triggered watch reports to its next wait, so no job waits without
+  // a turn. The open run's job stays open, empty, for the next sends.
   s.signalled.store(false, std::memory_order_relaxed);
   {
     QELMutexLock lock(s.mutex);
