@@ -395,6 +395,10 @@ struct ThreadPool {
 };
 
 thread_local ThreadPool tPool;
+// The calling thread's pool while it is active, else null. Reached without
+// a call (initial-exec), unlike the pool itself, which is too big for the
+// static block a library opened late may use.
+[[gnu::tls_model("initial-exec")]] thread_local ThreadPool* tActivePool = nullptr;
 
 // Retires the thread's pool when the thread ends.
 struct PoolKeeper {
@@ -412,6 +416,7 @@ void ThreadPool::Activate() {
   nextActive = depot.activePools;
   depot.activePools = this;
   phase = Phase::Active;
+  tActivePool = this;
 }
 
 void ThreadPool::Retire() {
@@ -420,6 +425,7 @@ void ThreadPool::Retire() {
   {
     QELMutexLock lock(depot.mutex);
     phase = Phase::Gone;
+    tActivePool = nullptr;
     for (std::size_t c = 0; c < kClasses; ++c) {
       depot.GiveLoose(std::exchange(lists[c], nullptr), std::exchange(count[c], 0), c);
       idle[c] = depot.TakeIdleSlabs(c);
@@ -435,17 +441,11 @@ void ThreadPool::Retire() {
   for (Slab* slab : idle) UnmapSlabs(slab);
 }
 
-// The calling thread's pool. Kept out of line so that a caller computes
-// the thread-local address once and keeps it, rather than again at each use.
-[[gnu::noinline]] ThreadPool* ThisThreadsPool() {
-  return &tPool;
-}
-
 // The calling thread's pool, activated on first use; null once it is gone.
 ThreadPool* ActivePool() {
-  ThreadPool* pool = ThisThreadsPool();
-  if (pool->phase == ThreadPool::Phase::Active) [[likely]]
-    return pool;
+  if (ThreadPool* active = tActivePool) [[likely]]
+    return active;
+  ThreadPool* pool = &tPool;
   if (pool->phase == ThreadPool::Phase::Gone) return nullptr;
   pool->Activate();
   return pool;

@@ -41,7 +41,14 @@ void QELNotification::AddRef() {
   _refCount.fetch_add(1);
 }
 
+// The holder of the only reference is the only thread that can reach the
+// object, so it may destroy it without a locked decrement; the acquire
+// load orders the other holders' releases before the destruction.
 int QELNotification::Release() {
+  if (_refCount.load(std::memory_order_acquire) == 1) {
+    delete this;
+    return 0;
+  }
   const int left = _refCount.fetch_sub(1) - 1;
   if (left == 0) delete this;
   return left;

@@ -49,14 +49,27 @@ int QELThrMessage::StreamToBuffer(char** buffer, std::uint32_t* size) const {
 void QELThrMessage::GetVersion(unsigned short& version) const {
   version = 0;
 }
+// A caller holding the only reference is the only thread that can touch
+// the count, so a plain store does; the message then reaches other threads
+// only through a release (a queue's, say), which carries the count along.
 void QELThrMessage::AddRef() {
-  _refCount.fetch_add(1);
+  if (_refCount.load(std::memory_order_relaxed) == 1)
+    _refCount.store(2, std::memory_order_relaxed);
+  else
+    _refCount.fetch_add(1);
 }
 int QELThrMessage::RefCount() const {
   return _refCount.load();
 }
 
+// Likewise, the holder of the only reference destroys the message without
+// a locked decrement; the acquire load orders the other holders' releases
+// before the destruction.
 int QELThrMessage::Release() {
+  if (_refCount.load(std::memory_order_acquire) == 1) {
+    delete this;
+    return 0;
+  }
   const int left = _refCount.fetch_sub(1) - 1;
   if (left == 0) delete this;
   return left;

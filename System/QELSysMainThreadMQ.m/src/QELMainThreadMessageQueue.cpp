@@ -96,10 +96,11 @@ void QELMainThreadMessageQueue::SetDestinationCommand(QELCommand* destination) {
 }
 
 QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var message) {
+  // The kind matters only to a disconnection manager: without one, the
+  // message is not asked.
   QELThrMessage* m = message.GetPointer();
-  const bool interaction = m && m->IsAKindOf(QELSysThrMsgTTI::ClassName());
   QELDisconnectionManager* manager = QELDisconnectionManager::GetManager();
-  const bool bracket = manager && interaction;
+  const bool bracket = manager && m && m->IsAKindOf(QELSysThrMsgTTI::ClassName());
   if (bracket) manager->TransactionToIgnoreBegins();
 
   const QELNotifier* notifier = QELNotifier::QELAppInt;
