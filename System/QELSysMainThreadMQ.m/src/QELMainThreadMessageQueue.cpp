@@ -96,11 +96,10 @@ void QELMainThreadMessageQueue::SetDestinationCommand(QELCommand* destination) {
 }
 
 QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var message) {
-  // The kind matters only to a disconnection manager: without one, the
-  // message is not asked.
   QELThrMessage* m = message.GetPointer();
+  const bool interaction = m && m->IsAKindOf(QELSysThrMsgTTI::ClassName());
   QELDisconnectionManager* manager = QELDisconnectionManager::GetManager();
-  const bool bracket = manager && m && m->IsAKindOf(QELSysThrMsgTTI::ClassName());
+  const bool bracket = manager && interaction;
   if (bracket) manager->TransactionToIgnoreBegins();
 
   const QELNotifier* notifier = QELNotifier::QELAppInt;
