@@ -49,22 +49,19 @@ int QELThrMessage::StreamToBuffer(char** buffer, std::uint32_t* size) const {
 void QELThrMessage::GetVersion(unsigned short& version) const {
   version = 0;
 }
-// A caller holding the only reference is the only thread that can touch
-// the count, so a plain store does; the message then reaches other threads
-// only through a release (a queue's, say), which carries the count along.
+// Always a locked increment, even from a count of 1: threads may share one
+// reference that another holds, and take references of their own from it
+// at the same time.
 void QELThrMessage::AddRef() {
-  if (_refCount.load(std::memory_order_relaxed) == 1)
-    _refCount.store(2, std::memory_order_relaxed);
-  else
-    _refCount.fetch_add(1);
+  _refCount.fetch_add(1);
 }
 int QELThrMessage::RefCount() const {
   return _refCount.load();
 }
 
-// Likewise, the holder of the only reference destroys the message without
-// a locked decrement; the acquire load orders the other holders' releases
-// before the destruction.
+// The holder of the only reference is the only thread that can reach the
+// message, so it destroys it without a locked decrement; the acquire load
+// orders the other holders' releases before the destruction.
 int QELThrMessage::Release() {
   if (_refCount.load(std::memory_order_acquire) == 1) {
     delete this;
