@@ -68,7 +68,11 @@ struct QELThrWinMessenger::State {
   // Jobs in the order sent: one word a job, its data, which the loop reads
   // a cache line at a time, and apart from them the marks that say where
   // the function changes and which jobs ran more than once. A stream of
-  // distinct jobs of one function is one word a job and one mark.
+  // distinct jobs of one function is one word a job and one mark. The
+  // newest job is kept beside the words too, so that an append writes the
+  // words without reading them, and touches the marks only when it needs
+  // one: the fields an append of such a stream uses come first, to share
+  // the line of the mutex.
   struct List {
     struct Mark {
       std::size_t at;         // the job marked
@@ -76,26 +80,26 @@ struct QELThrWinMessenger::State {
       std::uint64_t repeats;  // of a repeats mark: how many more times `at` runs
     };
     std::vector<void*> data;
+    QELThrWinJob last = nullptr;  // the newest job's function; null while empty
+    void* lastData = nullptr;     // the newest job's data
     std::vector<Mark> marks;      // by `at`, a job's function mark before its repeats mark
-    QELThrWinJob last = nullptr;  // the newest job's function
 
     // Makes room for `jobs` more jobs and `more` more marks, at least
     // doubling a vector when it grows, so that appending stays amortised
     // constant. Throws std::bad_alloc.
     void MakeRoom(std::size_t jobs, std::size_t more) {
       Grow(data, jobs);
-      Grow(marks, more);
+      if (more != 0) Grow(marks, more);
     }
     // Appends a run of `count` > 0, with room made for one job and two marks.
     void AppendRun(QELThrWinJob job, void* d, std::uint64_t count) {
       if (job != last) marks.push_back(Mark{data.size(), job, 0});
       last = job;
+      lastData = d;
       data.push_back(d);
       if (count > 1) marks.push_back(Mark{data.size() - 1, nullptr, count - 1});
     }
-    bool NewestIs(QELThrWinJob job, void* d) const {
-      return !data.empty() && last == job && data.back() == d;
-    }
+    bool NewestIs(QELThrWinJob job, void* d) const { return last == job && lastData == d; }
     // Appends `other`, with room made for it.
     void Append(const List& other) {
       const std::size_t base = data.size();
@@ -105,11 +109,13 @@ struct QELThrWinMessenger::State {
         marks.push_back(m);
       }
       last = other.last;
+      lastData = other.lastData;
     }
     void Clear() {
       data.clear();
       marks.clear();
       last = nullptr;
+      lastData = nullptr;
     }
 
    private:
@@ -135,14 +141,17 @@ struct QELThrWinMessenger::State {
   // of it when the job appended last is the same. False when memory runs
   // out: nothing is then changed. Any thread, under `mutex`.
   bool Append(QELThrWinJob f, void* d) QEL_REQUIRES(mutex) {
+    // Only the mutex's holder opens the run: closed now, it stays closed.
+    std::uint64_t old = word.load(std::memory_order_relaxed);
+    const bool open = !(old & kClosed);
     try {
-      runs.MakeRoom(2, 3);
+      // Closing an open run appends a job and up to two marks; the job
+      // needs a mark when its function is not the newest job's.
+      runs.MakeRoom(2, open ? 3 : f != runs.last ? 1 : 0);
     } catch (const std::bad_alloc&) {
       return false;
     }
-    // Only the mutex's holder opens the run: closed now, it stays closed.
-    std::uint64_t old = word.load(std::memory_order_relaxed);
-    if (!(old & kClosed)) old = CloseOpenRun(old);
+    if (open) old = CloseOpenRun(old);
     if (runs.NewestIs(f, d)) {
       function.store(f, std::memory_order_release);
       data.store(d, std::memory_order_release);
@@ -174,12 +183,14 @@ struct QELThrWinMessenger::State {
     }
   }
 
-  // The open run and the wake-up flag, on a line of their own: read by
-  // every send, written by the sends that count into the run.
+  // The open run, on a line of its own: read by every send, written only
+  // by the sends that count into the run and when a run opens or closes.
   alignas(64) std::atomic<std::uint64_t> word{kClosed};
   std::atomic<QELThrWinJob> function{nullptr};  // the open run's job
   std::atomic<void*> data{nullptr};
-  std::atomic<bool> signalled{false};  // a wake-up was written since the last take
+  // Apart from the run, since the loop clears it at every take: read by
+  // every send, written once a take by a send and by the loop.
+  alignas(64) std::atomic<bool> signalled{false};  // a wake-up was written since the last take
   // What an append touches, on one line, which passes from sender to
   // sender with the mutex.
   alignas(64) QELMutex mutex;       // taken by the sends that append, and by the loop
@@ -194,8 +205,11 @@ struct QELThrWinMessenger::State {
     } catch (const std::bad_alloc&) {
       return false;
     }
+    // A closed run stays closed: the sends then append under the mutex,
+    // which orders them after this take, and the take leaves the line of
+    // the run alone, which every send reads.
     const std::uint64_t old = word.load(std::memory_order_relaxed);
-    word.store(NextRun(old & kClosed ? old : CloseOpenRun(old)), std::memory_order_release);
+    if (!(old & kClosed)) word.store(NextRun(CloseOpenRun(old)), std::memory_order_release);
     if (running.data.empty())
       std::swap(running, runs);  // the usual case: no nested turn is walking
     else
@@ -263,7 +277,7 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
   // Clear the flag, then take the jobs: a send after the take finds no
   // wake-up written and writes the descriptor again, which the loop's
   // edge-triggered watch reports to its next wait, so no job waits without
-  // a turn. The open run's job stays open, empty, for the next sends.
+  // a turn. An open run stays open, empty, for the next sends.
   s.signalled.store(false, std::memory_order_relaxed);
   {
     QELMutexLock lock(s.mutex);
