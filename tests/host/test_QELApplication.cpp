@@ -804,17 +804,22 @@ INSTANTIATE_TEST_SUITE_P(Work, HostBackendDescriptorTest,
                          ::testing::Values(Work::kDescriptor, Work::kJob),
                          ::testing::PrintToStringParamName());
 
+// Twice, since the messenger's descriptor is never read: work that comes
+// after a turn must make the backend readable again.
 TEST_P(HostBackendDescriptorTest, ReadableExactlyWhileATurnHasWork) {
   const int backend = App().BackendDescriptor();
   ASSERT_GE(backend, 0);
   EXPECT_FALSE(Readable(backend)) << "readable with nothing to do";
-  Probe probe;
-  Give(probe);
-  EXPECT_TRUE(Readable(backend)) << "not readable with work waiting";
-  EXPECT_EQ(App().BackendTimeout(), -1) << "only the descriptor brings this work";
-  EXPECT_EQ(App().ProcessEvents(0), 1);
-  EXPECT_EQ(probe.calls, 1);
-  EXPECT_FALSE(Readable(backend)) << "readable after the turn took the work";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    Probe probe;
+    Give(probe);
+    EXPECT_TRUE(Readable(backend)) << "not readable with work waiting";
+    EXPECT_EQ(App().BackendTimeout(), -1) << "only the descriptor brings this work";
+    EXPECT_EQ(App().ProcessEvents(0), 1);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_FALSE(Readable(backend)) << "readable after the turn took the work";
+  }
 }
 
 TEST_P(HostSubscriptionKindTest, BackendTimeoutIsTheRetestBoundWhileSubscriptionsArePending) {
