@@ -330,12 +330,9 @@ Depot& TheDepot() {
 // join or a lock, as a leak check does); `nextActive` and the depot's list
 // change under the depot's mutex.
 struct ThreadPool {
-  enum class Phase : unsigned char {
-    Unused,  // no use yet: the first one activates it
-    Active,  // listed in the depot; its lists serve the thread
-    Gone,    // retired: the thread's last blocks come from and go to the depot's loose blocks
-  };
-  Phase phase = Phase::Unused;
+  // Retired: the thread's last blocks come from and go to the depot's loose
+  // blocks. While the pool is active, tActivePool points to it.
+  bool gone = false;
   FreeBlock* lists[kClasses] = {};
   std::size_t count[kClasses] = {};
   // Class-level objects this thread made minus those it freed. Written by
@@ -415,7 +412,6 @@ void ThreadPool::Activate() {
   QELMutexLock lock(depot.mutex);
   nextActive = depot.activePools;
   depot.activePools = this;
-  phase = Phase::Active;
   tActivePool = this;
 }
 
@@ -424,7 +420,7 @@ void ThreadPool::Retire() {
   Slab* idle[kClasses] = {};
   {
     QELMutexLock lock(depot.mutex);
-    phase = Phase::Gone;
+    gone = true;
     tActivePool = nullptr;
     for (std::size_t c = 0; c < kClasses; ++c) {
       depot.GiveLoose(std::exchange(lists[c], nullptr), std::exchange(count[c], 0), c);
@@ -446,7 +442,7 @@ ThreadPool* ActivePool() {
   if (ThreadPool* active = tActivePool) [[likely]]
     return active;
   ThreadPool* pool = &tPool;
-  if (pool->phase == ThreadPool::Phase::Gone) return nullptr;
+  if (pool->gone) return nullptr;
   pool->Activate();
   return pool;
 }

@@ -195,9 +195,10 @@ struct QELThrWinMessenger::State {
   // sender with the mutex.
   alignas(64) QELMutex mutex;       // taken by the sends that append, and by the loop
   List runs QEL_GUARDED_BY(mutex);  // closed runs, oldest first
-  // Moves the closed runs, then the open run, behind the runs still to be
-  // run, and opens an empty run of the same job for the next sends. False
-  // when memory runs out: nothing is then taken.
+  // Moves the closed runs, then the open run if there is one, behind the
+  // runs still to be run; an open run is opened again, empty, with the same
+  // job, for the next sends. False when memory runs out: nothing is then
+  // taken.
   bool TakeRuns() QEL_REQUIRES(mutex) {
     try {
       runs.MakeRoom(1, 2);
