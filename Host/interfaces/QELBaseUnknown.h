@@ -24,8 +24,10 @@ class QEL_HOST_API QELMetaClass {
   int IsAKindOf(const char* name) const;
 
  private:
-  friend QEL_HOST_API QELMetaClass* fct_RetrieveMetaObject(const char*, int, QELMetaClass*,
-                                                           const char*, const char*, std::size_t);
+  friend QEL_HOST_API QELMetaClass* fct_RetrieveMetaObject(const char* className, int kind,
+                                                           QELMetaClass* parent, const char* unused,
+                                                           const char* frameworkName,
+                                                           std::size_t instanceSize);
   QELMetaClass() = default;
 
   GUID _classId{};

@@ -41,7 +41,7 @@ class QEL_HOST_API QELThrMessage {
   // in steady state. The throwing form throws std::bad_alloc when memory
   // runs out, the nothrow form gives null. Any thread.
   static void* operator new(std::size_t size);
-  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept;
   static void operator delete(void* p, std::size_t size) noexcept;
 
  protected:
@@ -61,6 +61,9 @@ class QEL_HOST_API QELThrMessage_var {
     if (_ptr) _ptr->AddRef();
   }
   QELThrMessage_var(QELThrMessage_var&& other) noexcept : _ptr(other._ptr) { other._ptr = nullptr; }
+  // Self-assignment is safe: the new reference is taken before the old one
+  // is dropped.
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
   QELThrMessage_var& operator=(const QELThrMessage_var& other) {
     if (other._ptr) other._ptr->AddRef();
     QELThrMessage* old = _ptr;

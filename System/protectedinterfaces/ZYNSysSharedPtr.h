@@ -55,6 +55,8 @@ class ZYNSysSharedPtr {
   ZYNSysSharedPtr(ZYNSysSharedPtr&& other) noexcept : _obj(other._obj) { other._obj = nullptr; }
   ~ZYNSysSharedPtr() { Reset(); }
 
+  // Assigning the same object, itself included, returns at the first test.
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
   ZYNSysSharedPtr& operator=(const ZYNSysSharedPtr& other) {
     if (_obj == other._obj) return *this;
     T* old = _obj;

@@ -57,7 +57,7 @@ constexpr std::size_t kGranule = 8;
 constexpr std::size_t kMinBlock = 16;
 constexpr std::size_t kClasses = 31;
 constexpr std::size_t kBatch = 64;
-constexpr std::size_t kSlabBytes = 64 * 1024;
+constexpr std::size_t kSlabBytes = std::size_t{64} * 1024;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSlabs = false;
 #elif defined(__has_feature)
@@ -101,7 +101,11 @@ std::size_t SlabBlocks(std::size_t sizeClass) {
   return (kSlabBytes - sizeof(Slab)) / ClassBytes(sizeClass);
 }
 Slab* SlabOf(const void* block) {
-  return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabBytes - 1));
+  // Stepping back from the block keeps the pointer's provenance, which a
+  // cast of the masked integer would lose.
+  const auto* at = static_cast<const char*>(block);
+  const std::size_t offset = reinterpret_cast<std::uintptr_t>(at) & (kSlabBytes - 1);
+  return reinterpret_cast<Slab*>(const_cast<char*>(at - offset));
 }
 
 // A new slab aligned to its size, or null. Successive mappings often
@@ -118,10 +122,10 @@ Slab* MapSlab() {
   p = mmap(nullptr, 2 * kSlabBytes, kProt, kFlags, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (at + kSlabBytes - 1) & ~(kSlabBytes - 1);
-  const std::size_t head = aligned - at;
+  const std::size_t head = (kSlabBytes - at % kSlabBytes) % kSlabBytes;
+  char* aligned = static_cast<char*>(p) + head;
   if (head) munmap(p, head);
-  munmap(reinterpret_cast<void*>(aligned + kSlabBytes), kSlabBytes - head);
+  munmap(aligned + kSlabBytes, kSlabBytes - head);
   return reinterpret_cast<Slab*>(aligned);
 }
 

@@ -55,8 +55,10 @@ void* QELSysSimpleHashTable::InsertAndReturn(void* entry) {
   if (Node* found = Find(entry, key, &tail)) return found->entry;
   if (_size == _denseCapacity) {
     const int grown = _denseCapacity ? _denseCapacity * 2 : 16;
-    auto* dense =
-        static_cast<Node**>(std::realloc(_dense, sizeof(Node*) * static_cast<std::size_t>(grown)));
+    // An array of pointers: sizeof(Node*) is its element's size.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
+    const std::size_t bytes = sizeof(Node*) * static_cast<std::size_t>(grown);
+    auto* dense = static_cast<Node**>(std::realloc(_dense, bytes));
     if (!dense) return nullptr;
     _dense = dense;
     _denseCapacity = grown;

@@ -18,7 +18,7 @@ void* QELThrMessage::operator new(std::size_t size) {
   if (!p) throw std::bad_alloc();
   return p;
 }
-void* QELThrMessage::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+void* QELThrMessage::operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
   return qelhost::PoolAllocate(size);
 }
 void QELThrMessage::operator delete(void* p, std::size_t size) noexcept {

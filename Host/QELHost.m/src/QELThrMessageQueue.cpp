@@ -30,9 +30,12 @@ constexpr std::uint64_t kSlots = 512;
 constexpr std::uint64_t kPrefetch = 4;
 
 // What a place holds once its message was taken out newest first: the
-// place stays in the order, and the consumer passes it by.
+// place stays in the order, and the consumer passes it by. The mark is
+// the address of a byte of this file's, which no message can have; it is
+// only ever compared.
+char gTakenMark;
 QELThrMessage* TakenMark() {
-  return reinterpret_cast<QELThrMessage*>(std::uintptr_t{1});
+  return reinterpret_cast<QELThrMessage*>(&gTakenMark);
 }
 
 // Waits out another thread that is a few stores away from what is waited
@@ -563,6 +566,9 @@ int QELThrMessageQueue::StopReacting() {
   return 0;
 }
 
+// The handler is handed a reference of its own, which an override may keep;
+// the base has no use for it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 QELMsgQLoopControl QELThrMessageQueue::MessageHandler(QELThrMessage_var /*message*/) {
   return QELMsgQContinue;
 }

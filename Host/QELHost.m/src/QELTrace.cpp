@@ -345,7 +345,7 @@ void PairFlows(std::vector<std::vector<Kept>>& threads) {
   for (auto& thread : threads)
     for (Kept& k : thread)
       if ((k.event->type == 'U' || k.event->type == 'u' || k.event->type == 'T') &&
-          carried.count(k.event->key))
+          carried.contains(k.event->key))
         k.flow = k.event->key;
 }
 

@@ -36,6 +36,9 @@ QELBBRecordCmd::QELBBRecordCmd(QELBBRecordCmd& other)
       _messageData(other._messageData),
       _messageSize(other._messageSize) {}
 
+// Self-assignment is safe: the fields are borrowed pointers and a size, and
+// the base's assignment copies plain fields too.
+// NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
 QELBBRecordCmd& QELBBRecordCmd::operator=(const QELBBRecordCmd& other) {
   QELCommand::operator=(other);
   _className = other._className;

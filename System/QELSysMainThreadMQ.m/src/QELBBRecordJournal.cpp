@@ -59,6 +59,8 @@ int CloseRoot(int /*unused*/) {
   return QELJournalClose(gJournal);
 }
 
+// The framework declares the name and data as plain char*; they are only read.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 HRESULT QELBBRecordCmd::WriteBBMessage(char* className, char* data, int size, int sync) {
   if (!IsBBRecordActive()) return 0;
   std::FILE* out = QELJournalWriter(gJournal);

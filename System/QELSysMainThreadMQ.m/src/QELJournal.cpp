@@ -155,7 +155,7 @@ bool DecodeEight(const unsigned char* p, unsigned char* out) {
                                          0xff0000ff0000ff00U};
   std::uint64_t nibbles[3];
   std::uint64_t bad = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const std::uint64_t x = Lanes(p + 8 * i);
     bad |= (x ^ kOnes * ' ') & kBlankAt[i];
     // ASCII only, so that no sum below carries into the next lane.

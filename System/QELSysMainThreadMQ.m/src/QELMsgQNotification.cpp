@@ -57,6 +57,9 @@ QELMsgQNotification::QELMsgQNotification(QELThrMessageQueue* queue)
     : QELNotification(-1), _queue(queue) {}
 QELMsgQNotification::QELMsgQNotification(const QELMsgQNotification& other)
     : QELNotification(other), _queue(other._queue) {}
+// Self-assignment is safe: the queue is a borrowed pointer, and the base's
+// assignment copies plain fields too.
+// NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
 QELMsgQNotification& QELMsgQNotification::operator=(const QELMsgQNotification& other) {
   QELNotification::operator=(other);
   _queue = other._queue;
