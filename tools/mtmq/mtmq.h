@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 using Args = std::vector<std::string>;
@@ -20,9 +19,6 @@ int Fail(const std::string& message);
 // succeeds; else one line on standard error and at least status 1, as what
 // the command printed did not all arrive.
 int Flushed(int status);
-
-// `text` as a JSON string, quotes included.
-std::string JsonString(std::string_view text);
 
 // What reading a whole journal with the library's readers found.
 struct JournalReport {

@@ -20,19 +20,12 @@
 #include "QELSysCommunication.h"
 #include "QELThrMsgRecord.h"
 #include "QELUtilities.h"
+#include "help.h"
 #include "mtmq.h"
 #include "session.h"
+#include "stderr_capture.h"
 
 namespace {
-
-const char kReplayUsage[] =
-    "usage: mtmq replay DIR\n"
-    "  replays the run captured in DIR by `mtmq run --capture DIR` and checks every\n"
-    "  message against the capture's manifest; the record traces go to\n"
-    "  DIR/replay-trace.log. The journals are checked first, as `mtmq journal check`\n"
-    "  does: a missing or damaged one is an input error (status 2). A capture that\n"
-    "  was killed is replayed as far as its journals go, each sender's messages\n"
-    "  checked for order and gaps.\n";
 
 struct BackBoneReplay {
   SequenceCheck check;
@@ -78,7 +71,7 @@ int ReplayCommand(const Args& args) {
   std::vector<std::string> dirs;
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kReplayUsage, stdout);
+      std::fputs(kReplayHelp, stdout);
       return 0;
     }
     if (arg.size() > 1 && arg[0] == '-')

@@ -34,30 +34,12 @@
 #include "QELThrMsgRecord.h"
 #include "QELTrace.h"
 #include "ZYNSysMainThreadMsgQ.h"
+#include "help.h"
 #include "mtmq.h"
 #include "session.h"
+#include "stderr_capture.h"
 
 namespace {
-
-const char kRunUsage[] =
-    "usage: mtmq run [--workers N] [--messages M] [--backbone K] [--capture DIR]\n"
-    "                [--trace FILE]\n"
-    "  --workers N    worker threads, 1..64 (default 4)\n"
-    "  --messages M   thread messages each worker puts, and typed messages it posts,\n"
-    "                 0..100000000 (default 100000)\n"
-    "  --backbone K   messages the backbone peer sends, 0..100000000 (default 10000)\n"
-    "  --capture DIR  record the run into DIR (BBRecord.xml, ThrMsgRecord.xml and a\n"
-    "                 manifest for `mtmq replay`); the record traces go to DIR/trace.log;\n"
-    "                 the journals are read back at the end, and a capture that is not\n"
-    "                 whole fails the run\n"
-    "\n"
-    "Memory does not grow with M: each worker has at most 1024 messages on their way.\n"
-    "  --trace FILE   write a trace of the run to FILE (Chrome trace-event JSON, as\n"
-    "                QEL_TRACE=FILE does; `mtmq trace summary FILE` sums it up)\n"
-    "\n"
-    "SIGINT or SIGTERM stops the workers and the peer; what they sent is delivered,\n"
-    "checked and recorded, the manifest says \"interrupted\", and the status is 130\n"
-    "or 143.\n";
 
 // Thread messages (and as many typed ones) a worker may have on their way:
 // the producers wait for the main thread rather than fill the memory.
@@ -335,7 +317,7 @@ int RunCommand(const Args& args) {
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kRunUsage, stdout);
+      std::fputs(kRunHelp, stdout);
       return 0;
     }
     const bool known = a == "--workers" || a == "--messages" || a == "--backbone" ||

@@ -1,9 +1,7 @@
 // What mtmq's run and replay share, and the end of every command's output.
 #include "session.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,7 +89,8 @@ std::string WriteManifest(const std::string& dir, const Manifest& manifest) {
 bool ReadManifest(const std::string& dir, Manifest& manifest) {
   std::ifstream in(ManifestPath(dir));
   if (!in) return false;
-  std::string key, value;
+  std::string key;
+  std::string value;
   while (in >> key >> value) manifest[key] = value;
   return true;
 }
@@ -207,30 +206,6 @@ std::int64_t LatencyHistogram::Percentile(double q) const {
     if (seen > rank) return std::min(BucketStart(i), _max);
   }
   return _max;
-}
-
-TraceRedirect::TraceRedirect(const std::string& path) {
-  std::fflush(stderr);
-  _console = dup(2);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    _error = std::strerror(errno);
-    return;
-  }
-  dup2(fd, 2);
-  close(fd);
-}
-
-TraceRedirect::~TraceRedirect() {
-  std::fflush(stderr);
-  if (_consoleFile) std::fclose(_consoleFile);
-  dup2(_console, 2);
-  close(_console);
-}
-
-std::FILE* TraceRedirect::Console() {
-  if (!_consoleFile) _consoleFile = fdopen(dup(_console), "w");
-  return _consoleFile ? _consoleFile : stderr;
 }
 
 int Flushed(int status) {

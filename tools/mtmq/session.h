@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -119,22 +118,4 @@ class LatencyHistogram {
   long _counts[kBuckets] = {};
   long _total = 0;
   std::int64_t _max = 0;
-};
-
-// Sends the library's record traces (standard error) to a file for the
-// life of the object, keeping the console for mtmq's own lines.
-class TraceRedirect {
- public:
-  explicit TraceRedirect(const std::string& path);
-  TraceRedirect(const TraceRedirect&) = delete;
-  TraceRedirect& operator=(const TraceRedirect&) = delete;
-  ~TraceRedirect();
-  std::FILE* Console();
-  // Why the file could not be opened; empty when the traces go there.
-  const std::string& Error() const { return _error; }
-
- private:
-  std::string _error;
-  int _console;
-  std::FILE* _consoleFile = nullptr;
 };

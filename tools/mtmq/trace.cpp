@@ -9,21 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
+#include "help.h"
 #include "mtmq.h"
 #include "session.h"
 #include "trace_json.h"
 
 namespace {
-
-const char kHelp[] =
-    "usage: mtmq trace summary FILE [--json]\n"
-    "\n"
-    "Reads a trace (QEL_TRACE=FILE, or mtmq run --trace FILE) and gives, per path\n"
-    "(thread message, typed, backbone), the flows that started and ended and their latency\n"
-    "from the put or post to the delivery (p50, p90, p99, max); the highest value\n"
-    "of each counter track (queue depths, the busy count); the ten longest\n"
-    "callbacks of the main thread (its deliveries), with what they were; and how\n"
-    "many events the trace dropped. --json: the same as one JSON object.\n";
 
 struct Path {
   long flows = 0;  // that started and ended in the trace
@@ -146,7 +138,7 @@ void PrintJson(const Summary& s) {
 
 int TraceCommand(const Args& args) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kHelp, stdout);
+    std::fputs(kTraceHelp, stdout);
     return 0;
   }
   if (args.empty() || args[0] != "summary")

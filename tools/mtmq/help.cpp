@@ -1,0 +1,86 @@
+// The help text of mtmq and of each of its commands, as printed.
+#include "help.h"
+
+const char kMainHelp[] =
+    "usage: mtmq <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  run [--workers N] [--messages M] [--backbone K] [--capture DIR] [--trace FILE]\n"
+    "        run one session: N workers put M thread messages each and post typed\n"
+    "        messages, a backbone peer sends K messages; check that nothing was\n"
+    "        lost, duplicated or reordered; with --capture, record it into DIR\n"
+    "  replay DIR\n"
+    "        replay a captured DIR and check it against what the capture sent\n"
+    "  journal dump|check|stats [--json] FILE...\n"
+    "        read BBRecord.xml or ThrMsgRecord.xml files with the library's readers\n"
+    "  trace summary FILE [--json]\n"
+    "        sum up a trace: latency per path, highest depths, longest callbacks\n"
+    "\n"
+    "`mtmq <command> --help` tells more; `mtmq --version` gives the version. Exit\n"
+    "status 0 only when every check holds.\n";
+
+const char kRunHelp[] =
+    "usage: mtmq run [--workers N] [--messages M] [--backbone K] [--capture DIR]\n"
+    "                [--trace FILE]\n"
+    "  --workers N    worker threads, 1..64 (default 4)\n"
+    "  --messages M   thread messages each worker puts, and typed messages it posts,\n"
+    "                 0..100000000 (default 100000)\n"
+    "  --backbone K   messages the backbone peer sends, 0..100000000 (default 10000)\n"
+    "  --capture DIR  record the run into DIR (BBRecord.xml, ThrMsgRecord.xml and a\n"
+    "                 manifest for `mtmq replay`); the record traces go to DIR/trace.log;\n"
+    "                 the journals are read back at the end, and a capture that is not\n"
+    "                 whole fails the run\n"
+    "\n"
+    "Memory does not grow with M: each worker has at most 1024 messages on their way.\n"
+    "  --trace FILE   write a trace of the run to FILE (Chrome trace-event JSON, as\n"
+    "                QEL_TRACE=FILE does; `mtmq trace summary FILE` sums it up)\n"
+    "\n"
+    "SIGINT or SIGTERM stops the workers and the peer; what they sent is delivered,\n"
+    "checked and recorded, the manifest says \"interrupted\", and the status is 130\n"
+    "or 143.\n";
+
+const char kReplayHelp[] =
+    "usage: mtmq replay DIR\n"
+    "  replays the run captured in DIR by `mtmq run --capture DIR` and checks every\n"
+    "  message against the capture's manifest; the record traces go to\n"
+    "  DIR/replay-trace.log. The journals are checked first, as `mtmq journal check`\n"
+    "  does: a missing or damaged one is an input error (status 2). A capture that\n"
+    "  was killed is replayed as far as its journals go, each sender's messages\n"
+    "  checked for order and gaps.\n";
+
+const char kJournalHelp[] =
+    "usage: mtmq journal dump|check|stats [--json] FILE...\n"
+    "\n"
+    "Reads BBRecord.xml or ThrMsgRecord.xml files with the library's own readers;\n"
+    "which of the two a file is comes from its content.\n"
+    "\n"
+    "  dump    each message: its number, state and queue (ThrMsgRecord), class, load\n"
+    "          name and version (ThrMsgRecord), sync (BBRecord) and size, then its\n"
+    "          bytes as hex and text, 16 a row\n"
+    "  check   \"ok\" with the counts, or the first fault: the line where the reader\n"
+    "          stopped (the line of the last character it took), the record that\n"
+    "          failed and the line it starts on, and the reader's own error text\n"
+    "  stats   messages and total, smallest and largest size by class; states by\n"
+    "          queue\n"
+    "  --json  one JSON object a line: a message (dump), a file (check, stats); a\n"
+    "          file that cannot be read or has a fault gets one too, with \"error\"\n"
+    "\n"
+    "A journal ends with \"</ROOT>\" when its capture finished, without it when the\n"
+    "capture was stopped, and inside its last record when the capture was killed\n"
+    "(\"cut short after state 4 (line 31)\"): all three are sound. With several\n"
+    "files, each is headed by \"==> FILE <==\" (dump --json: by\n"
+    "{\"file\":...,\"journal\":...}; check and stats objects name their file).\n"
+    "\n"
+    "Exit status: 0 when every file is sound, 1 when one has a fault, 2 on a usage\n"
+    "error or a file that cannot be read or is not a journal (an empty file, a FIFO,\n"
+    "a directory).\n";
+
+const char kTraceHelp[] =
+    "usage: mtmq trace summary FILE [--json]\n"
+    "\n"
+    "Reads a trace (QEL_TRACE=FILE, or mtmq run --trace FILE) and gives, per path\n"
+    "(thread message, typed, backbone), the flows that started and ended and their latency\n"
+    "from the put or post to the delivery (p50, p90, p99, max); the highest value\n"
+    "of each counter track (queue depths, the busy count); the ten longest\n"
+    "callbacks of the main thread (its deliveries), with what they were; and how\n"
+    "many events the trace dropped. --json: the same as one JSON object.\n";
