@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "CountingMessage.h"
 #include "QELApplication.h"
 #include "QELMTMQAbonne.h"
 #include "QELMainThreadMessageQueue.h"
@@ -26,22 +27,10 @@ namespace embedtest {
 constexpr int kWorkers = 4;
 constexpr int kMessagesEach = 10000;
 
-// A thread message that says which worker put it, and where in its order;
-// counts its live instances so that a test sees none left behind.
-class OrderedMessage : public QELThrMessage {
- public:
-  OrderedMessage(int from, int at) : worker(from), sequence(at) { ++live; }
-  const char* GetClassName() const override { return "EmbedOrderedMessage"; }
-  const int worker;
-  const int sequence;
-  // Atomic: the last reference may go on any thread.
-  static inline std::atomic<int> live{0};
+using testcommon::CountingMessage;
 
- protected:
-  ~OrderedMessage() override { --live; }
-};
-
-// The same for the typed queue.
+// A typed-queue message that says which worker put it, and where in its
+// order.
 struct OrderedPost : ZYNSysMainThreadMsgQ::Message {
   OrderedPost(int from, int at) : Message("EmbedOrderedPost"), worker(from), sequence(at) {}
   const int worker;
@@ -113,7 +102,7 @@ class Workload {
     for (int w = 0; w < kWorkers; ++w) {
       _workers.emplace_back([this, w] {
         for (int i = 0; i < kMessagesEach; ++i) {
-          QELThrMessage* message = new OrderedMessage(w, i);
+          QELThrMessage* message = new CountingMessage(i, w);
           EXPECT_EQ(_queue->PutMsg(message), 0);
           message->Release();
           EXPECT_EQ(
@@ -143,8 +132,8 @@ class Workload {
     }
   };
   static void OnThreadMessage(QELThrMessage* message) {
-    const auto* ordered = static_cast<const OrderedMessage*>(message);
-    sCurrent->Arrived(sCurrent->_threadMessages, ordered->worker, ordered->sequence);
+    const auto* ordered = static_cast<const CountingMessage*>(message);
+    sCurrent->Arrived(sCurrent->_threadMessages, ordered->Sender(), ordered->Id());
   }
   void Arrived(Tally& tally, int worker, int sequence) {
     tally.Arrived(worker, sequence);
@@ -195,7 +184,7 @@ class EmbedApplication {
     if (!queue) return nullptr;
     std::thread worker([queue, count] {
       for (int i = 0; i < count; ++i) {
-        QELThrMessage* message = new OrderedMessage(0, i);
+        QELThrMessage* message = new CountingMessage(i);
         EXPECT_EQ(queue->PutMsg(message), 0);
         message->Release();
       }
@@ -220,7 +209,7 @@ class EmbedApplication {
     delete _app;
     _app = nullptr;
     QELNotifier::QELAppInt = nullptr;
-    EXPECT_EQ(OrderedMessage::live.load(), 0) << "thread messages left behind";
+    EXPECT_EQ(CountingMessage::live.load(), 0) << "thread messages left behind";
   }
 
  private:

@@ -15,8 +15,8 @@
 namespace {
 
 using embedtest::EmbedApplication;
-using embedtest::OrderedMessage;
 using embedtest::Workload;
+using testcommon::CountingMessage;
 
 // Iterations of the contexts under test: each polls once.
 std::atomic<int> gPolls{0};
@@ -154,7 +154,7 @@ TEST_F(GlibEmbedTest, NestedIterationInsideADeliveryDeliversWhatArrivesMeanwhile
   bool putTheRest = false;
   std::thread worker([&] {
     auto put = [queue](int id) {
-      QELThrMessage* message = new OrderedMessage(0, id);
+      QELThrMessage* message = new CountingMessage(id);
       EXPECT_EQ(queue->PutMsg(message), 0);
       message->Release();
     };
@@ -245,12 +245,12 @@ TEST_F(GlibEmbedTest, DetachInsideADeliveryEndsTheSourceAfterThatTurn) {
     _source = 0;
     Quit();
   };
-  QELThrMessage* first = new OrderedMessage(0, 0);
+  QELThrMessage* first = new CountingMessage(0);
   ASSERT_EQ(queue->PutMsg(first), 0);
   first->Release();
   Run();
   gOnNested = nullptr;
-  QELThrMessage* second = new OrderedMessage(0, 1);
+  QELThrMessage* second = new CountingMessage(1);
   ASSERT_EQ(queue->PutMsg(second), 0);
   second->Release();
   for (int i = 0; i < 3; ++i) g_main_context_iteration(_context, FALSE);
@@ -326,7 +326,7 @@ TEST_P(GlibEndTest, EndsInAnyOrderWithMessagesWaiting) {
     }
   }
   EXPECT_EQ(QELHostGlibDetach(id), -1);
-  EXPECT_EQ(OrderedMessage::live.load(), 0);
+  EXPECT_EQ(CountingMessage::live.load(), 0);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 namespace {
 
 using embedtest::EmbedApplication;
-using embedtest::OrderedMessage;
 using embedtest::Workload;
+using testcommon::CountingMessage;
 
 // The test's application, driven from Qt's loop on this thread.
 class QtEmbedTest : public ::testing::Test {
@@ -167,7 +167,7 @@ TEST_P(QtEndTest, EndsInEitherOrderWithMessagesWaiting) {
     QELMTMQRemoveAll(subscriber);
     host.reset();
   }
-  EXPECT_EQ(OrderedMessage::live.load(), 0);
+  EXPECT_EQ(CountingMessage::live.load(), 0);
 }
 
 }  // namespace

@@ -12,34 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "CountingMessage.h"
+
 namespace {
 
-// A message that counts its destructions; `written` is set by one thread and
-// read by whichever thread destroys the message.
-class CountedMessage : public QELThrMessage {
- public:
-  const char* GetClassName() const override { return "HostCountedMessage"; }
-
-  int written = 0;
-  static std::atomic<int> destroyed;
-  static std::atomic<int> lastWrittenSeen;
-
- protected:
-  ~CountedMessage() override {
-    lastWrittenSeen.store(written);
-    destroyed.fetch_add(1);
-  }
-};
-
-std::atomic<int> CountedMessage::destroyed{0};
-std::atomic<int> CountedMessage::lastWrittenSeen{0};
+using testcommon::CountingMessage;
 
 class HostThrMessageTest : public ::testing::Test {
  protected:
-  HostThrMessageTest() {
-    CountedMessage::destroyed = 0;
-    CountedMessage::lastWrittenSeen = 0;
-  }
+  HostThrMessageTest() { CountingMessage::ResetCounts(); }
 };
 
 // What the registered factory was called with.
@@ -57,24 +38,24 @@ FactoryCall g_factoryCall;
   g_factoryCall.loadName = loadName ? loadName : "";
   g_factoryCall.bytes.assign(data, static_cast<std::size_t>(size));
   g_factoryCall.version = version;
-  return new CountedMessage;
+  return new CountingMessage;
 }
 
 #ifndef QEL_STRESS_TESTS
 
 TEST_F(HostThrMessageTest, ReleaseGivesTheCountLeftAndDestroysAtZero) {
-  auto* message = new CountedMessage;
+  auto* message = new CountingMessage;
   EXPECT_EQ(message->RefCount(), 1);
   message->AddRef();
   EXPECT_EQ(message->RefCount(), 2);
   EXPECT_EQ(message->Release(), 1);
-  EXPECT_EQ(CountedMessage::destroyed, 0);
+  EXPECT_EQ(CountingMessage::destroyed, 0);
   EXPECT_EQ(message->Release(), 0);
-  EXPECT_EQ(CountedMessage::destroyed, 1);
+  EXPECT_EQ(CountingMessage::destroyed, 1);
 }
 
 TEST_F(HostThrMessageTest, HandleAdoptsThenCountsCopies) {
-  auto* message = new CountedMessage;
+  auto* message = new CountingMessage;
   {
     QELThrMessage_var adopted(message);
     EXPECT_EQ(message->RefCount(), 1) << "construction from a pointer adopts";
@@ -90,33 +71,33 @@ TEST_F(HostThrMessageTest, HandleAdoptsThenCountsCopies) {
     EXPECT_EQ(copy.GetPointer(), nullptr);
     EXPECT_EQ(message->RefCount(), 3);
     EXPECT_EQ(moved.GetPointer(), message);
-    EXPECT_EQ(moved->GetClassName(), std::string("HostCountedMessage"));
+    EXPECT_EQ(moved->GetClassName(), std::string("CountingMessage"));
     QELThrMessage* raw = moved;
     EXPECT_EQ(raw, message);
   }
-  EXPECT_EQ(CountedMessage::destroyed, 1);
+  EXPECT_EQ(CountingMessage::destroyed, 1);
 }
 
 TEST_F(HostThrMessageTest, AssignmentReleasesTheOldMessage) {
-  QELThrMessage_var handle(new CountedMessage);
-  handle = QELThrMessage_var(new CountedMessage);  // move-assign
-  EXPECT_EQ(CountedMessage::destroyed, 1);
-  QELThrMessage_var other(new CountedMessage);
+  QELThrMessage_var handle(new CountingMessage);
+  handle = QELThrMessage_var(new CountingMessage);  // move-assign
+  EXPECT_EQ(CountingMessage::destroyed, 1);
+  QELThrMessage_var other(new CountingMessage);
   handle = other;  // copy-assign
-  EXPECT_EQ(CountedMessage::destroyed, 2);
+  EXPECT_EQ(CountingMessage::destroyed, 2);
   EXPECT_EQ(other->RefCount(), 2);
   handle = QELThrMessage_var();
   EXPECT_EQ(other->RefCount(), 1);
 }
 
 TEST_F(HostThrMessageTest, DetachGivesUpTheReference) {
-  QELThrMessage_var handle(new CountedMessage);
+  QELThrMessage_var handle(new CountingMessage);
   QELThrMessage* raw = handle.Detach();
   EXPECT_EQ(handle.GetPointer(), nullptr);
   EXPECT_EQ(raw->RefCount(), 1);
-  EXPECT_EQ(CountedMessage::destroyed, 0);
+  EXPECT_EQ(CountingMessage::destroyed, 0);
   EXPECT_EQ(raw->Release(), 0);
-  EXPECT_EQ(CountedMessage::destroyed, 1);
+  EXPECT_EQ(CountingMessage::destroyed, 1);
 }
 
 TEST_F(HostThrMessageTest, KindTestFollowsTheClassByName) {
@@ -124,11 +105,11 @@ TEST_F(HostThrMessageTest, KindTestFollowsTheClassByName) {
   // Names given as other copies of the text.
   EXPECT_NE(tti->IsAKindOf(std::string("QELSysThrMsgTTI").c_str()), 0);
   EXPECT_NE(tti->IsAKindOf(std::string("QELThrMessage").c_str()), 0);
-  EXPECT_EQ(tti->IsAKindOf("HostCountedMessage"), 0);
+  EXPECT_EQ(tti->IsAKindOf("CountingMessage"), 0);
   EXPECT_STREQ(tti->GetClassName(), QELSysThrMsgTTI::ClassName());
 
-  QELThrMessage_var counted(new CountedMessage);
-  EXPECT_NE(counted->IsAKindOf(std::string("HostCountedMessage").c_str()), 0);
+  QELThrMessage_var counted(new CountingMessage);
+  EXPECT_NE(counted->IsAKindOf(std::string("CountingMessage").c_str()), 0);
   EXPECT_NE(counted->IsAKindOf("QELThrMessage"), 0);
   EXPECT_EQ(counted->IsAKindOf("QELSysThrMsgTTI"), 0);
 }
@@ -160,13 +141,13 @@ TEST_F(HostThrMessageTest, RegisteredFactoryRebuildsItsClass) {
   QELThrMessage* message = QELThrMessage_GetExternalMessageFromBuffer(
       std::string("HostRebuilt").c_str(), "libHostLoad", bytes, 3, 9);
   ASSERT_NE(message, nullptr);
-  EXPECT_STREQ(message->GetClassName(), "HostCountedMessage");
+  EXPECT_STREQ(message->GetClassName(), "CountingMessage");
   EXPECT_EQ(g_factoryCall.calls, 1);
   EXPECT_EQ(g_factoryCall.loadName, "libHostLoad");
   EXPECT_EQ(g_factoryCall.bytes, std::string(bytes, 3));
   EXPECT_EQ(g_factoryCall.version, 9);
   message->Release();
-  EXPECT_EQ(CountedMessage::destroyed, 1);
+  EXPECT_EQ(CountingMessage::destroyed, 1);
 
   // Unregistered, the class is unknown again.
   QELThrMessage_RegisterFactory("HostRebuilt", nullptr);
@@ -274,20 +255,20 @@ TEST_F(HostThrMessageStressTest, LastReleaseOnAnyThreadSeesEarlierWrites) {
   constexpr int kRounds = 200;
   constexpr int kThreads = 4;
   for (int round = 1; round <= kRounds; ++round) {
-    auto* message = new CountedMessage;
+    auto* message = new CountingMessage;
     QELThrMessage_var origin(message);
     std::vector<std::thread> holders;
     for (int t = 0; t < kThreads; ++t) {
       holders.emplace_back([held = QELThrMessage_var(origin), t, round]() mutable {
-        if (t == 0) static_cast<CountedMessage*>(held.GetPointer())->written = round;
+        if (t == 0) static_cast<CountingMessage*>(held.GetPointer())->payload = round;
         QELThrMessage_var copy(held);
         held = QELThrMessage_var();
       });
     }
     origin = QELThrMessage_var();
     for (std::thread& holder : holders) holder.join();
-    ASSERT_EQ(CountedMessage::destroyed, round);
-    ASSERT_EQ(CountedMessage::lastWrittenSeen, round);
+    ASSERT_EQ(CountingMessage::destroyed, round);
+    ASSERT_EQ(CountingMessage::lastPayloadSeen, round);
   }
 }
 
@@ -296,7 +277,7 @@ TEST_F(HostThrMessageStressTest, LastReleaseOnAnyThreadSeesEarlierWrites) {
 TEST_F(HostThrMessageStressTest, RegistrationWhileRebuilding) {
   QELThrMessage_RegisterFactory(
       "HostStable", [](const char*, const char*, std::int32_t, unsigned short) -> QELThrMessage* {
-        return new CountedMessage;
+        return new CountingMessage;
       });
   std::atomic<bool> stop{false};
   std::thread flipper([&stop] {
@@ -313,7 +294,7 @@ TEST_F(HostThrMessageStressTest, RegistrationWhileRebuilding) {
     readers.emplace_back([&wrongKind] {
       for (int i = 0; i < 1000; ++i) {
         QELThrMessage* m = QELThrMessage_GetExternalMessageFromBuffer("HostStable", "", "", 0, 0);
-        if (m == nullptr || std::strcmp(m->GetClassName(), "HostCountedMessage") != 0)
+        if (m == nullptr || std::strcmp(m->GetClassName(), "CountingMessage") != 0)
           wrongKind.fetch_add(1);
         if (m) m->Release();
       }
@@ -323,7 +304,7 @@ TEST_F(HostThrMessageStressTest, RegistrationWhileRebuilding) {
   stop = true;
   flipper.join();
   EXPECT_EQ(wrongKind, 0);
-  EXPECT_EQ(CountedMessage::destroyed, 3000);
+  EXPECT_EQ(CountingMessage::destroyed, 3000);
   QELThrMessage_RegisterFactory("HostStable", nullptr);
 }
 

@@ -18,36 +18,23 @@
 
 #include <gtest/gtest.h>
 
+#include "CountingMessage.h"
 #include "QELApplication.h"
 #include "QELBaseUnknown.h"
 
 namespace {
 
-// A message that knows who put it and its rank, and counts its destructions.
-class TestMessage : public QELThrMessage {
- public:
-  TestMessage(int producerIndex, int rankIndex) : producer(producerIndex), rank(rankIndex) {}
-  const char* GetClassName() const override { return "HostTestMessage"; }
-
-  const int producer;
-  const int rank;
-  static std::atomic<int> destroyed;
-
- protected:
-  ~TestMessage() override { destroyed.fetch_add(1); }
-};
-
-std::atomic<int> TestMessage::destroyed{0};
+using testcommon::CountingMessage;
 
 // The rank of a message that the queue handed over.
 int RankOf(QELThrMessage* message) {
-  return static_cast<TestMessage*>(message)->rank;
+  return static_cast<CountingMessage*>(message)->Id();
 }
 
 // Puts a new message of each rank, keeping no reference of its own.
 void PutRanks(QELThrMessageQueue& queue, int from, int to, int producer = 0) {
   for (int rank = from; rank <= to; ++rank) {
-    auto* message = new TestMessage(producer, rank);
+    auto* message = new CountingMessage(rank, producer);
     ASSERT_EQ(queue.PutMsg(message), 0);
     message->Release();
   }
@@ -67,7 +54,7 @@ class RecordingQueue : public QELThrMessageQueue {
 
   QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
     ranks.push_back(RankOf(message));
-    return onMessage ? onMessage(*static_cast<TestMessage*>(message.GetPointer()))
+    return onMessage ? onMessage(*static_cast<CountingMessage*>(message.GetPointer()))
                      : QELMsgQContinue;
   }
 
@@ -86,7 +73,7 @@ class RecordingQueue : public QELThrMessageQueue {
 
   std::vector<int> ranks;
   std::vector<std::vector<int>> batches;
-  std::function<QELMsgQLoopControl(TestMessage&)> onMessage;
+  std::function<QELMsgQLoopControl(CountingMessage&)> onMessage;
 };
 
 std::vector<int> Range(int from, int to) {
@@ -97,14 +84,14 @@ std::vector<int> Range(int from, int to) {
 
 class HostThrMessageQueueTest : public ::testing::Test {
  protected:
-  HostThrMessageQueueTest() { TestMessage::destroyed = 0; }
+  HostThrMessageQueueTest() { CountingMessage::ResetCounts(); }
 };
 
 #ifndef QEL_STRESS_TESTS
 
 TEST_F(HostThrMessageQueueTest, PutMsgTakesItsOwnReference) {
   RecordingQueue queue;
-  auto* message = new TestMessage(0, 1);
+  auto* message = new CountingMessage(1);
   ASSERT_EQ(queue.PutMsg(message), 0);
   EXPECT_EQ(message->RefCount(), 2);
   EXPECT_EQ(message->Release(), 1);
@@ -112,9 +99,9 @@ TEST_F(HostThrMessageQueueTest, PutMsgTakesItsOwnReference) {
   {
     QELThrMessage_var taken = queue.GetFirstMessage();
     EXPECT_EQ(taken.GetPointer(), message);
-    EXPECT_EQ(TestMessage::destroyed, 0);
+    EXPECT_EQ(CountingMessage::destroyed, 0);
   }
-  EXPECT_EQ(TestMessage::destroyed, 1);
+  EXPECT_EQ(CountingMessage::destroyed, 1);
   EXPECT_EQ(queue.Count(), 0);
 }
 
@@ -123,7 +110,7 @@ TEST_F(HostThrMessageQueueTest, PutMsgTakesItsOwnReference) {
 TEST_F(HostThrMessageQueueTest, OneMessageWaitsInSeveralPlacesAtOnce) {
   RecordingQueue first;
   RecordingQueue second;
-  auto* shared = new TestMessage(0, 7);
+  auto* shared = new CountingMessage(7);
   PutRanks(first, 1, 1);
   ASSERT_EQ(first.PutMsg(shared), 0);
   ASSERT_EQ(second.PutMsg(shared), 0);
@@ -139,9 +126,9 @@ TEST_F(HostThrMessageQueueTest, OneMessageWaitsInSeveralPlacesAtOnce) {
   ASSERT_EQ(second.PutMsg(shared), 0);
   EXPECT_EQ(second.Count(), 1);
   EXPECT_EQ(shared->Release(), 1);
-  EXPECT_EQ(TestMessage::destroyed, 2);
+  EXPECT_EQ(CountingMessage::destroyed, 2);
   EXPECT_EQ(RankOf(second.GetLastMessage()), 7);
-  EXPECT_EQ(TestMessage::destroyed, 3);
+  EXPECT_EQ(CountingMessage::destroyed, 3);
 }
 
 // The second place of a message in one queue is a node of its own: taken
@@ -149,7 +136,7 @@ TEST_F(HostThrMessageQueueTest, OneMessageWaitsInSeveralPlacesAtOnce) {
 // gives back its message.
 TEST_F(HostThrMessageQueueTest, SecondPlacesComeOutNewestFirstWithTheirMessage) {
   RecordingQueue queue;
-  auto* shared = new TestMessage(0, 7);
+  auto* shared = new CountingMessage(7);
   PutRanks(queue, 1, 1);
   ASSERT_EQ(queue.PutMsg(shared), 0);
   PutRanks(queue, 2, 2);
@@ -159,7 +146,7 @@ TEST_F(HostThrMessageQueueTest, SecondPlacesComeOutNewestFirstWithTheirMessage) 
   while (queue.Count() > 0) newestFirst.push_back(RankOf(queue.GetLastMessage()));
   EXPECT_EQ(newestFirst, (std::vector<int>{3, 7, 2, 7, 1}));
   EXPECT_EQ(shared->Release(), 0);
-  EXPECT_EQ(TestMessage::destroyed, 4);
+  EXPECT_EQ(CountingMessage::destroyed, 4);
 }
 
 TEST_F(HostThrMessageQueueTest, NullIsRefused) {
@@ -178,7 +165,7 @@ TEST_F(HostThrMessageQueueTest, FirstAndLastTakeOldestAndNewest) {
   EXPECT_EQ(RankOf(queue.GetLastMessage()), 3);
   EXPECT_EQ(queue.GetFirstMessage().GetPointer(), nullptr);
   EXPECT_EQ(queue.GetLastMessage().GetPointer(), nullptr);
-  EXPECT_EQ(TestMessage::destroyed, 4);
+  EXPECT_EQ(CountingMessage::destroyed, 4);
 }
 
 TEST_F(HostThrMessageQueueTest, GetMessagesHandsOverANullTerminatedArray) {
@@ -197,7 +184,7 @@ TEST_F(HostThrMessageQueueTest, GetMessagesHandsOverANullTerminatedArray) {
   EXPECT_EQ(messages[5], nullptr);
   for (int i = 0; i < 5; ++i) messages[i]->Release();
   std::free(messages);
-  EXPECT_EQ(TestMessage::destroyed, 5);
+  EXPECT_EQ(CountingMessage::destroyed, 5);
   EXPECT_EQ(queue.GetMessages(&count), nullptr);
 }
 
@@ -282,7 +269,7 @@ TEST_P(HostQueuePortTest, PortIsReadableExactlyWhileMessagesWait) {
     EXPECT_EQ(queue.Count(), 0);
     EXPECT_FALSE(PortReadable(queue)) << "round " << round;
   }
-  EXPECT_EQ(TestMessage::destroyed, 6);
+  EXPECT_EQ(CountingMessage::destroyed, 6);
 }
 
 TEST_F(HostThrMessageQueueTest, HandsOverInOrderOneByOne) {
@@ -292,7 +279,7 @@ TEST_F(HostThrMessageQueueTest, HandsOverInOrderOneByOne) {
   EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 5);
   EXPECT_EQ(queue.ranks, Range(1, 5));
   EXPECT_TRUE(queue.batches.empty());
-  EXPECT_EQ(TestMessage::destroyed, 5);
+  EXPECT_EQ(CountingMessage::destroyed, 5);
 }
 
 TEST_F(HostThrMessageQueueTest, BatchPolicyHandsOneArray) {
@@ -304,7 +291,7 @@ TEST_F(HostThrMessageQueueTest, BatchPolicyHandsOneArray) {
   ASSERT_EQ(queue.batches.size(), 1u);
   EXPECT_EQ(queue.batches[0], Range(1, 5));
   EXPECT_EQ(queue.Count(), 0);
-  EXPECT_EQ(TestMessage::destroyed, 5);
+  EXPECT_EQ(CountingMessage::destroyed, 5);
 }
 
 TEST_F(HostThrMessageQueueTest, NothingWaitingHandsNothingOver) {
@@ -332,13 +319,13 @@ TEST_P(HostDefaultHandlerTest, DropTheMessages) {
   ASSERT_EQ(queue.SetPolicy(GetParam()), 0);
   EXPECT_EQ(queue.GetHandler(), &queue);
   for (int rank = 1; rank <= 3; ++rank) {
-    auto* message = new TestMessage(0, rank);
+    auto* message = new CountingMessage(rank);
     ASSERT_EQ(queue.PutMsg(message), 0);
     message->Release();
   }
   EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 3);
   EXPECT_EQ(queue.Count(), 0);
-  EXPECT_EQ(TestMessage::destroyed, 3);
+  EXPECT_EQ(CountingMessage::destroyed, 3);
 }
 
 // A handler that says stop ends the call; what it did not get stays queued.
@@ -354,13 +341,13 @@ INSTANTIATE_TEST_SUITE_P(StopPolicies, HostStopTest,
 
 TEST_P(HostStopTest, HandlerStopLeavesTheRestQueuedInOrder) {
   RecordingQueue queue;
-  queue.onMessage = [](TestMessage& m) { return m.rank == 2 ? QELMsgQStop : QELMsgQContinue; };
+  queue.onMessage = [](CountingMessage& m) { return m.Id() == 2 ? QELMsgQStop : QELMsgQContinue; };
   PutRanks(queue, 1, 5);
   EXPECT_EQ(queue.WaitFromThrMessageQ(-1, 0, GetParam()), 2);
   EXPECT_EQ(queue.ranks, Range(1, 2));
   EXPECT_EQ(queue.Count(), 3);
   EXPECT_TRUE(PortReadable(queue));
-  EXPECT_EQ(TestMessage::destroyed, 2);
+  EXPECT_EQ(CountingMessage::destroyed, 2);
 
   queue.onMessage = nullptr;
   EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 3);
@@ -381,7 +368,7 @@ TEST_F(HostThrMessageQueueTest, MaxMessagesBoundsOneCall) {
 TEST_F(HostThrMessageQueueTest, StopWhenEmptyLeavesMessagesPutDuringTheCall) {
   RecordingQueue queue;
   int next = 100;
-  queue.onMessage = [&](TestMessage&) {
+  queue.onMessage = [&](CountingMessage&) {
     PutRanks(queue, next, next);
     ++next;
     return QELMsgQContinue;
@@ -428,17 +415,17 @@ TEST_F(HostThrMessageQueueTest, CountersFollowPutsTakesAndTheHighestDepth) {
 }
 
 TEST_F(HostThrMessageQueueTest, DestructorReleasesWaitingMessages) {
-  auto* kept = new TestMessage(0, 0);
+  auto* kept = new CountingMessage(0);
   {
     RecordingQueue queue;
     PutRanks(queue, 1, 3);
     ASSERT_EQ(queue.PutMsg(kept), 0);
     EXPECT_EQ(kept->RefCount(), 2);
   }
-  EXPECT_EQ(TestMessage::destroyed, 3);
+  EXPECT_EQ(CountingMessage::destroyed, 3);
   EXPECT_EQ(kept->RefCount(), 1);
   kept->Release();
-  EXPECT_EQ(TestMessage::destroyed, 4);
+  EXPECT_EQ(CountingMessage::destroyed, 4);
 }
 
 TEST_F(HostThrMessageQueueTest, ConnectFindsANamedQueueThatAccepts) {
@@ -549,7 +536,7 @@ TEST_P(HostQueueScriptTest, TakesFollowAPlainList) {
     ASSERT_EQ(queue.Count(), static_cast<int>(expected.size())) << "step " << step;
     ASSERT_EQ(PortReadable(queue), !expected.empty()) << "step " << step;
   }
-  EXPECT_EQ(TestMessage::destroyed, next - static_cast<int>(expected.size()));
+  EXPECT_EQ(CountingMessage::destroyed, next - static_cast<int>(expected.size()));
 }
 
 // A message in two queues at once, many times in each: each queue hands
@@ -557,7 +544,7 @@ TEST_P(HostQueueScriptTest, TakesFollowAPlainList) {
 TEST_F(HostThrMessageQueueTest, OneMessageFillsTwoQueuesAtOnce) {
   constexpr int kTimes = 3000;
   RecordingQueue queues[2];
-  auto* shared = new TestMessage(0, 7);
+  auto* shared = new CountingMessage(7);
   for (int i = 0; i < kTimes; ++i)
     for (RecordingQueue& queue : queues) ASSERT_EQ(queue.PutMsg(shared), 0);
   EXPECT_EQ(shared->RefCount(), 1 + 2 * kTimes);
@@ -565,13 +552,13 @@ TEST_F(HostThrMessageQueueTest, OneMessageFillsTwoQueuesAtOnce) {
   EXPECT_EQ(queues[0].ranks, std::vector<int>(kTimes, 7));
   for (int i = 0; i < kTimes; ++i) EXPECT_EQ(RankOf(queues[1].GetLastMessage()), 7);
   EXPECT_EQ(shared->Release(), 0);
-  EXPECT_EQ(TestMessage::destroyed, 1);
+  EXPECT_EQ(CountingMessage::destroyed, 1);
 }
 
 // Destroyed with many messages waiting, some of them already taken out
 // newest first: every reference still queued is dropped, once.
 TEST_F(HostThrMessageQueueTest, DestroyedWithManyWaitingDropsEachOnce) {
-  auto* kept = new TestMessage(0, 0);
+  auto* kept = new CountingMessage(0);
   {
     RecordingQueue queue;
     PutRanks(queue, 1, 2000);
@@ -579,9 +566,9 @@ TEST_F(HostThrMessageQueueTest, DestroyedWithManyWaitingDropsEachOnce) {
     PutRanks(queue, 2001, 3000);
     for (int rank = 3000; rank > 2500; --rank) EXPECT_EQ(RankOf(queue.GetLastMessage()), rank);
     EXPECT_EQ(RankOf(queue.GetFirstMessage()), 1);
-    EXPECT_EQ(TestMessage::destroyed, 501);
+    EXPECT_EQ(CountingMessage::destroyed, 501);
   }
-  EXPECT_EQ(TestMessage::destroyed, 3000);
+  EXPECT_EQ(CountingMessage::destroyed, 3000);
   EXPECT_EQ(kept->RefCount(), 1);
   kept->Release();
 }
@@ -595,7 +582,7 @@ TEST_F(HostThrMessageQueueTest, PutWithoutMemoryForMorePlacesIsRefusedAndLosesNo
   std::vector<int> accepted;
   int refused = 0;
   for (int rank = 0; rank < 20000; ++rank) {
-    auto* message = new TestMessage(0, rank);
+    auto* message = new CountingMessage(rank);
     if (queue.PutMsg(message) == 0) {
       accepted.push_back(rank);
     } else {
@@ -610,7 +597,7 @@ TEST_F(HostThrMessageQueueTest, PutWithoutMemoryForMorePlacesIsRefusedAndLosesNo
   EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty),
             static_cast<int>(accepted.size()));
   EXPECT_EQ(queue.ranks, accepted);
-  EXPECT_EQ(TestMessage::destroyed, 20000);
+  EXPECT_EQ(CountingMessage::destroyed, 20000);
   EXPECT_FALSE(PortReadable(queue));
 }
 
@@ -685,7 +672,7 @@ TEST_P(HostUnusableQueueByNameTest, QueueWhoseStateCannotBeMadeRefusesEverything
   std::unique_ptr<RecordingQueue> queue = MakeUnusable(name);
   EXPECT_FALSE(queue->Usable());
 
-  auto* message = new TestMessage(0, 1);
+  auto* message = new CountingMessage(1);
   EXPECT_EQ(queue->PutMsg(message), -1);
   EXPECT_EQ(message->RefCount(), 1) << "the refused message kept a reference";
   message->Release();
@@ -710,7 +697,7 @@ TEST_P(HostUnusableQueueByNameTest, QueueWhoseStateCannotBeMadeRefusesEverything
   _app.ProcessEvents(0);
   EXPECT_TRUE(queue->ranks.empty());
   queue.reset();
-  EXPECT_EQ(TestMessage::destroyed, 1);
+  EXPECT_EQ(CountingMessage::destroyed, 1);
 
   // The switch fired once: the next queue is made as usual, and what the
   // one above refused works here, reacting from the main loop included.
@@ -786,21 +773,21 @@ class OrderQueue : public QELThrMessageQueue {
   explicit OrderQueue(int producers) : next(static_cast<std::size_t>(producers), 0) {}
 
   QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
-    Record(*static_cast<TestMessage*>(message.GetPointer()));
+    Record(*static_cast<CountingMessage*>(message.GetPointer()));
     return QELMsgQContinue;
   }
   QELMsgQLoopControl MultipleMessagesHandler(QELThrMessage** messages) override {
     for (QELThrMessage** m = messages; *m != nullptr; ++m) {
-      Record(*static_cast<TestMessage*>(*m));
+      Record(*static_cast<CountingMessage*>(*m));
       (*m)->Release();
     }
     std::free(messages);
     return QELMsgQContinue;
   }
-  void Record(const TestMessage& m) {
-    auto& expected = next[static_cast<std::size_t>(m.producer)];
-    if (m.rank != expected) ++outOfOrder;
-    expected = m.rank + 1;
+  void Record(const CountingMessage& m) {
+    auto& expected = next[static_cast<std::size_t>(m.Sender())];
+    if (m.Id() != expected) ++outOfOrder;
+    expected = m.Id() + 1;
     ++received;
   }
 
@@ -822,7 +809,7 @@ TEST_P(HostQueueProducersStressTest, ProducersKeepTheirOrder) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&queue, &finished, p] {
       for (int rank = 0; rank < kPerProducer; ++rank) {
-        auto* message = new TestMessage(p, rank);
+        auto* message = new CountingMessage(rank, p);
         EXPECT_EQ(queue.PutMsg(message), 0);
         message->Release();
       }
@@ -846,7 +833,7 @@ TEST_P(HostQueueProducersStressTest, ProducersKeepTheirOrder) {
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(queue.next[p], kPerProducer);
   EXPECT_EQ(queue.Count(), 0);
   EXPECT_FALSE(PortReadable(queue));
-  EXPECT_EQ(TestMessage::destroyed, kProducers * kPerProducer);
+  EXPECT_EQ(CountingMessage::destroyed, kProducers * kPerProducer);
 }
 
 // Many producers push while the consumer drains in small bounds; at each
@@ -882,20 +869,20 @@ TEST_P(HostQueueProducersStressTest, InboxKeepsTheDescriptorReadableExactlyWhile
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(queue.next[p], kRounds * kPerRound);
   EXPECT_EQ(queue.Count(), 0);
   EXPECT_FALSE(PortReadable(queue));
-  EXPECT_EQ(TestMessage::destroyed, kProducers * kRounds * kPerRound);
+  EXPECT_EQ(CountingMessage::destroyed, kProducers * kRounds * kPerRound);
 }
 
 // A consumer blocked in the queue wakes for messages put by another thread.
 TEST_F(HostThrMessageQueueStressTest, BlockedConsumerReceivesMessagesFromAnotherThread) {
   constexpr int kMessages = 50;
   RecordingQueue queue;
-  queue.onMessage = [](TestMessage& m) {
-    return m.rank == kMessages ? QELMsgQStop : QELMsgQContinue;
+  queue.onMessage = [](CountingMessage& m) {
+    return m.Id() == kMessages ? QELMsgQStop : QELMsgQContinue;
   };
   std::thread producer([&queue] {
     for (int rank = 1; rank <= kMessages; ++rank) {
       if (rank % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      auto* message = new TestMessage(0, rank);
+      auto* message = new CountingMessage(rank);
       EXPECT_EQ(queue.PutMsg(message), 0);
       message->Release();
     }
@@ -924,8 +911,8 @@ TEST_F(HostThrMessageQueueStressTest, SharedMessagesInTwoQueuesFromManyThreads) 
   constexpr int kProducers = 4;
   constexpr int kRounds = 500;
   constexpr int kPerQueue = kProducers * kRounds * kShared / 2;
-  std::vector<TestMessage*> shared;
-  for (int i = 0; i < kShared; ++i) shared.push_back(new TestMessage(0, i));
+  std::vector<CountingMessage*> shared;
+  for (int i = 0; i < kShared; ++i) shared.push_back(new CountingMessage(i));
   QELThrMessageQueue queues[2];
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; ++p) {
@@ -947,11 +934,11 @@ TEST_F(HostThrMessageQueueStressTest, SharedMessagesInTwoQueuesFromManyThreads) 
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(taken[0], kPerQueue);
   EXPECT_EQ(taken[1], kPerQueue);
-  for (TestMessage* m : shared) {
+  for (CountingMessage* m : shared) {
     EXPECT_EQ(m->RefCount(), 1);
     m->Release();
   }
-  EXPECT_EQ(TestMessage::destroyed, kShared);
+  EXPECT_EQ(CountingMessage::destroyed, kShared);
 }
 
 // Producers put while one consumer takes the newest and another the oldest
@@ -971,10 +958,10 @@ TEST_F(HostThrMessageQueueStressTest, NewestAndOldestTakenWhileProducersPut) {
   threads.emplace_back([&] {
     while (taken < kTotal) {
       if (QELThrMessage_var m = queue.GetFirstMessage(); m.GetPointer() != nullptr) {
-        const auto& message = *static_cast<TestMessage*>(m.GetPointer());
-        int& last = lastRank[static_cast<std::size_t>(message.producer)];
-        if (message.rank <= last) ++outOfOrder;
-        last = message.rank;
+        const auto& message = *static_cast<CountingMessage*>(m.GetPointer());
+        int& last = lastRank[static_cast<std::size_t>(message.Sender())];
+        if (message.Id() <= last) ++outOfOrder;
+        last = message.Id();
         taken.fetch_add(1);
       }
     }
@@ -988,7 +975,7 @@ TEST_F(HostThrMessageQueueStressTest, NewestAndOldestTakenWhileProducersPut) {
   EXPECT_EQ(outOfOrder, 0);
   EXPECT_EQ(queue.Count(), 0);
   EXPECT_FALSE(PortReadable(queue));
-  EXPECT_EQ(TestMessage::destroyed, kTotal);
+  EXPECT_EQ(CountingMessage::destroyed, kTotal);
 }
 
 TEST_F(HostThrMessageQueueStressTest, ConnectFromOtherThreads) {

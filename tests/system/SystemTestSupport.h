@@ -1,11 +1,10 @@
 // What the tests of the main-thread queue library share: names for table
-// cases, a message that counts its instances, handles that hold their own
-// reference, and the end of a test's queue and application.
+// cases, handles that hold their own reference, and the end of a test's
+// queue and application.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -22,28 +21,6 @@ struct CaseName {
   std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
     return c.param.name;
   }
-};
-
-// A message that counts its live instances, so that a test sees none left
-// behind; `id` tells messages apart where a test needs to.
-class TestMessage : public QELThrMessage {
- public:
-  explicit TestMessage(int id = 0, const char* className = "TestMessage")
-      : _id(id), _className(className) {
-    ++live;
-  }
-  const char* GetClassName() const override { return _className; }
-  int Id() const { return _id; }
-
-  // Atomic: the last reference may go on any thread.
-  static inline std::atomic<int> live{0};
-
- protected:
-  ~TestMessage() override { --live; }
-
- private:
-  int _id;
-  const char* _className;
 };
 
 // A handle with a reference of its own, leaving the caller's untouched.

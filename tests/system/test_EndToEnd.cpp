@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "CountingMessage.h"
 #include "QELApplication.h"
 #include "QELMTMQAbonne.h"
 #include "QELMsgQNotification.h"
@@ -26,24 +27,7 @@ constexpr int kTotal = kWorkers * kPerWorker;
 constexpr int kMaxQuietTurns = 600;
 constexpr int kTurnWaitMs = 100;
 
-// Memory ordering: the fields are written before PutMsg and read by the
-// main thread after the queue hands the message over under its mutex; the
-// instance count is atomic because the last reference may go on any thread.
-class WorkerMessage : public QELThrMessage {
- public:
-  WorkerMessage(int worker, int seq) : _worker(worker), _seq(seq) { ++live; }
-  const char* GetClassName() const override { return "WorkerMessage"; }
-  int Worker() const { return _worker; }
-  int Seq() const { return _seq; }
-  static inline std::atomic<int> live{0};
-
- protected:
-  ~WorkerMessage() override { --live; }
-
- private:
-  const int _worker;
-  const int _seq;
-};
+using testcommon::CountingMessage;
 
 // Counts what reaches it per worker and sequence number. Main thread only.
 class RecordingCommand : public QELCommand {
@@ -60,15 +44,15 @@ class RecordingCommand : public QELCommand {
       ++unexpected;
       return 1;
     }
-    auto* m =
-        static_cast<WorkerMessage*>(static_cast<QELMsgQSingleMsgNotif*>(n)->_message.GetPointer());
+    auto* m = static_cast<CountingMessage*>(
+        static_cast<QELMsgQSingleMsgNotif*>(n)->_message.GetPointer());
     if (!m) {
       ++unexpected;
       return 1;
     }
-    ++counts[m->Worker()][m->Seq()];
-    if (m->Seq() <= last[m->Worker()]) ++outOfOrder;
-    last[m->Worker()] = m->Seq();
+    ++counts[m->Sender()][m->Id()];
+    if (m->Id() <= last[m->Sender()]) ++outOfOrder;
+    last[m->Sender()] = m->Id();
     ++total;
     return 1;
   }
@@ -111,7 +95,7 @@ class Workers {
       _threads.emplace_back([this, queue, w, perWorker] {
         _start.arrive_and_wait();
         for (int seq = 0; seq < perWorker; ++seq) {
-          auto* m = new WorkerMessage(w, seq);
+          auto* m = new CountingMessage(seq, w);
           if (queue->PutMsg(m) != 0) ++refused;
           m->Release();
         }
@@ -147,7 +131,7 @@ class EndToEndTest : public ::testing::Test {
     QELNotifier::QELAppInt = nullptr;
     QELCleaner::EndTransaction();
     delete app_;
-    EXPECT_EQ(WorkerMessage::live.load(), 0);
+    EXPECT_EQ(CountingMessage::live.load(), 0);
     EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
   }
 
@@ -204,7 +188,7 @@ class EndToEndTest : public ::testing::Test {
   void EndDestination() {
     QELCleaner::DeleteOnTransactionEnd(destination_);
     QELCleaner::EndTransaction();
-    EXPECT_EQ(WorkerMessage::live.load(), 0);
+    EXPECT_EQ(CountingMessage::live.load(), 0);
     EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
   }
 
@@ -294,7 +278,7 @@ AbonneLog gAbonne;
 void OnAbonneMessage(QELThrMessage* message) {
   if (QELThreads::GetCurrentThreadId() != QELThreads::GetMainThread()->GetThreadId())
     ++gAbonne.offMainThread;
-  gAbonne.seqs.push_back(message ? static_cast<WorkerMessage*>(message)->Seq() : -1);
+  gAbonne.seqs.push_back(message ? static_cast<CountingMessage*>(message)->Id() : -1);
 }
 
 TEST_F(EndToEndTest, SubscriptionRunsTheClientFunctionOnTheMainThreadUntilRemoved) {
@@ -318,7 +302,7 @@ TEST_F(EndToEndTest, SubscriptionRunsTheClientFunctionOnTheMainThreadUntilRemove
   QELMTMQRemoveAll(subscriber);
   app_->ProcessEvents(0);  // the end of the transaction takes the queue down
   EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
-  EXPECT_EQ(WorkerMessage::live.load(), 0);
+  EXPECT_EQ(CountingMessage::live.load(), 0);
 }
 
 }  // namespace

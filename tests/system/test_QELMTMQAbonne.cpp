@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "CountingMessage.h"
 #include "QELApplication.h"
 #include "QELMainThreadMessageQueue.h"
 #include "QELMsgQNotification.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-using systest::TestMessage;
+using testcommon::CountingMessage;
 
 // Withdrawn watches, as the event loop was asked. Main thread only.
 struct RemoveCall {
@@ -85,7 +86,7 @@ class AbonneTest : public ::testing::Test {
     if (subscriber_) QELMTMQRemoveAll(subscriber_);
     QELCleaner::EndTransaction();
     delete app_;
-    EXPECT_EQ(TestMessage::live.load(), 0);
+    EXPECT_EQ(CountingMessage::live.load(), 0);
     EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
   }
 
@@ -108,8 +109,8 @@ TEST_F(AbonneTest, EachMessageReachesTheFunctionOnceOnTheMainThread) {
   EXPECT_EQ(queue->GetDestination(), subscriber_);
   EXPECT_NE(queue->GetSender(), subscriber_);
 
-  auto* first = new TestMessage;
-  auto* second = new TestMessage;
+  auto* first = new CountingMessage;
+  auto* second = new CountingMessage;
   Put(queue, first);
   Put(queue, second);
   app_->ProcessEvents(0);  // reacts from the main loop: no one drains it by hand
@@ -131,7 +132,7 @@ TEST_F(AbonneTest, WithoutAnOutParameterTheSubscriptionStillWorks) {
   subscriber_ = queue->GetDestination();
   ASSERT_NE(subscriber_, queue->GetSender());
 
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   Put(queue, message);
   app_->ProcessEvents(0);
   EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{message});
@@ -150,7 +151,7 @@ TEST_F(AbonneTest, SubscriberPassesOnWhatASingleMessageHolds) {
   EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{nullptr});
   empty->Release();
 
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   message->AddRef();
   auto* full = new QELMsgQSingleMsgNotif(queue, QELThrMessage_var(message));
   EXPECT_EQ(subscriber_->AnalyseNotification(queue->GetSender(), full), 1);
@@ -167,7 +168,7 @@ TEST_F(AbonneTest, WhileBusyTheFunctionWaitsForALaterTurn) {
   QELNotifier::QELAppInt = &notifier;
   QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
   ASSERT_NE(queue, nullptr);
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   Put(queue, message);
   app_->ProcessEvents(0);
   app_->ProcessEvents(0);
@@ -190,7 +191,7 @@ TEST_F(AbonneTest, BatchReachesTheFunctionOneMessageAtATimeInOrder) {
   ASSERT_EQ(queue->SetPolicy(QELMsgQBatch), 0);
   std::vector<QELThrMessage*> messages;
   for (int i = 0; i < 3; ++i) {
-    messages.push_back(new TestMessage(i));
+    messages.push_back(new CountingMessage(i));
     Put(queue, messages.back());
   }
   app_->ProcessEvents(0);
@@ -228,7 +229,7 @@ TEST_F(AbonneTest, NestedTurnInTheFunctionKeepsTheQueueUntilTheOuterTurnEnds) {
   ASSERT_NE(queue, nullptr);
   std::vector<QELThrMessage*> messages;
   for (int i = 0; i < 3; ++i) {
-    messages.push_back(new TestMessage(i));
+    messages.push_back(new CountingMessage(i));
     Put(queue, messages.back());
   }
   int nestedTurns = 0;
@@ -258,7 +259,7 @@ TEST_F(AbonneTest, RemoveAllTakesTheQueueDownAtTheEndOfTheTransaction) {
   EXPECT_TRUE(gRemoves.empty());  // nothing happens before the end of the transaction
 
   // What arrives before then is still delivered.
-  auto* late = new TestMessage;
+  auto* late = new CountingMessage;
   Put(queue, late);
   // At the withdrawal the queue still exists and already sends to its own sender.
   bool destinationRestored = false;
@@ -306,7 +307,7 @@ TEST(AbonneBeforeTheMainQueueDeathTest, WatchEndsWithItsQueue) {
     QELMainThreadMessageQueue* late = QELMTMQAbonne(OnMessage, &second);
     ASSERT_NE(late, nullptr);
     EXPECT_EQ(late->GetPort(), port) << "the descriptor number is given again";
-    auto* message = new TestMessage;
+    auto* message = new CountingMessage;
     Put(late, message);
     app.ProcessEvents(0);
     EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{message});
@@ -335,7 +336,7 @@ TEST_F(AbonneTest, SubscriberThatCannotBeMadeLeavesAPlainQueue) {
   EXPECT_EQ(queue->GetDestination(), queue->GetSender());
 
   // It does not react from the main loop.
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   Put(queue, message);
   app_->ProcessEvents(0);
   EXPECT_EQ(queue->Count(), 1);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "CountingMessage.h"
 #include "QELApplication.h"
 #include "QELMainThreadMessageQueue.h"
 #include "SystemTestSupport.h"
@@ -15,7 +16,7 @@
 namespace {
 
 using systest::CaseName;
-using systest::TestMessage;
+using testcommon::CountingMessage;
 
 // The registrations and withdrawals asked of the event loop, with what the
 // loop answered. Main thread only.
@@ -66,11 +67,11 @@ namespace {
 class RecordingQueue : public QELThrMessageQueue {
  public:
   QELMsgQLoopControl MessageHandler(QELThrMessage_var message) override {
-    handled.push_back(static_cast<TestMessage*>(message.GetPointer())->Id());
+    handled.push_back(static_cast<CountingMessage*>(message.GetPointer())->Id());
     return QELMsgQContinue;
   }
   void Put(int id) {
-    auto* m = new TestMessage(id);
+    auto* m = new CountingMessage(id);
     EXPECT_EQ(PutMsg(m), 0);
     m->Release();
   }
@@ -89,7 +90,7 @@ class MainThreadFDTest : public ::testing::Test {
     delete app_;
     delete first_;
     delete second_;
-    EXPECT_EQ(TestMessage::live.load(), 0);
+    EXPECT_EQ(CountingMessage::live.load(), 0);
   }
 
   // The command that the descriptor watches of the main-thread library are

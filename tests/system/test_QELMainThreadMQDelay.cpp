@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "CountingMessage.h"
 #include "QELApplication.h"
 #include "QELMainThreadMessageQueue.h"
 #include "QELMsgQNotification.h"
@@ -25,7 +26,7 @@ namespace {
 using systest::CaseName;
 using systest::EndQueueTest;
 using systest::Hold;
-using systest::TestMessage;
+using testcommon::CountingMessage;
 
 // Every subscription made in this program, as the event loop was asked for
 // it. Main thread only.
@@ -92,7 +93,7 @@ class DelayTest : public ::testing::Test {
   void SetUp() override {
     QELMainThreadMessageQueue::GetMainThreadMessageQueue();  // once per process, kept
     gSubscribeCalls.clear();
-    messagesBefore_ = TestMessage::live.load();
+    messagesBefore_ = CountingMessage::live.load();
     baseline_ = QELBaseUnknown::LiveAllocations();
     app_ = new QELApplication("DelayTest");
     QELNotifier::QELAppInt = &notifier_;
@@ -107,7 +108,7 @@ class DelayTest : public ::testing::Test {
     notifier_._busyCount = 0;
     EndQueueTest(app_, queue_, destination_);
     QELNotifier::QELAppInt = nullptr;
-    EXPECT_EQ(TestMessage::live.load(), messagesBefore_);
+    EXPECT_EQ(CountingMessage::live.load(), messagesBefore_);
     EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
   }
 
@@ -124,10 +125,10 @@ class DelayTest : public ::testing::Test {
   }
 
   // Defers `count` new messages and gives them, oldest first.
-  std::vector<TestMessage*> DeferSome(int count) {
-    std::vector<TestMessage*> messages;
+  std::vector<CountingMessage*> DeferSome(int count) {
+    std::vector<CountingMessage*> messages;
     for (int i = 0; i < count; ++i) {
-      messages.push_back(new TestMessage(i));
+      messages.push_back(new CountingMessage(i));
       Defer(Hold(messages.back()));
     }
     return messages;
@@ -151,7 +152,7 @@ class DelayTest : public ::testing::Test {
 // The deferral and its two subscriptions.
 
 TEST_F(DelayTest, DeferralSubscribesEndOfTurnThenIdleUnderTheSenderWithOneRecord) {
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   queue_->MessageHandler(Hold(message));
 
   EXPECT_TRUE(Received().empty());
@@ -183,7 +184,7 @@ class FiringOrderTest : public DelayTest, public ::testing::WithParamInterface<O
 
 TEST_P(FiringOrderTest, FirstFiringDeliversOnceAndSecondEndsTheRecord) {
   const OrderCase& c = GetParam();
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   void* record = Defer(Hold(message));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(message->RefCount(), 2);
@@ -211,13 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST_F(DelayTest, EndOfTurnDeliversInATurnWithWorkAndTheNextIdleTurnEndsTheRecord) {
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   ASSERT_NE(Defer(Hold(message)), nullptr);
   notifier_._busyCount = 0;
 
   // A descriptor that stays ready keeps the turn from being idle.
   auto* ticker = new QELThrMessageQueue(nullptr);
-  auto* tick = new TestMessage;
+  auto* tick = new CountingMessage;
   ASSERT_EQ(ticker->PutMsg(tick), 0);
   tick->Release();
   ASSERT_EQ(app_->AddFileDescriptor(ticker->GetPort(), nullptr, nullptr, IgnoreDescriptor, nullptr),
@@ -238,7 +239,7 @@ TEST_F(DelayTest, EndOfTurnDeliversInATurnWithWorkAndTheNextIdleTurnEndsTheRecor
 
 TEST_F(DelayTest, MessageDeferredWhileDrainingIsHandedBackAtTheEndOfThatTurn) {
   ASSERT_EQ(queue_->ReactFromMainLoop(), 0);
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   ASSERT_EQ(queue_->PutMsg(message), 0);
   // The application stops being busy right after the deferral, within the turn.
   queue_->after = [this] { notifier_._busyCount = 0; };
@@ -283,7 +284,7 @@ class ReentryTest : public DelayTest, public ::testing::WithParamInterface<Reent
 
 TEST_P(ReentryTest, MessageIsStillHandedOverOnceAndTheRecordEnds) {
   const ReentryCase& c = GetParam();
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   void* record = Defer(Hold(message));
   ASSERT_NE(record, nullptr);
   notifier_._busyCount = 0;
@@ -329,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReentryTest, ::testing::ValuesIn(kReentryCases),
 // Still busy at the first firing.
 
 TEST_F(DelayTest, StillBusyAtTheFirstFiringDefersAgainWithANewRecord) {
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   void* record = Defer(Hold(message));
   ASSERT_NE(record, nullptr);
 
@@ -359,7 +360,7 @@ TEST_F(DelayTest, StillBusyAtTheFirstFiringDefersAgainWithANewRecord) {
 }
 
 TEST_F(DelayTest, StaysDeferredWhileBusyThenArrivesOnce) {
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   ASSERT_NE(Defer(Hold(message)), nullptr);
   constexpr int kBusyTurns = 5;
   for (int turn = 0; turn < kBusyTurns; ++turn) {
@@ -383,7 +384,7 @@ class NeverIdleDelayTest : public DelayTest {
  protected:
   void SetUp() override {
     DelayTest::SetUp();
-    auto* tick = new TestMessage;
+    auto* tick = new CountingMessage;
     ASSERT_EQ(ticker_->PutMsg(tick), 0);
     tick->Release();
     ASSERT_EQ(
@@ -398,7 +399,7 @@ class NeverIdleDelayTest : public DelayTest {
 
   // Ends the busy period; gives the turns it took until every message was
   // handed over, once each, in the order deferred.
-  int EndBusyAndExpectInOrder(std::vector<TestMessage*>& messages) {
+  int EndBusyAndExpectInOrder(std::vector<CountingMessage*>& messages) {
     notifier_._busyCount = 0;
     int turns = 0;
     while (Received().size() < messages.size() && turns < 100) {
@@ -406,7 +407,7 @@ class NeverIdleDelayTest : public DelayTest {
       ++turns;
     }
     EXPECT_EQ(Received(), std::vector<QELThrMessage*>(messages.begin(), messages.end()));
-    for (TestMessage* m : messages) m->Release();
+    for (CountingMessage* m : messages) m->Release();
     return turns;
   }
 
@@ -418,7 +419,7 @@ class NeverIdleDelayTest : public DelayTest {
 // and one more subscription per message and turn.
 TEST_F(NeverIdleDelayTest, PendingDeferralsStayBoundedByTheMessagesNotTheTurns) {
   constexpr int kMessages = 3;
-  std::vector<TestMessage*> messages = DeferSome(kMessages);
+  std::vector<CountingMessage*> messages = DeferSome(kMessages);
   int most = 0;
   for (int turn = 0; turn < 1000; ++turn) {
     app_->ProcessEvents(0);
@@ -435,7 +436,7 @@ TEST_F(NeverIdleDelayTest, PendingDeferralsStayBoundedByTheMessagesNotTheTurns) 
 // otherwise quiet loop spun a core for the whole busy period.
 TEST_F(DelayTest, BusyQuietLoopWakesOnlyEveryFewMilliseconds) {
   constexpr int kMessages = 3;
-  std::vector<TestMessage*> messages = DeferSome(kMessages);
+  std::vector<CountingMessage*> messages = DeferSome(kMessages);
   // Counted over a wall-clock window: a loaded machine makes fewer turns,
   // never more.
   int turns = 0;
@@ -452,7 +453,7 @@ TEST_F(DelayTest, BusyQuietLoopWakesOnlyEveryFewMilliseconds) {
   notifier_._busyCount = 0;
   app_->ProcessEvents(-1);  // comes back within a few milliseconds
   EXPECT_EQ(Received(), std::vector<QELThrMessage*>(messages.begin(), messages.end()));
-  for (TestMessage* m : messages) m->Release();
+  for (CountingMessage* m : messages) m->Release();
   RunUntilNoSubscription();
 }
 
@@ -474,7 +475,7 @@ TEST_F(DelayTest, NullRecordOnlyWithdrawsItsSubscription) {
 }
 
 TEST_F(DelayTest, WithoutAnApplicationTheRecordStillRunsItsCourse) {
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   void* record = Defer(Hold(message));
   ASSERT_NE(record, nullptr);
   delete app_;  // its subscriptions go with it; the record stays with the test
@@ -530,7 +531,7 @@ class DestroyedQueueTest : public DelayTest, public ::testing::WithParamInterfac
 TEST_P(DestroyedQueueTest, PendingRecordsNeverReachTheQueueAndNothingLeaks) {
   const DestroyedCase& c = GetParam();
   // The records hold the only references: a message left behind shows as live.
-  void* record = Defer(QELThrMessage_var(new TestMessage));
+  void* record = Defer(QELThrMessage_var(new CountingMessage));
   ASSERT_NE(record, nullptr);
 
   switch (c.when) {
@@ -548,7 +549,7 @@ TEST_P(DestroyedQueueTest, PendingRecordsNeverReachTheQueueAndNothingLeaks) {
       DestroyQueue();
       break;
     case Destroyed::WithSeveralRecordsPending:
-      for (int i = 0; i < 4; ++i) ASSERT_NE(Defer(QELThrMessage_var(new TestMessage)), nullptr);
+      for (int i = 0; i < 4; ++i) ASSERT_NE(Defer(QELThrMessage_var(new CountingMessage)), nullptr);
       DestroyQueue();
       break;
     case Destroyed::AfterDeliveryBeforeTheSecondFiring:
@@ -570,7 +571,7 @@ TEST_P(DestroyedQueueTest, PendingRecordsNeverReachTheQueueAndNothingLeaks) {
 
   EXPECT_EQ(Received().size(), c.delivered);
   EXPECT_EQ(calls_, callsAtDestruction);
-  EXPECT_EQ(TestMessage::live.load(), messagesBefore_);
+  EXPECT_EQ(CountingMessage::live.load(), messagesBefore_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DestroyedQueueTest, ::testing::ValuesIn(kDestroyedCases),
@@ -580,9 +581,9 @@ TEST_F(DelayTest, DestroyingOneQueueLeavesTheDeferralsOfAnotherAlone) {
   int otherCalls = 0;
   auto* other = new HookedQueue(&otherCalls);
   other->SetDestinationCommand(destination_);
-  auto* kept = new TestMessage;
+  auto* kept = new CountingMessage;
   other->MessageHandler(Hold(kept));
-  ASSERT_NE(Defer(QELThrMessage_var(new TestMessage)), nullptr);
+  ASSERT_NE(Defer(QELThrMessage_var(new CountingMessage)), nullptr);
   EXPECT_EQ(app_->SubscriptionCount(), 4);
 
   delete queue_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "CountingMessage.h"
 #include "QELApplication.h"
 #include "QELDisconnectionManager.h"
 #include "QELMsgQNotification.h"
@@ -24,17 +25,17 @@ namespace {
 using systest::CaseName;
 using systest::EndQueueTest;
 using systest::Hold;
-using systest::TestMessage;
+using testcommon::CountingMessage;
 
 // A counted message whose kind test says `kindAnswer` about QELSysThrMsgTTI
 // (0 no, 1 yes) whatever its class name.
-class KindMessage : public TestMessage {
+class KindMessage : public CountingMessage {
  public:
   KindMessage(const char* className, int kindAnswer)
-      : TestMessage(0, className), _kindAnswer(kindAnswer) {}
+      : CountingMessage(0, 0, className), _kindAnswer(kindAnswer) {}
   int IsAKindOf(const char* name) const override {
     if (name && std::strcmp(name, QELSysThrMsgTTI::ClassName()) == 0) return _kindAnswer;
-    return TestMessage::IsAKindOf(name);
+    return CountingMessage::IsAKindOf(name);
   }
 
  protected:
@@ -128,7 +129,7 @@ class MainThreadQueueTest : public ::testing::Test {
   void SetUp() override {
     QELNotifier::QELAppInt = nullptr;
     QELDisconnectionManager::Install(nullptr);
-    messagesBefore_ = TestMessage::live.load();
+    messagesBefore_ = CountingMessage::live.load();
     baseline_ = QELBaseUnknown::LiveAllocations();
     app_ = new QELApplication("MainThreadQueueTest");
     destination_ = new RecordingCommand;
@@ -141,7 +142,7 @@ class MainThreadQueueTest : public ::testing::Test {
     QELNotifier::QELAppInt = nullptr;
     EndQueueTest(app_, queue_, destination_);
     QELDisconnectionManager::Install(nullptr);
-    EXPECT_EQ(TestMessage::live.load(), messagesBefore_);
+    EXPECT_EQ(CountingMessage::live.load(), messagesBefore_);
     EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
   }
 
@@ -175,7 +176,7 @@ TEST_F(MainThreadQueueTest, NewQueueSendsFromItsOwnSenderToItself) {
   // Each queue has a sender of its own.
   EXPECT_NE(q->GetSender(), queue_->GetSender());
 
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   EXPECT_EQ(q->MessageHandler(Hold(message)), QELMsgQContinue);
   EXPECT_TRUE(Deliveries().empty());
   EXPECT_EQ(message->RefCount(), 1);
@@ -184,7 +185,7 @@ TEST_F(MainThreadQueueTest, NewQueueSendsFromItsOwnSenderToItself) {
 }
 
 TEST_F(MainThreadQueueTest, NullDestinationRestoresTheSender) {
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   queue_->MessageHandler(Hold(message));
   ASSERT_EQ(Deliveries().size(), 1u);
 
@@ -233,7 +234,7 @@ TEST_F(MainThreadQueueTest, CopiesShareTheSenderAndTheLastToGoHandsItToTheCleane
   EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live - 1);
 
   // The original still sends through the sender they shared.
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
   ASSERT_EQ(Deliveries().size(), 1u);
   EXPECT_EQ(Deliveries()[0].message, message);
@@ -274,7 +275,7 @@ TEST_P(MessageHandlerPathTest, SendsDefersOrDrops) {
   if (c.notifier == Notifier::NegativeBusyCount) notifier_._busyCount = -1;
   if (!c.application) DropApplication();
 
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
 
   switch (c.outcome) {
@@ -325,7 +326,7 @@ TEST_F(MainThreadQueueTest, EmptyHandleIsSentAsAnEmptySingleMessage) {
 }
 
 TEST_F(MainThreadQueueTest, NotificationThatCannotBeMadeSendsNothing) {
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   const long live = QELBaseUnknown::LiveAllocations();
   QELBaseUnknown::FailAllocation(1);
   EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
@@ -342,7 +343,7 @@ TEST_F(MainThreadQueueTest, WithoutASenderNothingIsSentOrDeferred) {
   QELBaseUnknown::FailAllocation(0);
   EXPECT_EQ(q->GetSender(), nullptr);
   EXPECT_EQ(q->GetDestination(), nullptr);
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   const long live = QELBaseUnknown::LiveAllocations();
 
   EXPECT_EQ(q->MessageHandler(Hold(message)), QELMsgQContinue);
@@ -372,9 +373,9 @@ QELThrMessage* Make(Kind kind) {
     case Kind::Empty:
       return nullptr;
     case Kind::Plain:
-      return new TestMessage;
+      return new CountingMessage;
     case Kind::KindTestSaysInteraction:
-      return new KindMessage("TestMessage", 1);
+      return new KindMessage("CountingMessage", 1);
     case Kind::Interaction:
       return new QELSysThrMsgTTI(42);
     case Kind::NamedLikeInteraction:
@@ -485,7 +486,7 @@ TEST_P(SlowDeliveryTest, OneLineForADeliveryPastTheThresholdNoneBelow) {
   destination_->onDelivery = [&c] {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.sleepMs));
   };
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   testing::internal::CaptureStderr();
   if (c.batch)
     q->MultipleMessagesHandler(MakeBatch({message}));
@@ -592,13 +593,13 @@ TEST(MainThreadQueueSingleton, IsMadeOnceWithTheSubscriptionCommand) {
 
   // It does not react from the main loop until a client asks.
   QELApplication app("MainThreadQueueSingleton");
-  auto* message = new TestMessage;
+  auto* message = new CountingMessage;
   ASSERT_EQ(queue->PutMsg(message), 0);
   app.ProcessEvents(0);
   EXPECT_EQ(queue->Count(), 1);
   queue->GetFirstMessage();  // the handle it gives drops the queue's reference
   message->Release();
-  EXPECT_EQ(TestMessage::live.load(), 0);
+  EXPECT_EQ(CountingMessage::live.load(), 0);
 }
 
 }  // namespace
