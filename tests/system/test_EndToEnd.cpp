@@ -124,15 +124,15 @@ class EndToEndTest : public ::testing::Test {
   void SetUp() override {
     QELMainThreadMessageQueue::GetMainThreadMessageQueue();  // once per process, kept
     QELNotifier::QELAppInt = nullptr;
-    baseline_ = QELBaseUnknown::LiveAllocations();
-    app_ = new QELApplication("EndToEnd");
+    _baseline = QELBaseUnknown::LiveAllocations();
+    _app = new QELApplication("EndToEnd");
   }
   void TearDown() override {
     QELNotifier::QELAppInt = nullptr;
     QELCleaner::EndTransaction();
-    delete app_;
+    delete _app;
     EXPECT_EQ(CountingMessage::live.load(), 0);
-    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), _baseline);
   }
 
   // Runs turns until `done` says so or nothing happens for too long; calls
@@ -142,7 +142,7 @@ class EndToEndTest : public ::testing::Test {
     int quiet = 0;
     for (int turn = 0; !done(); ++turn) {
       beforeTurn(turn);
-      const int ran = app_->ProcessEvents(kTurnWaitMs);
+      const int ran = _app->ProcessEvents(kTurnWaitMs);
       EXPECT_GE(ran, 0);
       quiet = ran > 0 ? 0 : quiet + 1;
       if (quiet > kMaxQuietTurns || ran < 0) return false;
@@ -156,61 +156,61 @@ class EndToEndTest : public ::testing::Test {
 
   // The application is busy until the test says otherwise.
   void BeBusy() {
-    notifier_._busyCount = 1;
-    QELNotifier::QELAppInt = &notifier_;
+    _notifier._busyCount = 1;
+    QELNotifier::QELAppInt = &_notifier;
   }
 
   // A destination, and a queue that brings messages to it from the loop.
   void MakeQueue() {
-    destination_ = new RecordingCommand;
-    queue_ = new CountingQueue;
-    queue_->SetDestinationCommand(destination_);
-    ASSERT_EQ(queue_->ReactFromMainLoop(), 0);
+    _destination = new RecordingCommand;
+    _queue = new CountingQueue;
+    _queue->SetDestinationCommand(_destination);
+    ASSERT_EQ(_queue->ReactFromMainLoop(), 0);
   }
 
   void DeleteQueue() {
-    EXPECT_EQ(queue_->CeaseReactingFromMainLoop(), 0);
-    delete queue_;
+    EXPECT_EQ(_queue->CeaseReactingFromMainLoop(), 0);
+    delete _queue;
   }
 
   // Every message of `workers` reached the destination once, on the main
   // thread, and nothing else did.
   void ExpectEachMessageOnce(const Workers& workers) {
     EXPECT_EQ(workers.refused.load(), 0);
-    EXPECT_EQ(destination_->total, kTotal);
-    EXPECT_EQ(destination_->NotExactlyOnce(), 0);
-    EXPECT_EQ(destination_->offMainThread, 0);
-    EXPECT_EQ(destination_->unexpected, 0);
+    EXPECT_EQ(_destination->total, kTotal);
+    EXPECT_EQ(_destination->NotExactlyOnce(), 0);
+    EXPECT_EQ(_destination->offMainThread, 0);
+    EXPECT_EQ(_destination->unexpected, 0);
   }
 
   // The destination goes with the end of the transaction, and no message
   // or allocation is left.
   void EndDestination() {
-    QELCleaner::DeleteOnTransactionEnd(destination_);
+    QELCleaner::DeleteOnTransactionEnd(_destination);
     QELCleaner::EndTransaction();
     EXPECT_EQ(CountingMessage::live.load(), 0);
-    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), _baseline);
   }
 
-  QELApplication* app_ = nullptr;
-  long baseline_ = 0;
-  QELNotifier notifier_;
-  RecordingCommand* destination_ = nullptr;
-  CountingQueue* queue_ = nullptr;
+  QELApplication* _app = nullptr;
+  long _baseline = 0;
+  QELNotifier _notifier;
+  RecordingCommand* _destination = nullptr;
+  CountingQueue* _queue = nullptr;
 };
 
 TEST_F(EndToEndTest, FourWorkersEachMessageArrivesOnceAndInOrder) {
   ASSERT_NO_FATAL_FAILURE(MakeQueue());
 
-  Workers workers(queue_, kWorkers, kPerWorker);
+  Workers workers(_queue, kWorkers, kPerWorker);
   workers.Start();
-  EXPECT_TRUE(RunUntil([&] { return destination_->total >= kTotal; }));
+  EXPECT_TRUE(RunUntil([&] { return _destination->total >= kTotal; }));
   workers.Join();
-  app_->ProcessEvents(0);  // anything beyond the count would show here
+  _app->ProcessEvents(0);  // anything beyond the count would show here
 
   ExpectEachMessageOnce(workers);
-  EXPECT_EQ(destination_->outOfOrder, 0);
-  EXPECT_EQ(app_->SubscriptionCount(), 0);  // nothing was deferred
+  EXPECT_EQ(_destination->outOfOrder, 0);
+  EXPECT_EQ(_app->SubscriptionCount(), 0);  // nothing was deferred
 
   DeleteQueue();
   EndDestination();
@@ -222,20 +222,20 @@ TEST_F(EndToEndTest, BusyFlippingBetweenTurnsStillDeliversEachMessageOnce) {
   BeBusy();
   ASSERT_NO_FATAL_FAILURE(MakeQueue());
 
-  Workers workers(queue_, kWorkers, kPerWorker);
+  Workers workers(_queue, kWorkers, kPerWorker);
   workers.Start();
   // Busy until something was deferred, then busy every other turn.
   EXPECT_TRUE(
-      RunUntil([&] { return destination_->total >= kTotal; },
-               [&](int turn) { notifier_._busyCount = queue_->deferred == 0 ? 1 : turn % 2; }));
+      RunUntil([&] { return _destination->total >= kTotal; },
+               [&](int turn) { _notifier._busyCount = _queue->deferred == 0 ? 1 : turn % 2; }));
   workers.Join();
-  notifier_._busyCount = 0;
-  EXPECT_TRUE(RunUntil([&] { return app_->SubscriptionCount() == 0; }));
+  _notifier._busyCount = 0;
+  EXPECT_TRUE(RunUntil([&] { return _app->SubscriptionCount() == 0; }));
 
   ExpectEachMessageOnce(workers);
-  EXPECT_GT(queue_->deferred, 0);
-  EXPECT_EQ(queue_->calls, kTotal + queue_->deferred);
-  RecordProperty("deferred", queue_->deferred);
+  EXPECT_GT(_queue->deferred, 0);
+  EXPECT_EQ(_queue->calls, kTotal + _queue->deferred);
+  RecordProperty("deferred", _queue->deferred);
 
   DeleteQueue();
   EndDestination();
@@ -246,22 +246,22 @@ TEST_F(EndToEndTest, QueueDestroyedWithEveryMessageDeferredDeliversNothingAndLea
   BeBusy();
   ASSERT_NO_FATAL_FAILURE(MakeQueue());
 
-  Workers workers(queue_, kWorkers, kPerWorkerHere);
+  Workers workers(_queue, kWorkers, kPerWorkerHere);
   workers.Start();
   workers.Join();
   // Every message is handed to the handler, and deferred, at least once.
   EXPECT_TRUE(
-      RunUntil([&] { return queue_->Count() == 0 && queue_->calls >= kWorkers * kPerWorkerHere; }));
-  EXPECT_EQ(destination_->total, 0);
-  EXPECT_GT(app_->SubscriptionCount(), 0);
+      RunUntil([&] { return _queue->Count() == 0 && _queue->calls >= kWorkers * kPerWorkerHere; }));
+  EXPECT_EQ(_destination->total, 0);
+  EXPECT_GT(_app->SubscriptionCount(), 0);
 
-  EXPECT_EQ(queue_->CeaseReactingFromMainLoop(), 0);
-  const int calls = queue_->calls;
-  delete queue_;
-  notifier_._busyCount = 0;  // a record that still reached the queue would deliver now
-  EXPECT_TRUE(RunUntil([&] { return app_->SubscriptionCount() == 0; }));
+  EXPECT_EQ(_queue->CeaseReactingFromMainLoop(), 0);
+  const int calls = _queue->calls;
+  delete _queue;
+  _notifier._busyCount = 0;  // a record that still reached the queue would deliver now
+  EXPECT_TRUE(RunUntil([&] { return _app->SubscriptionCount() == 0; }));
 
-  EXPECT_EQ(destination_->total, 0);
+  EXPECT_EQ(_destination->total, 0);
   EXPECT_GE(calls, kWorkers * kPerWorkerHere);
   EndDestination();
 }
@@ -293,15 +293,15 @@ TEST_F(EndToEndTest, SubscriptionRunsTheClientFunctionOnTheMainThreadUntilRemove
   EXPECT_TRUE(
       RunUntil([&] { return gAbonne.seqs.size() >= static_cast<std::size_t>(kPerWorker); }));
   worker.Join();
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
 
   ASSERT_EQ(gAbonne.seqs.size(), static_cast<std::size_t>(kPerWorker));
   for (int seq = 0; seq < kPerWorker; ++seq) ASSERT_EQ(gAbonne.seqs[seq], seq);
   EXPECT_EQ(gAbonne.offMainThread, 0);
 
   QELMTMQRemoveAll(subscriber);
-  app_->ProcessEvents(0);  // the end of the transaction takes the queue down
-  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  _app->ProcessEvents(0);  // the end of the transaction takes the queue down
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), _baseline);
   EXPECT_EQ(CountingMessage::live.load(), 0);
 }
 

@@ -76,50 +76,50 @@ class AbonneTest : public ::testing::Test {
     gRemoves.clear();
     gOnRemove = nullptr;
     QELNotifier::QELAppInt = nullptr;
-    baseline_ = QELBaseUnknown::LiveAllocations();
-    app_ = new QELApplication("AbonneTest");
+    _baseline = QELBaseUnknown::LiveAllocations();
+    _app = new QELApplication("AbonneTest");
   }
   void TearDown() override {
     QELBaseUnknown::FailAllocation(0);
     gOnRemove = nullptr;
     QELNotifier::QELAppInt = nullptr;
-    if (subscriber_) QELMTMQRemoveAll(subscriber_);
+    if (_subscriber) QELMTMQRemoveAll(_subscriber);
     QELCleaner::EndTransaction();
-    delete app_;
+    delete _app;
     EXPECT_EQ(CountingMessage::live.load(), 0);
-    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), _baseline);
   }
 
   // Ends the subscription and the transaction.
   void Unsubscribe() {
-    QELMTMQRemoveAll(subscriber_);
-    subscriber_ = nullptr;
-    app_->ProcessEvents(0);
+    QELMTMQRemoveAll(_subscriber);
+    _subscriber = nullptr;
+    _app->ProcessEvents(0);
   }
 
-  QELApplication* app_ = nullptr;
-  QELCommand* subscriber_ = nullptr;
-  long baseline_ = 0;
+  QELApplication* _app = nullptr;
+  QELCommand* _subscriber = nullptr;
+  long _baseline = 0;
 };
 
 TEST_F(AbonneTest, EachMessageReachesTheFunctionOnceOnTheMainThread) {
-  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &_subscriber);
   ASSERT_NE(queue, nullptr);
-  ASSERT_NE(subscriber_, nullptr);
-  EXPECT_EQ(queue->GetDestination(), subscriber_);
-  EXPECT_NE(queue->GetSender(), subscriber_);
+  ASSERT_NE(_subscriber, nullptr);
+  EXPECT_EQ(queue->GetDestination(), _subscriber);
+  EXPECT_NE(queue->GetSender(), _subscriber);
 
   auto* first = new CountingMessage;
   auto* second = new CountingMessage;
   Put(queue, first);
   Put(queue, second);
-  app_->ProcessEvents(0);  // reacts from the main loop: no one drains it by hand
+  _app->ProcessEvents(0);  // reacts from the main loop: no one drains it by hand
 
   EXPECT_EQ(gCalls.messages, (std::vector<QELThrMessage*>{first, second}));
   for (QELThreads::ThreadId id : gCalls.threads)
     EXPECT_EQ(id, QELThreads::GetMainThread()->GetThreadId());
   EXPECT_EQ(first->RefCount(), 1);
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
   EXPECT_EQ(gCalls.messages.size(), 2u);
   first->Release();
   second->Release();
@@ -129,32 +129,32 @@ TEST_F(AbonneTest, EachMessageReachesTheFunctionOnceOnTheMainThread) {
 TEST_F(AbonneTest, WithoutAnOutParameterTheSubscriptionStillWorks) {
   QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, nullptr);
   ASSERT_NE(queue, nullptr);
-  subscriber_ = queue->GetDestination();
-  ASSERT_NE(subscriber_, queue->GetSender());
+  _subscriber = queue->GetDestination();
+  ASSERT_NE(_subscriber, queue->GetSender());
 
   auto* message = new CountingMessage;
   Put(queue, message);
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
   EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{message});
   message->Release();
   Unsubscribe();
 }
 
 TEST_F(AbonneTest, SubscriberPassesOnWhatASingleMessageHolds) {
-  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &_subscriber);
   ASSERT_NE(queue, nullptr);
-  EXPECT_EQ(subscriber_->AnalyseNotification(nullptr, nullptr), 1);
+  EXPECT_EQ(_subscriber->AnalyseNotification(nullptr, nullptr), 1);
   EXPECT_TRUE(gCalls.messages.empty());
 
   auto* empty = new QELMsgQSingleMsgNotif(queue, QELThrMessage_var());
-  EXPECT_EQ(subscriber_->AnalyseNotification(queue->GetSender(), empty), 1);
+  EXPECT_EQ(_subscriber->AnalyseNotification(queue->GetSender(), empty), 1);
   EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{nullptr});
   empty->Release();
 
   auto* message = new CountingMessage;
   message->AddRef();
   auto* full = new QELMsgQSingleMsgNotif(queue, QELThrMessage_var(message));
-  EXPECT_EQ(subscriber_->AnalyseNotification(queue->GetSender(), full), 1);
+  EXPECT_EQ(_subscriber->AnalyseNotification(queue->GetSender(), full), 1);
   EXPECT_EQ(gCalls.messages, (std::vector<QELThrMessage*>{nullptr, message}));
   full->Release();
   EXPECT_EQ(message->RefCount(), 1);
@@ -166,18 +166,18 @@ TEST_F(AbonneTest, WhileBusyTheFunctionWaitsForALaterTurn) {
   QELNotifier notifier;
   notifier._busyCount = 1;
   QELNotifier::QELAppInt = &notifier;
-  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &_subscriber);
   ASSERT_NE(queue, nullptr);
   auto* message = new CountingMessage;
   Put(queue, message);
-  app_->ProcessEvents(0);
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
+  _app->ProcessEvents(0);
   EXPECT_TRUE(gCalls.messages.empty());
 
   notifier._busyCount = 0;
-  for (int turn = 0; turn < 10 && app_->SubscriptionCount() > 0; ++turn) app_->ProcessEvents(0);
+  for (int turn = 0; turn < 10 && _app->SubscriptionCount() > 0; ++turn) _app->ProcessEvents(0);
   EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{message});
-  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  EXPECT_EQ(_app->SubscriptionCount(), 0);
   QELNotifier::QELAppInt = nullptr;
   message->Release();
   Unsubscribe();
@@ -186,7 +186,7 @@ TEST_F(AbonneTest, WhileBusyTheFunctionWaitsForALaterTurn) {
 // The client owns its queue and may set the batch policy: the function
 // used to receive the batch's array as if it were a message.
 TEST_F(AbonneTest, BatchReachesTheFunctionOneMessageAtATimeInOrder) {
-  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &_subscriber);
   ASSERT_NE(queue, nullptr);
   ASSERT_EQ(queue->SetPolicy(QELMsgQBatch), 0);
   std::vector<QELThrMessage*> messages;
@@ -194,7 +194,7 @@ TEST_F(AbonneTest, BatchReachesTheFunctionOneMessageAtATimeInOrder) {
     messages.push_back(new CountingMessage(i));
     Put(queue, messages.back());
   }
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
   EXPECT_EQ(gCalls.messages, messages);
   for (QELThrMessage* m : messages) {
     EXPECT_EQ(m->RefCount(), 1);
@@ -203,7 +203,7 @@ TEST_F(AbonneTest, BatchReachesTheFunctionOneMessageAtATimeInOrder) {
 
   // A notification of another class carries nothing for the function.
   auto* other = new QELMsgQNotification(queue);
-  EXPECT_EQ(subscriber_->AnalyseNotification(queue->GetSender(), other), 1);
+  EXPECT_EQ(_subscriber->AnalyseNotification(queue->GetSender(), other), 1);
   other->Release();
   EXPECT_EQ(gCalls.messages.size(), 3u);
   Unsubscribe();
@@ -225,7 +225,7 @@ TEST_F(AbonneTest, QueueWhoseStateCannotBeMadeGivesNullAndNoSubscriber) {
 // a modal loop does: the nested turn used to destroy the subscriber and its
 // queue while the outer turn was still draining that queue.
 TEST_F(AbonneTest, NestedTurnInTheFunctionKeepsTheQueueUntilTheOuterTurnEnds) {
-  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &_subscriber);
   ASSERT_NE(queue, nullptr);
   std::vector<QELThrMessage*> messages;
   for (int i = 0; i < 3; ++i) {
@@ -236,26 +236,26 @@ TEST_F(AbonneTest, NestedTurnInTheFunctionKeepsTheQueueUntilTheOuterTurnEnds) {
   gOnMessage = [&] {
     if (nestedTurns++ > 0) return;
     const long live = QELBaseUnknown::LiveAllocations();
-    QELMTMQRemoveAll(subscriber_);
-    subscriber_ = nullptr;
-    app_->ProcessEvents(0);
+    QELMTMQRemoveAll(_subscriber);
+    _subscriber = nullptr;
+    _app->ProcessEvents(0);
     EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live) << "destroyed in a nested turn";
   };
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
   gOnMessage = nullptr;
   // Still subscribed until the outer turn ended: every message arrived.
   EXPECT_EQ(gCalls.messages, messages);
-  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), _baseline);
   for (QELThrMessage* m : messages) m->Release();
 }
 
 TEST_F(AbonneTest, RemoveAllTakesTheQueueDownAtTheEndOfTheTransaction) {
-  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &subscriber_);
+  QELMainThreadMessageQueue* queue = QELMTMQAbonne(OnMessage, &_subscriber);
   ASSERT_NE(queue, nullptr);
   const int port = queue->GetPort();
 
-  QELMTMQRemoveAll(subscriber_);
-  subscriber_ = nullptr;
+  QELMTMQRemoveAll(_subscriber);
+  _subscriber = nullptr;
   EXPECT_TRUE(gRemoves.empty());  // nothing happens before the end of the transaction
 
   // What arrives before then is still delivered.
@@ -268,7 +268,7 @@ TEST_F(AbonneTest, RemoveAllTakesTheQueueDownAtTheEndOfTheTransaction) {
     ++withdrawals;
     destinationRestored = queue->GetDestination() == queue->GetSender();
   };
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
   gOnRemove = nullptr;
 
   EXPECT_EQ(gCalls.messages, std::vector<QELThrMessage*>{late});
@@ -283,7 +283,7 @@ TEST_F(AbonneTest, RemoveAllTakesTheQueueDownAtTheEndOfTheTransaction) {
   EXPECT_EQ(gRemoves[1].result, -1);
   EXPECT_EQ(gRemoves[1].command, nullptr);
   // Subscriber, queue and sender are gone; the message with them.
-  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+  EXPECT_EQ(QELBaseUnknown::LiveAllocations(), _baseline);
   EXPECT_EQ(late->RefCount(), 1);
   late->Release();
 }
@@ -338,7 +338,7 @@ TEST_F(AbonneTest, SubscriberThatCannotBeMadeLeavesAPlainQueue) {
   // It does not react from the main loop.
   auto* message = new CountingMessage;
   Put(queue, message);
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
   EXPECT_EQ(queue->Count(), 1);
   EXPECT_TRUE(gCalls.messages.empty());
   delete queue;

@@ -82,14 +82,14 @@ class MainThreadFDTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QELMainThreadMessageQueue::GetMainThreadMessageQueue();  // makes the subscription command
-    app_ = new QELApplication("MainThreadFDTest");
+    _app = new QELApplication("MainThreadFDTest");
     gAdds.clear();
     gRemoves.clear();
   }
   void TearDown() override {
-    delete app_;
-    delete first_;
-    delete second_;
+    delete _app;
+    delete _first;
+    delete _second;
     EXPECT_EQ(CountingMessage::live.load(), 0);
   }
 
@@ -119,9 +119,9 @@ class MainThreadFDTest : public ::testing::Test {
     EXPECT_EQ(gRemoves[1].result, -1);
   }
 
-  QELApplication* app_ = nullptr;
-  RecordingQueue* first_ = new RecordingQueue;
-  RecordingQueue* second_ = new RecordingQueue;
+  QELApplication* _app = nullptr;
+  RecordingQueue* _first = new RecordingQueue;
+  RecordingQueue* _second = new RecordingQueue;
 };
 
 TEST_F(MainThreadFDTest, WatchesAreMadeUnderTheMainThreadSubscriptionCommand) {
@@ -133,10 +133,10 @@ TEST_F(MainThreadFDTest, WatchesAreMadeUnderTheMainThreadSubscriptionCommand) {
   QELMainThreadMessageQueue::GetMainThreadMessageQueue();
   InstallQELMainThreadMessageQueue();
   gAdds.clear();
-  MainThreadAddFD(first_, first_->GetPort(), 0);
+  MainThreadAddFD(_first, _first->GetPort(), 0);
   ASSERT_EQ(gAdds.size(), 1u);
   EXPECT_EQ(gAdds[0].command, command);
-  MainThreadRemFD(first_, first_->GetPort());
+  MainThreadRemFD(_first, _first->GetPort());
 }
 
 // ---------------------------------------------------------------------------
@@ -163,36 +163,36 @@ class ModeTest : public MainThreadFDTest, public ::testing::WithParamInterface<M
 TEST_P(ModeTest, RegistersTheCallbackOfItsMode) {
   const ModeCase& c = GetParam();
   QELCommand* command = SubscriptionCommand();
-  const int port = first_->GetPort();
-  first_->Put(1);
+  const int port = _first->GetPort();
+  _first->Put(1);
 
-  EXPECT_EQ(MainThreadAddFD(first_, port, c.mode), 0);
+  EXPECT_EQ(MainThreadAddFD(_first, port, c.mode), 0);
 
   if (c.watch == Watch::Nothing) {
     EXPECT_TRUE(gAdds.empty());
-    EXPECT_EQ(app_->ProcessEvents(0), 0);
-    EXPECT_EQ(first_->Count(), 1);
-    EXPECT_TRUE(first_->handled.empty());
+    EXPECT_EQ(_app->ProcessEvents(0), 0);
+    EXPECT_EQ(_first->Count(), 1);
+    EXPECT_TRUE(_first->handled.empty());
   } else {
     ASSERT_EQ(gAdds.size(), 1u);
     EXPECT_EQ(gAdds[0].descriptor, port);
     EXPECT_EQ(gAdds[0].command, command);
-    EXPECT_EQ(gAdds[0].data, first_);
+    EXPECT_EQ(gAdds[0].data, _first);
     EXPECT_EQ(gAdds[0].result, 0);
     EXPECT_NE(gAdds[0].callback, nullptr);
     const bool drains = c.watch == Watch::Drains;
     EXPECT_EQ(gAdds[0].callback == &MainThreadCommunicationCB, drains);
 
-    EXPECT_EQ(app_->ProcessEvents(0), 1);  // the watch fired once
-    EXPECT_EQ(first_->handled, drains ? std::vector<int>{1} : std::vector<int>{});
-    EXPECT_EQ(first_->Count(), drains ? 0 : 1);
+    EXPECT_EQ(_app->ProcessEvents(0), 1);  // the watch fired once
+    EXPECT_EQ(_first->handled, drains ? std::vector<int>{1} : std::vector<int>{});
+    EXPECT_EQ(_first->Count(), drains ? 0 : 1);
   }
 
-  EXPECT_EQ(MainThreadRemFD(first_, port), 0);
+  EXPECT_EQ(MainThreadRemFD(_first, port), 0);
   ExpectWithdrawn(port, command, c.watch == Watch::Nothing ? -1 : 0);
   // Withdrawn: nothing fires any more, whatever waits.
-  first_->Put(2);
-  EXPECT_EQ(app_->ProcessEvents(0), 0);
+  _first->Put(2);
+  EXPECT_EQ(_app->ProcessEvents(0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::ValuesIn(kModeCases), CaseName());
@@ -201,113 +201,113 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::ValuesIn(kModeCases), CaseN
 // Draining.
 
 TEST_F(MainThreadFDTest, EachReadinessDrainsEverythingWaitingInOrder) {
-  ASSERT_EQ(MainThreadAddFD(first_, first_->GetPort(), 0), 0);
+  ASSERT_EQ(MainThreadAddFD(_first, _first->GetPort(), 0), 0);
   std::vector<int> expected;
   for (int i = 0; i < 200; ++i) {
-    first_->Put(i);
+    _first->Put(i);
     expected.push_back(i);
   }
-  EXPECT_EQ(app_->ProcessEvents(0), 1);
-  EXPECT_EQ(first_->handled, expected);
-  EXPECT_EQ(first_->Count(), 0);
+  EXPECT_EQ(_app->ProcessEvents(0), 1);
+  EXPECT_EQ(_first->handled, expected);
+  EXPECT_EQ(_first->Count(), 0);
 
   // Drained: the descriptor is quiet until the next message.
-  EXPECT_EQ(app_->ProcessEvents(0), 0);
-  first_->Put(200);
+  EXPECT_EQ(_app->ProcessEvents(0), 0);
+  _first->Put(200);
   expected.push_back(200);
-  EXPECT_EQ(app_->ProcessEvents(0), 1);
-  EXPECT_EQ(first_->handled, expected);
-  MainThreadRemFD(first_, first_->GetPort());
+  EXPECT_EQ(_app->ProcessEvents(0), 1);
+  EXPECT_EQ(_first->handled, expected);
+  MainThreadRemFD(_first, _first->GetPort());
 }
 
 TEST_F(MainThreadFDTest, TwoQueuesEachDrainTheirOwnMessages) {
   QELCommand* command = SubscriptionCommand();
-  ASSERT_EQ(MainThreadAddFD(first_, first_->GetPort(), 0), 0);
-  ASSERT_EQ(MainThreadAddFD(second_, second_->GetPort(), 0), 0);
+  ASSERT_EQ(MainThreadAddFD(_first, _first->GetPort(), 0), 0);
+  ASSERT_EQ(MainThreadAddFD(_second, _second->GetPort(), 0), 0);
   ASSERT_EQ(gAdds.size(), 2u);
   EXPECT_EQ(gAdds[0].command, command);
   EXPECT_EQ(gAdds[1].command, command);
-  EXPECT_EQ(gAdds[0].data, first_);
-  EXPECT_EQ(gAdds[1].data, second_);
+  EXPECT_EQ(gAdds[0].data, _first);
+  EXPECT_EQ(gAdds[1].data, _second);
 
-  first_->Put(1);
-  second_->Put(2);
-  second_->Put(3);
-  app_->ProcessEvents(0);
-  EXPECT_EQ(first_->handled, std::vector<int>{1});
-  EXPECT_EQ(second_->handled, (std::vector<int>{2, 3}));
+  _first->Put(1);
+  _second->Put(2);
+  _second->Put(3);
+  _app->ProcessEvents(0);
+  EXPECT_EQ(_first->handled, std::vector<int>{1});
+  EXPECT_EQ(_second->handled, (std::vector<int>{2, 3}));
 
   // Withdrawal goes by descriptor, whatever queue pointer comes with it.
-  EXPECT_EQ(MainThreadRemFD(nullptr, first_->GetPort()), 0);
-  ExpectWithdrawn(first_->GetPort(), command, 0);
-  first_->Put(4);
-  second_->Put(5);
-  app_->ProcessEvents(0);
-  EXPECT_EQ(first_->handled, std::vector<int>{1});
-  EXPECT_EQ(second_->handled, (std::vector<int>{2, 3, 5}));
+  EXPECT_EQ(MainThreadRemFD(nullptr, _first->GetPort()), 0);
+  ExpectWithdrawn(_first->GetPort(), command, 0);
+  _first->Put(4);
+  _second->Put(5);
+  _app->ProcessEvents(0);
+  EXPECT_EQ(_first->handled, std::vector<int>{1});
+  EXPECT_EQ(_second->handled, (std::vector<int>{2, 3, 5}));
   gRemoves.clear();
-  EXPECT_EQ(MainThreadRemFD(first_, second_->GetPort()), 0);
-  ExpectWithdrawn(second_->GetPort(), command, 0);
+  EXPECT_EQ(MainThreadRemFD(_first, _second->GetPort()), 0);
+  ExpectWithdrawn(_second->GetPort(), command, 0);
 }
 
 TEST_F(MainThreadFDTest, NullDataDrainsNothing) {
-  first_->Put(1);
-  MainThreadCommunicationCB(nullptr, first_->GetPort(), nullptr);
-  EXPECT_EQ(first_->Count(), 1);
+  _first->Put(1);
+  MainThreadCommunicationCB(nullptr, _first->GetPort(), nullptr);
+  EXPECT_EQ(_first->Count(), 1);
 
   // Registered without a queue: the watch fires, and drains nothing.
-  ASSERT_EQ(MainThreadAddFD(nullptr, first_->GetPort(), 0), 0);
-  EXPECT_EQ(app_->ProcessEvents(0), 1);
-  EXPECT_EQ(first_->Count(), 1);
-  EXPECT_TRUE(first_->handled.empty());
-  MainThreadRemFD(nullptr, first_->GetPort());
+  ASSERT_EQ(MainThreadAddFD(nullptr, _first->GetPort(), 0), 0);
+  EXPECT_EQ(_app->ProcessEvents(0), 1);
+  EXPECT_EQ(_first->Count(), 1);
+  EXPECT_TRUE(_first->handled.empty());
+  MainThreadRemFD(nullptr, _first->GetPort());
 }
 
 TEST_F(MainThreadFDTest, CommunicationCallbackDrainsTheQueueItIsGiven) {
-  first_->Put(1);
-  first_->Put(2);
-  second_->Put(3);
-  MainThreadCommunicationCB(nullptr, second_->GetPort(), first_);  // the data decides
-  EXPECT_EQ(first_->handled, (std::vector<int>{1, 2}));
-  EXPECT_EQ(second_->Count(), 1);
+  _first->Put(1);
+  _first->Put(2);
+  _second->Put(3);
+  MainThreadCommunicationCB(nullptr, _second->GetPort(), _first);  // the data decides
+  EXPECT_EQ(_first->handled, (std::vector<int>{1, 2}));
+  EXPECT_EQ(_second->Count(), 1);
   // Returns at once on an empty queue.
-  MainThreadCommunicationCB(nullptr, first_->GetPort(), first_);
-  EXPECT_EQ(first_->handled.size(), 2u);
+  MainThreadCommunicationCB(nullptr, _first->GetPort(), _first);
+  EXPECT_EQ(_first->handled.size(), 2u);
 }
 
 TEST_F(MainThreadFDTest, WithoutAMainApplicationNothingIsRegisteredOrWithdrawn) {
-  delete app_;
-  app_ = nullptr;
-  first_->Put(1);
-  EXPECT_EQ(MainThreadAddFD(first_, first_->GetPort(), 0), 0);
-  EXPECT_EQ(MainThreadRemFD(first_, first_->GetPort()), 0);
+  delete _app;
+  _app = nullptr;
+  _first->Put(1);
+  EXPECT_EQ(MainThreadAddFD(_first, _first->GetPort(), 0), 0);
+  EXPECT_EQ(MainThreadRemFD(_first, _first->GetPort()), 0);
   EXPECT_TRUE(gAdds.empty());
   EXPECT_TRUE(gRemoves.empty());
 
   // An application made afterwards has no watch of it.
-  app_ = new QELApplication("later");
-  EXPECT_EQ(app_->ProcessEvents(0), 0);
-  EXPECT_EQ(first_->Count(), 1);
+  _app = new QELApplication("later");
+  EXPECT_EQ(_app->ProcessEvents(0), 0);
+  EXPECT_EQ(_first->Count(), 1);
 }
 
 TEST_F(MainThreadFDTest, ReactFromMainLoopFindsTheHookByName) {
   QELCommand* command = SubscriptionCommand();
-  ASSERT_EQ(first_->ReactFromMainLoop(), 0);
+  ASSERT_EQ(_first->ReactFromMainLoop(), 0);
   ASSERT_EQ(gAdds.size(), 1u);
-  EXPECT_EQ(gAdds[0].descriptor, first_->GetPort());
+  EXPECT_EQ(gAdds[0].descriptor, _first->GetPort());
   EXPECT_EQ(gAdds[0].command, command);
-  EXPECT_EQ(gAdds[0].data, first_);
+  EXPECT_EQ(gAdds[0].data, _first);
   EXPECT_EQ(gAdds[0].callback, &MainThreadCommunicationCB);
 
-  first_->Put(1);
-  app_->ProcessEvents(0);
-  EXPECT_EQ(first_->handled, std::vector<int>{1});
+  _first->Put(1);
+  _app->ProcessEvents(0);
+  EXPECT_EQ(_first->handled, std::vector<int>{1});
 
-  ASSERT_EQ(first_->CeaseReactingFromMainLoop(), 0);
-  ExpectWithdrawn(first_->GetPort(), command, 0);
-  first_->Put(2);
-  EXPECT_EQ(app_->ProcessEvents(0), 0);
-  EXPECT_EQ(first_->Count(), 1);
+  ASSERT_EQ(_first->CeaseReactingFromMainLoop(), 0);
+  ExpectWithdrawn(_first->GetPort(), command, 0);
+  _first->Put(2);
+  EXPECT_EQ(_app->ProcessEvents(0), 0);
+  EXPECT_EQ(_first->Count(), 1);
 }
 
 }  // namespace

@@ -93,30 +93,30 @@ class DelayTest : public ::testing::Test {
   void SetUp() override {
     QELMainThreadMessageQueue::GetMainThreadMessageQueue();  // once per process, kept
     gSubscribeCalls.clear();
-    messagesBefore_ = CountingMessage::live.load();
-    baseline_ = QELBaseUnknown::LiveAllocations();
-    app_ = new QELApplication("DelayTest");
-    QELNotifier::QELAppInt = &notifier_;
-    notifier_._busyCount = 1;
-    destination_ = new RecordingCommand;
-    queue_ = new HookedQueue(&calls_);
-    queue_->SetDestinationCommand(destination_);
-    sender_ = queue_->GetSender();
+    _messagesBefore = CountingMessage::live.load();
+    _baseline = QELBaseUnknown::LiveAllocations();
+    _app = new QELApplication("DelayTest");
+    QELNotifier::QELAppInt = &_notifier;
+    _notifier._busyCount = 1;
+    _destination = new RecordingCommand;
+    _queue = new HookedQueue(&_calls);
+    _queue->SetDestinationCommand(_destination);
+    _sender = _queue->GetSender();
   }
 
   void TearDown() override {
-    notifier_._busyCount = 0;
-    EndQueueTest(app_, queue_, destination_);
+    _notifier._busyCount = 0;
+    EndQueueTest(_app, _queue, _destination);
     QELNotifier::QELAppInt = nullptr;
-    EXPECT_EQ(CountingMessage::live.load(), messagesBefore_);
-    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+    EXPECT_EQ(CountingMessage::live.load(), _messagesBefore);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), _baseline);
   }
 
   // Hands `message` to the busy queue and gives the record of its
   // deferral, after checking the two subscriptions that carry it.
   void* Defer(QELThrMessage_var message) {
     const std::size_t before = gSubscribeCalls.size();
-    queue_->MessageHandler(std::move(message));
+    _queue->MessageHandler(std::move(message));
     if (gSubscribeCalls.size() != before + 2) {
       ADD_FAILURE() << "expected two subscriptions, saw " << gSubscribeCalls.size() - before;
       return nullptr;
@@ -134,18 +134,18 @@ class DelayTest : public ::testing::Test {
     return messages;
   }
 
-  int RunUntilNoSubscription() { return systest::RunUntilNoSubscription(*app_); }
+  int RunUntilNoSubscription() { return systest::RunUntilNoSubscription(*_app); }
 
-  const std::vector<QELThrMessage*>& Received() const { return destination_->received; }
+  const std::vector<QELThrMessage*>& Received() const { return _destination->received; }
 
-  QELApplication* app_ = nullptr;
-  QELNotifier notifier_;
-  RecordingCommand* destination_ = nullptr;
-  HookedQueue* queue_ = nullptr;
-  QELCommand* sender_ = nullptr;
-  int calls_ = 0;
-  int messagesBefore_ = 0;
-  long baseline_ = 0;
+  QELApplication* _app = nullptr;
+  QELNotifier _notifier;
+  RecordingCommand* _destination = nullptr;
+  HookedQueue* _queue = nullptr;
+  QELCommand* _sender = nullptr;
+  int _calls = 0;
+  int _messagesBefore = 0;
+  long _baseline = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -153,7 +153,7 @@ class DelayTest : public ::testing::Test {
 
 TEST_F(DelayTest, DeferralSubscribesEndOfTurnThenIdleUnderTheSenderWithOneRecord) {
   auto* message = new CountingMessage;
-  queue_->MessageHandler(Hold(message));
+  _queue->MessageHandler(Hold(message));
 
   EXPECT_TRUE(Received().empty());
   ASSERT_EQ(gSubscribeCalls.size(), 2u) << "the spy must see the queue's subscriptions";
@@ -161,13 +161,13 @@ TEST_F(DelayTest, DeferralSubscribesEndOfTurnThenIdleUnderTheSenderWithOneRecord
   const SubscribeCall& second = gSubscribeCalls[1];
   EXPECT_EQ(first.kind, QELApplication::EndOfTurn);
   EXPECT_EQ(second.kind, QELApplication::Idle);
-  EXPECT_EQ(first.command, sender_);
-  EXPECT_EQ(second.command, sender_);
+  EXPECT_EQ(first.command, _sender);
+  EXPECT_EQ(second.command, _sender);
   EXPECT_NE(first.data, nullptr);
   EXPECT_EQ(first.data, second.data);
   EXPECT_EQ(first.callback, &QELMainThreadMQDelayCB);
   EXPECT_EQ(second.callback, &QELMainThreadMQDelayCB);
-  EXPECT_EQ(app_->SubscriptionCount(), 2);
+  EXPECT_EQ(_app->SubscriptionCount(), 2);
   message->Release();
 }
 
@@ -188,20 +188,20 @@ TEST_P(FiringOrderTest, FirstFiringDeliversOnceAndSecondEndsTheRecord) {
   void* record = Defer(Hold(message));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(message->RefCount(), 2);
-  notifier_._busyCount = 0;
+  _notifier._busyCount = 0;
 
-  QELMainThreadMQDelayCB(sender_, c.first, record);
+  QELMainThreadMQDelayCB(_sender, c.first, record);
   ASSERT_EQ(Received().size(), 1u);
   EXPECT_EQ(Received()[0], message);
-  EXPECT_EQ(calls_, 2);  // the deferred message reached the derived handler
-  EXPECT_EQ(app_->SubscriptionCount(), 1);
+  EXPECT_EQ(_calls, 2);  // the deferred message reached the derived handler
+  EXPECT_EQ(_app->SubscriptionCount(), 1);
   // The record let go of the message as soon as it was delivered.
   EXPECT_EQ(message->RefCount(), 1);
 
-  QELMainThreadMQDelayCB(sender_, c.second, record);
+  QELMainThreadMQDelayCB(_sender, c.second, record);
   EXPECT_EQ(Received().size(), 1u);
-  EXPECT_EQ(calls_, 2);
-  EXPECT_EQ(app_->SubscriptionCount(), 0);  // each firing withdrew its own kind
+  EXPECT_EQ(_calls, 2);
+  EXPECT_EQ(_app->SubscriptionCount(), 0);  // each firing withdrew its own kind
   message->Release();
 }
 
@@ -214,46 +214,46 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DelayTest, EndOfTurnDeliversInATurnWithWorkAndTheNextIdleTurnEndsTheRecord) {
   auto* message = new CountingMessage;
   ASSERT_NE(Defer(Hold(message)), nullptr);
-  notifier_._busyCount = 0;
+  _notifier._busyCount = 0;
 
   // A descriptor that stays ready keeps the turn from being idle.
   auto* ticker = new QELThrMessageQueue(nullptr);
   auto* tick = new CountingMessage;
   ASSERT_EQ(ticker->PutMsg(tick), 0);
   tick->Release();
-  ASSERT_EQ(app_->AddFileDescriptor(ticker->GetPort(), nullptr, nullptr, IgnoreDescriptor, nullptr),
+  ASSERT_EQ(_app->AddFileDescriptor(ticker->GetPort(), nullptr, nullptr, IgnoreDescriptor, nullptr),
             0);
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
   ASSERT_EQ(Received().size(), 1u);
   EXPECT_EQ(Received()[0], message);
-  EXPECT_EQ(app_->SubscriptionCount(), 1);
+  EXPECT_EQ(_app->SubscriptionCount(), 1);
 
-  EXPECT_EQ(app_->RemoveFileDescriptor(ticker->GetPort(), nullptr), 0);
+  EXPECT_EQ(_app->RemoveFileDescriptor(ticker->GetPort(), nullptr), 0);
   delete ticker;
-  app_->ProcessEvents(0);
-  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  _app->ProcessEvents(0);
+  EXPECT_EQ(_app->SubscriptionCount(), 0);
   EXPECT_EQ(Received().size(), 1u);
-  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(_calls, 2);
   message->Release();
 }
 
 TEST_F(DelayTest, MessageDeferredWhileDrainingIsHandedBackAtTheEndOfThatTurn) {
-  ASSERT_EQ(queue_->ReactFromMainLoop(), 0);
+  ASSERT_EQ(_queue->ReactFromMainLoop(), 0);
   auto* message = new CountingMessage;
-  ASSERT_EQ(queue_->PutMsg(message), 0);
+  ASSERT_EQ(_queue->PutMsg(message), 0);
   // The application stops being busy right after the deferral, within the turn.
-  queue_->after = [this] { notifier_._busyCount = 0; };
+  _queue->after = [this] { _notifier._busyCount = 0; };
 
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
   ASSERT_EQ(Received().size(), 1u);
   EXPECT_EQ(Received()[0], message);
-  EXPECT_EQ(calls_, 2);
-  EXPECT_EQ(app_->SubscriptionCount(), 1);  // the idle one, in a turn that was not idle
+  EXPECT_EQ(_calls, 2);
+  EXPECT_EQ(_app->SubscriptionCount(), 1);  // the idle one, in a turn that was not idle
 
-  app_->ProcessEvents(0);
-  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  _app->ProcessEvents(0);
+  EXPECT_EQ(_app->SubscriptionCount(), 0);
   EXPECT_EQ(Received().size(), 1u);
-  EXPECT_EQ(queue_->CeaseReactingFromMainLoop(), 0);
+  EXPECT_EQ(_queue->CeaseReactingFromMainLoop(), 0);
   message->Release();
 }
 
@@ -287,7 +287,7 @@ TEST_P(ReentryTest, MessageIsStillHandedOverOnceAndTheRecordEnds) {
   auto* message = new CountingMessage;
   void* record = Defer(Hold(message));
   ASSERT_NE(record, nullptr);
-  notifier_._busyCount = 0;
+  _notifier._busyCount = 0;
 
   int subscriptionsAfterReentry = -1;
   std::size_t receivedAtReentry = 0;
@@ -296,30 +296,30 @@ TEST_P(ReentryTest, MessageIsStillHandedOverOnceAndTheRecordEnds) {
   std::function<void()> reenter = [&] {
     receivedAtReentry = Received().size();
     if (c.how == Reentry::DirectCall)
-      QELMainThreadMQDelayCB(sender_, other, record);
+      QELMainThreadMQDelayCB(_sender, other, record);
     else
-      app_->ProcessEvents(0);
-    subscriptionsAfterReentry = app_->SubscriptionCount();
+      _app->ProcessEvents(0);
+    subscriptionsAfterReentry = _app->SubscriptionCount();
   };
   if (c.beforeDelivery)
-    queue_->before = reenter;
+    _queue->before = reenter;
   else
-    queue_->after = reenter;
+    _queue->after = reenter;
 
   if (c.how == Reentry::DirectCall)
-    QELMainThreadMQDelayCB(sender_, c.first, record);
+    QELMainThreadMQDelayCB(_sender, c.first, record);
   else
-    app_->ProcessEvents(0);
+    _app->ProcessEvents(0);
 
   EXPECT_EQ(receivedAtReentry, c.beforeDelivery ? 0u : 1u);
   EXPECT_EQ(subscriptionsAfterReentry, 0);  // both fired by then
   ASSERT_EQ(Received().size(), 1u);
   EXPECT_EQ(Received()[0], message);
-  EXPECT_EQ(calls_, 2);
-  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  EXPECT_EQ(_calls, 2);
+  EXPECT_EQ(_app->SubscriptionCount(), 0);
   EXPECT_EQ(message->RefCount(), 1);
   // Nothing is left to fire: further turns deliver nothing.
-  app_->ProcessEvents(0);
+  _app->ProcessEvents(0);
   EXPECT_EQ(Received().size(), 1u);
   message->Release();
 }
@@ -335,7 +335,7 @@ TEST_F(DelayTest, StillBusyAtTheFirstFiringDefersAgainWithANewRecord) {
   ASSERT_NE(record, nullptr);
 
   gSubscribeCalls.clear();
-  QELMainThreadMQDelayCB(sender_, QELApplication::EndOfTurn, record);
+  QELMainThreadMQDelayCB(_sender, QELApplication::EndOfTurn, record);
   EXPECT_TRUE(Received().empty());
   ASSERT_EQ(gSubscribeCalls.size(), 2u);
   void* again = gSubscribeCalls[0].data;
@@ -343,19 +343,19 @@ TEST_F(DelayTest, StillBusyAtTheFirstFiringDefersAgainWithANewRecord) {
   EXPECT_EQ(gSubscribeCalls[0].kind, QELApplication::EndOfTurn);
   EXPECT_EQ(gSubscribeCalls[1].kind, QELApplication::Idle);
   EXPECT_EQ(gSubscribeCalls[1].data, again);
-  EXPECT_EQ(app_->SubscriptionCount(), 3);
+  EXPECT_EQ(_app->SubscriptionCount(), 3);
 
   // The old record ends at its second firing, delivering nothing.
-  QELMainThreadMQDelayCB(sender_, QELApplication::Idle, record);
+  QELMainThreadMQDelayCB(_sender, QELApplication::Idle, record);
   EXPECT_TRUE(Received().empty());
-  EXPECT_EQ(app_->SubscriptionCount(), 2);
+  EXPECT_EQ(_app->SubscriptionCount(), 2);
   EXPECT_EQ(message->RefCount(), 2);  // held by the new record
 
-  notifier_._busyCount = 0;
+  _notifier._busyCount = 0;
   RunUntilNoSubscription();
   ASSERT_EQ(Received().size(), 1u);
   EXPECT_EQ(Received()[0], message);
-  EXPECT_EQ(calls_, 3);
+  EXPECT_EQ(_calls, 3);
   message->Release();
 }
 
@@ -364,17 +364,17 @@ TEST_F(DelayTest, StaysDeferredWhileBusyThenArrivesOnce) {
   ASSERT_NE(Defer(Hold(message)), nullptr);
   constexpr int kBusyTurns = 5;
   for (int turn = 0; turn < kBusyTurns; ++turn) {
-    app_->ProcessEvents(0);
+    _app->ProcessEvents(0);
     EXPECT_TRUE(Received().empty());
-    EXPECT_EQ(app_->SubscriptionCount(), 2);  // one record at a time, not a growing pile
+    EXPECT_EQ(_app->SubscriptionCount(), 2);  // one record at a time, not a growing pile
   }
-  EXPECT_EQ(calls_, 1 + kBusyTurns);
+  EXPECT_EQ(_calls, 1 + kBusyTurns);
 
-  notifier_._busyCount = 0;
-  app_->ProcessEvents(0);
+  _notifier._busyCount = 0;
+  _app->ProcessEvents(0);
   ASSERT_EQ(Received().size(), 1u);
   EXPECT_EQ(Received()[0], message);
-  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  EXPECT_EQ(_app->SubscriptionCount(), 0);
   message->Release();
 }
 
@@ -385,25 +385,25 @@ class NeverIdleDelayTest : public DelayTest {
   void SetUp() override {
     DelayTest::SetUp();
     auto* tick = new CountingMessage;
-    ASSERT_EQ(ticker_->PutMsg(tick), 0);
+    ASSERT_EQ(_ticker->PutMsg(tick), 0);
     tick->Release();
     ASSERT_EQ(
-        app_->AddFileDescriptor(ticker_->GetPort(), nullptr, nullptr, IgnoreDescriptor, nullptr),
+        _app->AddFileDescriptor(_ticker->GetPort(), nullptr, nullptr, IgnoreDescriptor, nullptr),
         0);
   }
   void TearDown() override {
-    EXPECT_EQ(app_->RemoveFileDescriptor(ticker_->GetPort(), nullptr), 0);
-    delete ticker_;
+    EXPECT_EQ(_app->RemoveFileDescriptor(_ticker->GetPort(), nullptr), 0);
+    delete _ticker;
     DelayTest::TearDown();
   }
 
   // Ends the busy period; gives the turns it took until every message was
   // handed over, once each, in the order deferred.
   int EndBusyAndExpectInOrder(std::vector<CountingMessage*>& messages) {
-    notifier_._busyCount = 0;
+    _notifier._busyCount = 0;
     int turns = 0;
     while (Received().size() < messages.size() && turns < 100) {
-      app_->ProcessEvents(0);
+      _app->ProcessEvents(0);
       ++turns;
     }
     EXPECT_EQ(Received(), std::vector<QELThrMessage*>(messages.begin(), messages.end()));
@@ -411,7 +411,7 @@ class NeverIdleDelayTest : public DelayTest {
     return turns;
   }
 
-  QELThrMessageQueue* ticker_ = new QELThrMessageQueue(nullptr);
+  QELThrMessageQueue* _ticker = new QELThrMessageQueue(nullptr);
 };
 
 // Each busy turn deferred every message again while the records of the
@@ -422,8 +422,8 @@ TEST_F(NeverIdleDelayTest, PendingDeferralsStayBoundedByTheMessagesNotTheTurns) 
   std::vector<CountingMessage*> messages = DeferSome(kMessages);
   int most = 0;
   for (int turn = 0; turn < 1000; ++turn) {
-    app_->ProcessEvents(0);
-    most = std::max(most, app_->SubscriptionCount());
+    _app->ProcessEvents(0);
+    most = std::max(most, _app->SubscriptionCount());
   }
   EXPECT_TRUE(Received().empty());
   // A record made in a turn lives at most until the second turn after it.
@@ -442,16 +442,16 @@ TEST_F(DelayTest, BusyQuietLoopWakesOnlyEveryFewMilliseconds) {
   int turns = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (std::chrono::steady_clock::now() < end) {
-    app_->ProcessEvents(-1);
+    _app->ProcessEvents(-1);
     ++turns;
   }
   EXPECT_LT(turns, 200) << "well under 1,000 turns a second";
   EXPECT_GT(turns, 0);
-  EXPECT_LE(app_->SubscriptionCount(), 2 * kMessages);
+  EXPECT_LE(_app->SubscriptionCount(), 2 * kMessages);
   EXPECT_TRUE(Received().empty());
 
-  notifier_._busyCount = 0;
-  app_->ProcessEvents(-1);  // comes back within a few milliseconds
+  _notifier._busyCount = 0;
+  _app->ProcessEvents(-1);  // comes back within a few milliseconds
   EXPECT_EQ(Received(), std::vector<QELThrMessage*>(messages.begin(), messages.end()));
   for (CountingMessage* m : messages) m->Release();
   RunUntilNoSubscription();
@@ -461,33 +461,33 @@ TEST_F(DelayTest, BusyQuietLoopWakesOnlyEveryFewMilliseconds) {
 // Records that could not be made, and callbacks without an application.
 
 TEST_F(DelayTest, NullRecordOnlyWithdrawsItsSubscription) {
-  QELCommand* command = destination_;
+  QELCommand* command = _destination;
   ASSERT_EQ(
-      app_->Subscribe(QELApplication::EndOfTurn, command, nullptr, QELMainThreadMQDelayCB, nullptr),
+      _app->Subscribe(QELApplication::EndOfTurn, command, nullptr, QELMainThreadMQDelayCB, nullptr),
       0);
   ASSERT_EQ(
-      app_->Subscribe(QELApplication::Idle, command, nullptr, QELMainThreadMQDelayCB, nullptr), 0);
-  notifier_._busyCount = 0;
-  app_->ProcessEvents(0);
-  EXPECT_EQ(app_->SubscriptionCount(), 0);
+      _app->Subscribe(QELApplication::Idle, command, nullptr, QELMainThreadMQDelayCB, nullptr), 0);
+  _notifier._busyCount = 0;
+  _app->ProcessEvents(0);
+  EXPECT_EQ(_app->SubscriptionCount(), 0);
   EXPECT_TRUE(Received().empty());
-  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(_calls, 0);
 }
 
 TEST_F(DelayTest, WithoutAnApplicationTheRecordStillRunsItsCourse) {
   auto* message = new CountingMessage;
   void* record = Defer(Hold(message));
   ASSERT_NE(record, nullptr);
-  delete app_;  // its subscriptions go with it; the record stays with the test
-  app_ = nullptr;
-  notifier_._busyCount = 0;
+  delete _app;  // its subscriptions go with it; the record stays with the test
+  _app = nullptr;
+  _notifier._busyCount = 0;
 
-  QELMainThreadMQDelayCB(sender_, QELApplication::EndOfTurn, nullptr);
-  QELMainThreadMQDelayCB(sender_, QELApplication::EndOfTurn, record);
+  QELMainThreadMQDelayCB(_sender, QELApplication::EndOfTurn, nullptr);
+  QELMainThreadMQDelayCB(_sender, QELApplication::EndOfTurn, record);
   ASSERT_EQ(Received().size(), 1u);
   EXPECT_EQ(Received()[0], message);
   EXPECT_EQ(message->RefCount(), 1);
-  QELMainThreadMQDelayCB(sender_, QELApplication::Idle, record);  // frees it: ASan tells
+  QELMainThreadMQDelayCB(_sender, QELApplication::Idle, record);  // frees it: ASan tells
   EXPECT_EQ(Received().size(), 1u);
   message->Release();
 }
@@ -523,8 +523,8 @@ const DestroyedCase kDestroyedCases[] = {
 class DestroyedQueueTest : public DelayTest, public ::testing::WithParamInterface<DestroyedCase> {
  protected:
   void DestroyQueue() {
-    delete queue_;
-    queue_ = nullptr;
+    delete _queue;
+    _queue = nullptr;
   }
 };
 
@@ -543,9 +543,9 @@ TEST_P(DestroyedQueueTest, PendingRecordsNeverReachTheQueueAndNothingLeaks) {
       QELCleaner::EndTransaction();  // the subscriptions now name a deleted command
       break;
     case Destroyed::AfterDeferringAgain:
-      app_->ProcessEvents(0);  // still busy: a new record replaces the first
-      EXPECT_EQ(calls_, 2);
-      EXPECT_EQ(app_->SubscriptionCount(), 2);
+      _app->ProcessEvents(0);  // still busy: a new record replaces the first
+      EXPECT_EQ(_calls, 2);
+      EXPECT_EQ(_app->SubscriptionCount(), 2);
       DestroyQueue();
       break;
     case Destroyed::WithSeveralRecordsPending:
@@ -553,25 +553,25 @@ TEST_P(DestroyedQueueTest, PendingRecordsNeverReachTheQueueAndNothingLeaks) {
       DestroyQueue();
       break;
     case Destroyed::AfterDeliveryBeforeTheSecondFiring:
-      notifier_._busyCount = 0;
-      QELMainThreadMQDelayCB(sender_, QELApplication::EndOfTurn, record);
+      _notifier._busyCount = 0;
+      QELMainThreadMQDelayCB(_sender, QELApplication::EndOfTurn, record);
       DestroyQueue();
       break;
     case Destroyed::IdleFiresFirst:
       DestroyQueue();
-      notifier_._busyCount = 0;
-      QELMainThreadMQDelayCB(sender_, QELApplication::Idle, record);
-      QELMainThreadMQDelayCB(sender_, QELApplication::EndOfTurn, record);
+      _notifier._busyCount = 0;
+      QELMainThreadMQDelayCB(_sender, QELApplication::Idle, record);
+      QELMainThreadMQDelayCB(_sender, QELApplication::EndOfTurn, record);
       break;
   }
-  const int callsAtDestruction = calls_;
-  notifier_._busyCount = 0;  // were a record to reach the queue, it would deliver now
+  const int callsAtDestruction = _calls;
+  _notifier._busyCount = 0;  // were a record to reach the queue, it would deliver now
   RunUntilNoSubscription();
   QELCleaner::EndTransaction();
 
   EXPECT_EQ(Received().size(), c.delivered);
-  EXPECT_EQ(calls_, callsAtDestruction);
-  EXPECT_EQ(CountingMessage::live.load(), messagesBefore_);
+  EXPECT_EQ(_calls, callsAtDestruction);
+  EXPECT_EQ(CountingMessage::live.load(), _messagesBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DestroyedQueueTest, ::testing::ValuesIn(kDestroyedCases),
@@ -580,15 +580,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, DestroyedQueueTest, ::testing::ValuesIn(kDestroy
 TEST_F(DelayTest, DestroyingOneQueueLeavesTheDeferralsOfAnotherAlone) {
   int otherCalls = 0;
   auto* other = new HookedQueue(&otherCalls);
-  other->SetDestinationCommand(destination_);
+  other->SetDestinationCommand(_destination);
   auto* kept = new CountingMessage;
   other->MessageHandler(Hold(kept));
   ASSERT_NE(Defer(QELThrMessage_var(new CountingMessage)), nullptr);
-  EXPECT_EQ(app_->SubscriptionCount(), 4);
+  EXPECT_EQ(_app->SubscriptionCount(), 4);
 
-  delete queue_;
-  queue_ = nullptr;
-  notifier_._busyCount = 0;
+  delete _queue;
+  _queue = nullptr;
+  _notifier._busyCount = 0;
   RunUntilNoSubscription();
 
   ASSERT_EQ(Received().size(), 1u);

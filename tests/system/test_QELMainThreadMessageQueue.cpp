@@ -129,38 +129,38 @@ class MainThreadQueueTest : public ::testing::Test {
   void SetUp() override {
     QELNotifier::QELAppInt = nullptr;
     QELDisconnectionManager::Install(nullptr);
-    messagesBefore_ = CountingMessage::live.load();
-    baseline_ = QELBaseUnknown::LiveAllocations();
-    app_ = new QELApplication("MainThreadQueueTest");
-    destination_ = new RecordingCommand;
-    queue_ = new QELMainThreadMessageQueue;
-    queue_->SetDestinationCommand(destination_);
+    _messagesBefore = CountingMessage::live.load();
+    _baseline = QELBaseUnknown::LiveAllocations();
+    _app = new QELApplication("MainThreadQueueTest");
+    _destination = new RecordingCommand;
+    _queue = new QELMainThreadMessageQueue;
+    _queue->SetDestinationCommand(_destination);
   }
 
   void TearDown() override {
     QELBaseUnknown::FailAllocation(0);
     QELNotifier::QELAppInt = nullptr;
-    EndQueueTest(app_, queue_, destination_);
+    EndQueueTest(_app, _queue, _destination);
     QELDisconnectionManager::Install(nullptr);
-    EXPECT_EQ(CountingMessage::live.load(), messagesBefore_);
-    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), baseline_);
+    EXPECT_EQ(CountingMessage::live.load(), _messagesBefore);
+    EXPECT_EQ(QELBaseUnknown::LiveAllocations(), _baseline);
   }
 
   void DropApplication() {
-    delete app_;
-    app_ = nullptr;
+    delete _app;
+    _app = nullptr;
   }
 
   const std::vector<RecordingCommand::Delivery>& Deliveries() const {
-    return destination_->deliveries;
+    return _destination->deliveries;
   }
 
-  QELApplication* app_ = nullptr;
-  QELNotifier notifier_;
-  RecordingCommand* destination_ = nullptr;
-  QELMainThreadMessageQueue* queue_ = nullptr;
-  int messagesBefore_ = 0;
-  long baseline_ = 0;
+  QELApplication* _app = nullptr;
+  QELNotifier _notifier;
+  RecordingCommand* _destination = nullptr;
+  QELMainThreadMessageQueue* _queue = nullptr;
+  int _messagesBefore = 0;
+  long _baseline = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -174,7 +174,7 @@ TEST_F(MainThreadQueueTest, NewQueueSendsFromItsOwnSenderToItself) {
   EXPECT_EQ(q->GetSender()->GetFather(), nullptr);
   EXPECT_EQ(q->GetDestination(), q->GetSender());
   // Each queue has a sender of its own.
-  EXPECT_NE(q->GetSender(), queue_->GetSender());
+  EXPECT_NE(q->GetSender(), _queue->GetSender());
 
   auto* message = new CountingMessage;
   EXPECT_EQ(q->MessageHandler(Hold(message)), QELMsgQContinue);
@@ -186,17 +186,17 @@ TEST_F(MainThreadQueueTest, NewQueueSendsFromItsOwnSenderToItself) {
 
 TEST_F(MainThreadQueueTest, NullDestinationRestoresTheSender) {
   auto* message = new CountingMessage;
-  queue_->MessageHandler(Hold(message));
+  _queue->MessageHandler(Hold(message));
   ASSERT_EQ(Deliveries().size(), 1u);
 
-  queue_->SetDestinationCommand(nullptr);
-  EXPECT_EQ(queue_->GetDestination(), queue_->GetSender());
-  queue_->MessageHandler(Hold(message));
+  _queue->SetDestinationCommand(nullptr);
+  EXPECT_EQ(_queue->GetDestination(), _queue->GetSender());
+  _queue->MessageHandler(Hold(message));
   EXPECT_EQ(Deliveries().size(), 1u);
 
-  queue_->SetDestinationCommand(destination_);
-  EXPECT_EQ(queue_->GetDestination(), destination_);
-  queue_->MessageHandler(Hold(message));
+  _queue->SetDestinationCommand(_destination);
+  EXPECT_EQ(_queue->GetDestination(), _destination);
+  _queue->MessageHandler(Hold(message));
   EXPECT_EQ(Deliveries().size(), 2u);
   message->Release();
 }
@@ -215,15 +215,15 @@ TEST_F(MainThreadQueueTest, DestroyingAQueueHandsItsSenderToTheCleanerOnce) {
 // Copies used to hand the sender they share to the cleaner once each: a
 // double delete at the end of the transaction.
 TEST_F(MainThreadQueueTest, CopiesShareTheSenderAndTheLastToGoHandsItToTheCleaner) {
-  auto* copy = new QELMainThreadMessageQueue(*queue_);
+  auto* copy = new QELMainThreadMessageQueue(*_queue);
   auto* assigned = new QELMainThreadMessageQueue;
   const int pending = QELCleaner::PendingCount();
   EXPECT_EQ(&(*assigned = *copy), assigned);
   EXPECT_EQ(QELCleaner::PendingCount(), pending + 1) << "the sender it held before goes";
   EXPECT_EQ(&(*assigned = *assigned), assigned);
   for (const QELMainThreadMessageQueue* q : {copy, assigned}) {
-    EXPECT_EQ(q->GetSender(), queue_->GetSender());
-    EXPECT_EQ(q->GetDestination(), destination_);
+    EXPECT_EQ(q->GetSender(), _queue->GetSender());
+    EXPECT_EQ(q->GetDestination(), _destination);
   }
 
   delete copy;
@@ -235,10 +235,10 @@ TEST_F(MainThreadQueueTest, CopiesShareTheSenderAndTheLastToGoHandsItToTheCleane
 
   // The original still sends through the sender they shared.
   auto* message = new CountingMessage;
-  EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
+  EXPECT_EQ(_queue->MessageHandler(Hold(message)), QELMsgQContinue);
   ASSERT_EQ(Deliveries().size(), 1u);
   EXPECT_EQ(Deliveries()[0].message, message);
-  EXPECT_EQ(Deliveries()[0].from, queue_->GetSender());
+  EXPECT_EQ(Deliveries()[0].from, _queue->GetSender());
   message->Release();
 }
 
@@ -270,39 +270,39 @@ class MessageHandlerPathTest : public MainThreadQueueTest,
 
 TEST_P(MessageHandlerPathTest, SendsDefersOrDrops) {
   const PathCase& c = GetParam();
-  if (c.notifier != Notifier::None) QELNotifier::QELAppInt = &notifier_;
-  if (c.notifier == Notifier::Busy) notifier_._busyCount = 1;
-  if (c.notifier == Notifier::NegativeBusyCount) notifier_._busyCount = -1;
+  if (c.notifier != Notifier::None) QELNotifier::QELAppInt = &_notifier;
+  if (c.notifier == Notifier::Busy) _notifier._busyCount = 1;
+  if (c.notifier == Notifier::NegativeBusyCount) _notifier._busyCount = -1;
   if (!c.application) DropApplication();
 
   auto* message = new CountingMessage;
-  EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
+  EXPECT_EQ(_queue->MessageHandler(Hold(message)), QELMsgQContinue);
 
   switch (c.outcome) {
     case Outcome::SentNow: {
       ASSERT_EQ(Deliveries().size(), 1u);
       const auto& d = Deliveries()[0];
-      EXPECT_EQ(d.from, queue_->GetSender());
+      EXPECT_EQ(d.from, _queue->GetSender());
       EXPECT_EQ(d.className, "QELMsgQSingleMsgNotif");
-      EXPECT_EQ(d.queue, queue_);
+      EXPECT_EQ(d.queue, _queue);
       EXPECT_EQ(d.message, message);
       EXPECT_EQ(d.value, -1);
       EXPECT_EQ(message->RefCount(), 1);  // handle and notification both let go
-      if (app_) {
-        EXPECT_EQ(app_->SubscriptionCount(), 0);
+      if (_app) {
+        EXPECT_EQ(_app->SubscriptionCount(), 0);
       }
       break;
     }
     case Outcome::Deferred: {
       EXPECT_TRUE(Deliveries().empty());
-      EXPECT_EQ(app_->SubscriptionCount(), 2);
+      EXPECT_EQ(_app->SubscriptionCount(), 2);
       EXPECT_EQ(message->RefCount(), 2);  // the deferral keeps one
-      notifier_._busyCount = 0;
-      app_->ProcessEvents(0);
+      _notifier._busyCount = 0;
+      _app->ProcessEvents(0);
       ASSERT_EQ(Deliveries().size(), 1u);
       EXPECT_EQ(Deliveries()[0].message, message);
-      EXPECT_EQ(Deliveries()[0].from, queue_->GetSender());
-      EXPECT_EQ(app_->SubscriptionCount(), 0);
+      EXPECT_EQ(Deliveries()[0].from, _queue->GetSender());
+      EXPECT_EQ(_app->SubscriptionCount(), 0);
       EXPECT_EQ(message->RefCount(), 1);
       break;
     }
@@ -318,18 +318,18 @@ INSTANTIATE_TEST_SUITE_P(Paths, MessageHandlerPathTest, ::testing::ValuesIn(kPat
                          CaseName());
 
 TEST_F(MainThreadQueueTest, EmptyHandleIsSentAsAnEmptySingleMessage) {
-  EXPECT_EQ(queue_->MessageHandler(QELThrMessage_var()), QELMsgQContinue);
+  EXPECT_EQ(_queue->MessageHandler(QELThrMessage_var()), QELMsgQContinue);
   ASSERT_EQ(Deliveries().size(), 1u);
   EXPECT_EQ(Deliveries()[0].className, "QELMsgQSingleMsgNotif");
   EXPECT_EQ(Deliveries()[0].message, nullptr);
-  EXPECT_EQ(Deliveries()[0].queue, queue_);
+  EXPECT_EQ(Deliveries()[0].queue, _queue);
 }
 
 TEST_F(MainThreadQueueTest, NotificationThatCannotBeMadeSendsNothing) {
   auto* message = new CountingMessage;
   const long live = QELBaseUnknown::LiveAllocations();
   QELBaseUnknown::FailAllocation(1);
-  EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
+  EXPECT_EQ(_queue->MessageHandler(Hold(message)), QELMsgQContinue);
   QELBaseUnknown::FailAllocation(0);
   EXPECT_TRUE(Deliveries().empty());
   EXPECT_EQ(message->RefCount(), 1);
@@ -350,10 +350,10 @@ TEST_F(MainThreadQueueTest, WithoutASenderNothingIsSentOrDeferred) {
   EXPECT_EQ(message->RefCount(), 1);
   EXPECT_EQ(QELBaseUnknown::LiveAllocations(), live);
 
-  QELNotifier::QELAppInt = &notifier_;
-  notifier_._busyCount = 1;
+  QELNotifier::QELAppInt = &_notifier;
+  _notifier._busyCount = 1;
   EXPECT_EQ(q->MessageHandler(Hold(message)), QELMsgQContinue);
-  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  EXPECT_EQ(_app->SubscriptionCount(), 0);
   EXPECT_EQ(message->RefCount(), 1);
 
   EXPECT_EQ(q->MultipleMessagesHandler(MakeBatch({message})), QELMsgQStop);
@@ -410,11 +410,11 @@ TEST_P(BracketTest, EnclosesTheSendingOrDeferralOfInteractionMessagesOnly) {
   const BracketCase& c = GetParam();
   CountingManager manager;
   QELDisconnectionManager::Install(&manager);
-  QELNotifier::QELAppInt = &notifier_;
-  notifier_._busyCount = c.busy ? 1 : 0;
+  QELNotifier::QELAppInt = &_notifier;
+  _notifier._busyCount = c.busy ? 1 : 0;
   QELThrMessage* message = Make(c.kind);
 
-  EXPECT_EQ(queue_->MessageHandler(Hold(message)), QELMsgQContinue);
+  EXPECT_EQ(_queue->MessageHandler(Hold(message)), QELMsgQContinue);
 
   const int expected = c.bracketed ? 1 : 0;
   EXPECT_EQ(manager.begins, expected);
@@ -422,15 +422,15 @@ TEST_P(BracketTest, EnclosesTheSendingOrDeferralOfInteractionMessagesOnly) {
   EXPECT_EQ(manager.Depth(), 0);
   if (c.busy) {
     EXPECT_TRUE(Deliveries().empty());
-    EXPECT_EQ(app_->SubscriptionCount(), 2);
+    EXPECT_EQ(_app->SubscriptionCount(), 2);
     if (c.bracketed) {
       EXPECT_EQ(manager.subscriptionsAtBegin, 0);
       EXPECT_EQ(manager.subscriptionsAtEnd, 2);
     }
     // The deferred delivery comes later, outside any bracket of this call.
-    notifier_._busyCount = 0;
+    _notifier._busyCount = 0;
     QELDisconnectionManager::Install(nullptr);
-    app_->ProcessEvents(0);
+    _app->ProcessEvents(0);
     ASSERT_EQ(Deliveries().size(), 1u);
     EXPECT_EQ(Deliveries()[0].message, message);
   } else {
@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, BracketTest, ::testing::ValuesIn(kBracketCase
 
 TEST_F(MainThreadQueueTest, InteractionMessageWithoutAManagerIsStillSent) {
   QELThrMessage* message = Make(Kind::Interaction);
-  queue_->MessageHandler(Hold(message));
+  _queue->MessageHandler(Hold(message));
   ASSERT_EQ(Deliveries().size(), 1u);
   EXPECT_EQ(Deliveries()[0].managerDepth, -1);
   message->Release();
@@ -479,11 +479,11 @@ TEST_P(SlowDeliveryTest, OneLineForADeliveryPastTheThresholdNoneBelow) {
   const SlowDeliveryCase& c = GetParam();
   DropApplication();  // the threshold is read when the main application is made
   ::setenv("QEL_WARN_SLOW_MS", c.thresholdMs, 1);
-  app_ = new QELApplication("MainThreadQueueTest");
+  _app = new QELApplication("MainThreadQueueTest");
   ::unsetenv("QEL_WARN_SLOW_MS");
   auto* q = new QELMainThreadMessageQueue("slow-queue");
-  q->SetDestinationCommand(destination_);
-  destination_->onDelivery = [&c] {
+  q->SetDestinationCommand(_destination);
+  _destination->onDelivery = [&c] {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.sleepMs));
   };
   auto* message = new CountingMessage;
@@ -506,23 +506,23 @@ TEST_P(SlowDeliveryTest, OneLineForADeliveryPastTheThresholdNoneBelow) {
 TEST_F(MainThreadQueueTest, BatchIsSentAtOnceWhileBusyAndNeverBracketed) {
   CountingManager manager;
   QELDisconnectionManager::Install(&manager);
-  QELNotifier::QELAppInt = &notifier_;
-  notifier_._busyCount = 3;
+  QELNotifier::QELAppInt = &_notifier;
+  _notifier._busyCount = 3;
   std::vector<QELThrMessage*> messages{Make(Kind::Interaction), Make(Kind::Plain),
                                        Make(Kind::KindTestSaysInteraction)};
 
-  EXPECT_EQ(queue_->MultipleMessagesHandler(MakeBatch(messages)), QELMsgQStop);
+  EXPECT_EQ(_queue->MultipleMessagesHandler(MakeBatch(messages)), QELMsgQStop);
 
   ASSERT_EQ(Deliveries().size(), 1u);
   const auto& d = Deliveries()[0];
   EXPECT_EQ(d.className, "QELMsgQMultipleMsgsNotif");
-  EXPECT_EQ(d.from, queue_->GetSender());
-  EXPECT_EQ(d.queue, queue_);
+  EXPECT_EQ(d.from, _queue->GetSender());
+  EXPECT_EQ(d.queue, _queue);
   EXPECT_EQ(d.batch, messages);
   EXPECT_EQ(d.managerDepth, 0);
   EXPECT_EQ(manager.begins, 0);
   EXPECT_EQ(manager.ends, 0);
-  EXPECT_EQ(app_->SubscriptionCount(), 0);
+  EXPECT_EQ(_app->SubscriptionCount(), 0);
   for (QELThrMessage* m : messages) {
     EXPECT_EQ(m->RefCount(), 1);
     m->Release();
@@ -531,14 +531,14 @@ TEST_F(MainThreadQueueTest, BatchIsSentAtOnceWhileBusyAndNeverBracketed) {
 
 TEST_F(MainThreadQueueTest, BatchPolicyHandsTheWaitingMessagesOverAsOneNotification) {
   std::vector<QELThrMessage*> messages{Make(Kind::Plain), Make(Kind::Plain), Make(Kind::Plain)};
-  for (QELThrMessage* m : messages) ASSERT_EQ(queue_->PutMsg(m), 0);
-  queue_->SetPolicy(QELMsgQBatch);
+  for (QELThrMessage* m : messages) ASSERT_EQ(_queue->PutMsg(m), 0);
+  _queue->SetPolicy(QELMsgQBatch);
 
-  EXPECT_EQ(queue_->WaitFromThrMessageQ(-1, 0, QELMsgQStopWhenEmpty), 3);
+  EXPECT_EQ(_queue->WaitFromThrMessageQ(-1, 0, QELMsgQStopWhenEmpty), 3);
 
   ASSERT_EQ(Deliveries().size(), 1u);
   EXPECT_EQ(Deliveries()[0].batch, messages);
-  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(_queue->Count(), 0);
   for (QELThrMessage* m : messages) {
     EXPECT_EQ(m->RefCount(), 1);
     m->Release();
@@ -548,7 +548,7 @@ TEST_F(MainThreadQueueTest, BatchPolicyHandsTheWaitingMessagesOverAsOneNotificat
 TEST_F(MainThreadQueueTest, BatchWhoseNotificationCannotBeMadeIsDroppedWithoutLeaking) {
   std::vector<QELThrMessage*> messages{Make(Kind::Plain), Make(Kind::Plain)};
   QELBaseUnknown::FailAllocation(1);
-  EXPECT_EQ(queue_->MultipleMessagesHandler(MakeBatch(messages)), QELMsgQStop);
+  EXPECT_EQ(_queue->MultipleMessagesHandler(MakeBatch(messages)), QELMsgQStop);
   QELBaseUnknown::FailAllocation(0);
   EXPECT_TRUE(Deliveries().empty());
   for (QELThrMessage* m : messages) {

@@ -141,15 +141,15 @@ TEST(MsgQNotificationMeta, SiblingClassesAreNotKindsOfEachOther) {
 
 class SingleMsgNotifTest : public ::testing::Test {
  protected:
-  void SetUp() override { queue_ = new QELThrMessageQueue(nullptr); }
-  void TearDown() override { delete queue_; }
-  QELThrMessageQueue* queue_ = nullptr;
+  void SetUp() override { _queue = new QELThrMessageQueue(nullptr); }
+  void TearDown() override { delete _queue; }
+  QELThrMessageQueue* _queue = nullptr;
 };
 
 TEST_F(SingleMsgNotifTest, HoldsOneReferenceUntilReleased) {
   auto* message = new CountedMessage(1);
-  auto* n = new QELMsgQSingleMsgNotif(queue_, Hold(message));
-  EXPECT_EQ(n->_queue, queue_);
+  auto* n = new QELMsgQSingleMsgNotif(_queue, Hold(message));
+  EXPECT_EQ(n->_queue, _queue);
   EXPECT_EQ(n->_message.GetPointer(), message);
   EXPECT_EQ(message->RefCount(), 2);
   n->Release();
@@ -158,25 +158,25 @@ TEST_F(SingleMsgNotifTest, HoldsOneReferenceUntilReleased) {
 }
 
 TEST_F(SingleMsgNotifTest, EmptyHandleStaysEmpty) {
-  auto* n = new QELMsgQSingleMsgNotif(queue_, QELThrMessage_var());
+  auto* n = new QELMsgQSingleMsgNotif(_queue, QELThrMessage_var());
   EXPECT_EQ(n->_message.GetPointer(), nullptr);
-  EXPECT_EQ(n->_queue, queue_);
+  EXPECT_EQ(n->_queue, _queue);
   n->Release();
 }
 
 TEST_F(SingleMsgNotifTest, CopyAndAssignmentMoveTheReferences) {
   auto* first = new CountedMessage(1);
   auto* second = new CountedMessage(2);
-  auto* a = new QELMsgQSingleMsgNotif(queue_, Hold(first));
+  auto* a = new QELMsgQSingleMsgNotif(_queue, Hold(first));
   auto* b = new QELMsgQSingleMsgNotif(*a);
   EXPECT_EQ(b->_message.GetPointer(), first);
-  EXPECT_EQ(b->_queue, queue_);
+  EXPECT_EQ(b->_queue, _queue);
   EXPECT_EQ(first->RefCount(), 3);
 
   auto* c = new QELMsgQSingleMsgNotif(nullptr, Hold(second));
   EXPECT_EQ(&(*c = *a), c);
   EXPECT_EQ(c->_message.GetPointer(), first);
-  EXPECT_EQ(c->_queue, queue_);
+  EXPECT_EQ(c->_queue, _queue);
   EXPECT_EQ(first->RefCount(), 4);
   EXPECT_EQ(second->RefCount(), 1);
 
@@ -189,12 +189,12 @@ TEST_F(SingleMsgNotifTest, CopyAndAssignmentMoveTheReferences) {
 }
 
 TEST_F(SingleMsgNotifTest, BaseCopyKeepsTheQueue) {
-  auto* a = new QELMsgQNotification(queue_);
+  auto* a = new QELMsgQNotification(_queue);
   auto* b = new QELMsgQNotification(*a);
   auto* c = new QELMsgQNotification(nullptr);
-  EXPECT_EQ(b->_queue, queue_);
+  EXPECT_EQ(b->_queue, _queue);
   EXPECT_EQ(&(*c = *a), c);
-  EXPECT_EQ(c->_queue, queue_);
+  EXPECT_EQ(c->_queue, _queue);
   EXPECT_EQ(c->Value(), -1);
   a->Release();
   b->Release();
@@ -229,14 +229,14 @@ struct BatchCase {
 class MultipleMsgsNotifTest : public ::testing::TestWithParam<BatchCase> {
  protected:
   void SetUp() override {
-    gLog = &log_;
+    gLog = &_log;
     CountedMessage::onRelease = &LogRelease;
   }
   void TearDown() override {
     CountedMessage::onRelease = nullptr;
     gLog = nullptr;
   }
-  ReleaseLog log_;
+  ReleaseLog _log;
 };
 
 TEST_P(MultipleMsgsNotifTest, ReleasesEachMessageOnceInArrayOrder) {
@@ -250,20 +250,20 @@ TEST_P(MultipleMsgsNotifTest, ReleasesEachMessageOnceInArrayOrder) {
     array[i] = messages.back();
   }
   array[count] = nullptr;
-  log_.array = array;
+  _log.array = array;
 
   auto* queue = new QELThrMessageQueue(nullptr);
   auto* n = new QELMsgQMultipleMsgsNotif(queue, array);
   EXPECT_EQ(n->_messages, array);  // taken over, not copied
   EXPECT_EQ(n->_queue, queue);
-  EXPECT_TRUE(log_.order.empty());
+  EXPECT_TRUE(_log.order.empty());
   n->Release();  // frees the array: ASan tells if it did not
 
   std::vector<int> expected;
   for (int i = 0; i < count; ++i) expected.push_back(i);
-  EXPECT_EQ(log_.order, expected);
-  EXPECT_TRUE(log_.earlierEntriesCleared);
-  log_.array = nullptr;
+  EXPECT_EQ(_log.order, expected);
+  EXPECT_TRUE(_log.earlierEntriesCleared);
+  _log.array = nullptr;
   for (CountedMessage* m : messages) {
     EXPECT_EQ(m->RefCount(), 1);
     m->Release();

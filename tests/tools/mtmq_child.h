@@ -30,12 +30,12 @@ class MtmqTest : public testing::Test {
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "mtmqtest.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    _dir = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { std::filesystem::remove_all(_dir); }
 
   std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
+    const std::string path = (_dir / name).string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
@@ -52,7 +52,7 @@ class MtmqTest : public testing::Test {
   Result Mtmq(const std::vector<std::string>& args, const Shell& shell = {}) {
     std::string command = "timeout -k 5 120 " + Quote(MTMQ_PATH);
     for (const std::string& arg : args) command += " " + Quote(arg);
-    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
+    const std::string out = (_dir / "stdout").string(), err = (_dir / "stderr").string();
     if (!shell.filter.empty()) command = "set -o pipefail; " + command + " | " + shell.filter;
     command = shell.before + command + " >" + Quote(shell.stdoutTo.empty() ? out : shell.stdoutTo) +
               " 2>" + Quote(err);
@@ -76,5 +76,5 @@ class MtmqTest : public testing::Test {
     return text;
   }
 
-  std::filesystem::path dir_;
+  std::filesystem::path _dir;
 };

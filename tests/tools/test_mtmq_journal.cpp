@@ -245,12 +245,12 @@ TEST_F(MtmqJournal, SeveralFilesAreHeadedAndTheWorstStatusWins) {
 
 TEST_F(MtmqJournal, UsageAndInputErrorsAreOneLineWithStatusTwo) {
   const std::string bb = Write("BBRecord.xml", kBBJournal);
-  const std::string missing = (dir_ / "missing.xml").string();
+  const std::string missing = (_dir / "missing.xml").string();
   const std::string other = Write("other.xml", kHeader + std::string("<OTHER />\n"));
   const std::string text = Write("text.txt", "two lines\nof text\n");
   const std::string empty = Write("empty.xml", "");
   // Opening a FIFO for reading waits for a writer: the file is refused first.
-  const std::string fifo = (dir_ / "fifo.xml").string();
+  const std::string fifo = (_dir / "fifo.xml").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const auto notAJournal = [](const std::string& path) {
     return "mtmq: " + path +
@@ -267,7 +267,7 @@ TEST_F(MtmqJournal, UsageAndInputErrorsAreOneLineWithStatusTwo) {
       {{"check", "--bogus", bb},
        "mtmq: journal: unknown option '--bogus' (see mtmq journal --help)\n"},
       {{"check", missing}, "mtmq: " + missing + ": cannot open: No such file or directory\n"},
-      {{"check", dir_.string()}, "mtmq: " + dir_.string() + ": not a regular file\n"},
+      {{"check", _dir.string()}, "mtmq: " + _dir.string() + ": not a regular file\n"},
       {{"check", fifo}, "mtmq: " + fifo + ": not a regular file\n"},
       {{"stats", fifo}, "mtmq: " + fifo + ": not a regular file\n"},
       {{"check", empty}, "mtmq: " + empty + ": not a journal (the file is empty)\n"},
@@ -352,7 +352,7 @@ TEST_F(MtmqJournal, AJournalCutInsideItsLastRecordIsCutShort) {
 // With --json every file has its object, and every fault its "error".
 TEST_F(MtmqJournal, JsonGivesEveryFileAnObjectAndEveryFaultItsError) {
   const std::string good = Write("good.xml", kBBJournal);
-  const std::string missing = (dir_ / "missing.xml").string();
+  const std::string missing = (_dir / "missing.xml").string();
   const std::string empty = Write("empty.xml", "");
   std::string text = kBBJournal;
   const std::string damaged = Write("damaged.xml", text.erase(text.find("0a "), 3));

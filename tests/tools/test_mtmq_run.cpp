@@ -36,7 +36,7 @@ std::string LastLine(const std::string& text) {
 
 class MtmqRun : public MtmqTest {
  protected:
-  std::string Dir(const std::string& name) { return (dir_ / name).string(); }
+  std::string Dir(const std::string& name) { return (_dir / name).string(); }
 
   Result Capture(const std::string& dir, const std::string& before = "") {
     std::vector<std::string> args = {"run"};
@@ -50,7 +50,7 @@ class MtmqRun : public MtmqTest {
   // the signal for a child it killed) and the child's peak memory.
   std::pair<int, long> Interrupt(const std::vector<std::string>& settings, const std::string& dir,
                                  long bytes, int signal) {
-    const std::string out = (dir_ / "stdout").string();
+    const std::string out = (_dir / "stdout").string();
     const pid_t child = fork();
     if (child == 0) {
       if (!freopen(out.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
@@ -240,7 +240,7 @@ TEST_F(MtmqRun, AnInterruptedCaptureSaysSoAndReplays) {
     const std::string dir = Dir("signal" + std::to_string(c.signal));
     const auto [status, peakKiB] = Interrupt(c.settings, dir, 100000, c.signal);
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(LastLine(Read((dir_ / "stdout").string())), c.line);
+    EXPECT_EQ(LastLine(Read((_dir / "stdout").string())), c.line);
     EXPECT_LT(peakKiB, 1L << 20) << "KiB";
     EXPECT_NE(Read(dir + "/mtmq-manifest.txt").find("status interrupted\n"), std::string::npos);
     const Result replay = Mtmq({"replay", dir});

@@ -117,7 +117,7 @@ class MtmqTrace : public MtmqTest {
   // further settings `more`), and reads the trace it leaves.
   void TracedRun(const std::string& name, const std::string& more,
                  const std::vector<std::string>& args, Result* run, Trace* trace) {
-    const std::string path = (dir_ / name).string();
+    const std::string path = (_dir / name).string();
     Shell shell;
     shell.before = "export QEL_TRACE=" + Quote(path) + more + ";";
     std::vector<std::string> words = {"run"};
@@ -163,8 +163,8 @@ TEST_F(MtmqTrace, EveryFlowStartsAndEndsOnceOnTheMainThreadOnePerDelivery) {
 
 // Each journal write of a capture is a complete event of its own.
 TEST_F(MtmqTrace, EachJournalWriteIsACompleteEvent) {
-  const std::string path = (dir_ / "capture.json").string();
-  const std::string capture = (dir_ / "capture").string();
+  const std::string path = (_dir / "capture.json").string();
+  const std::string capture = (_dir / "capture").string();
   const Result run = Mtmq({"run", "--workers", "1", "--messages", "30", "--backbone", "12",
                            "--capture", capture, "--trace", path});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -196,7 +196,7 @@ TEST_F(MtmqTrace, ATinyLimitDropsTheOldestEventsSaysHowManyAndStaysValid) {
 // `run --trace` writes the same trace as QEL_TRACE, which the summary reads:
 // one line per path with the flows the run delivered.
 TEST_F(MtmqTrace, RunTraceIsSummedUpPerPath) {
-  const std::string path = (dir_ / "option.json").string();
+  const std::string path = (_dir / "option.json").string();
   const Result run =
       Mtmq({"run", "--workers", "2", "--messages", "300", "--backbone", "0", "--trace", path});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -235,8 +235,8 @@ TEST_F(MtmqTrace, SummaryRefusesWhatItCannotRead) {
   } cases[] = {
       {{"trace"}, "mtmq: trace: the command is 'summary' (see mtmq trace --help)\n"},
       {{"trace", "summary"}, "mtmq: trace summary: which FILE? (see mtmq trace --help)\n"},
-      {{"trace", "summary", (dir_ / "none").string()},
-       "mtmq: trace summary: cannot read '" + (dir_ / "none").string() + "'\n"},
+      {{"trace", "summary", (_dir / "none").string()},
+       "mtmq: trace summary: cannot read '" + (_dir / "none").string() + "'\n"},
       {{"trace", "summary", broken}, "mtmq: trace summary: " + broken + ": not JSON at byte 16\n"},
       {{"trace", "summary", other}, "mtmq: trace summary: " + other + ": no traceEvents array\n"},
   };
@@ -250,8 +250,8 @@ TEST_F(MtmqTrace, SummaryRefusesWhatItCannotRead) {
 // A run interrupted by SIGINT or SIGTERM still ends with a whole trace.
 TEST_F(MtmqTrace, AnInterruptedRunLeavesAValidTrace) {
   for (const int signal : {SIGINT, SIGTERM}) {
-    const std::string path = (dir_ / ("signal" + std::to_string(signal) + ".json")).string();
-    const std::string out = (dir_ / "stdout").string();
+    const std::string path = (_dir / ("signal" + std::to_string(signal) + ".json")).string();
+    const std::string out = (_dir / "stdout").string();
     const pid_t child = fork();
     if (child == 0) {
       if (!freopen(out.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
