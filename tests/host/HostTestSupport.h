@@ -1,8 +1,11 @@
-// What the host tests share: commands made by name, jobs that count, and a
-// watchdog that keeps a faulty event loop from blocking a test for ever.
+// What the host tests share: commands made by name, jobs that count, a
+// watchdog that keeps a faulty event loop from blocking a test for ever, and
+// a wait for another thread to fall asleep in its wait for descriptors.
 #pragma once
 
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "QELApplication.h"
@@ -32,6 +37,31 @@ inline void CountJob(void* data) {
 inline void Drain(int descriptor) {
   char buffer[64];
   while (::read(descriptor, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// Whether thread `tid` of this process sleeps in a poll or epoll wait, as a
+// loop or a queue with nothing to do does. The kernel names the system
+// call a thread is blocked in, and says "running" for one that is not.
+inline bool SleepsInDescriptorWait(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;
+  return number == SYS_poll || number == SYS_ppoll || number == SYS_epoll_wait ||
+         number == SYS_epoll_pwait;
+}
+
+// Waits until thread `tid` sleeps in its wait for descriptors, so that what
+// the caller does next has to wake it. Any thread but `tid`. The bound only
+// ends a faulty run, and fails the test.
+inline void AwaitDescriptorWait(pid_t tid) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!SleepsInDescriptorWait(tid)) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ADD_FAILURE() << "thread " << tid << " never slept in its wait";
+      return;
+    }
+    std::this_thread::yield();
   }
 }
 

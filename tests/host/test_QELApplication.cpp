@@ -30,6 +30,7 @@
 
 namespace {
 
+using hosttest::AwaitDescriptorWait;
 using hosttest::CountJob;
 using hosttest::Drain;
 using hosttest::MakeCommand;
@@ -1270,9 +1271,10 @@ TEST_F(HostApplicationStressTest, QuitFromAnotherThreadEndsRun) {
   ASSERT_EQ(Subscribe(kEndOfTurn, command, first), 0);
   Watchdog watchdog(App());
   QELApplication* app = &App();
-  std::thread quitter([&running, app] {
+  const pid_t mainThread = ::gettid();
+  std::thread quitter([&running, app, mainThread] {
     while (!running) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AwaitDescriptorWait(mainThread);
     app->Quit();
   });
   App().Run();

@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "CountingMessage.h"
+#include "HostTestSupport.h"
 #include "QELApplication.h"
 #include "QELBaseUnknown.h"
 
 namespace {
 
+using hosttest::AwaitDescriptorWait;
 using testcommon::CountingMessage;
 
 // The rank of a message that the queue handed over.
@@ -872,16 +874,18 @@ TEST_P(HostQueueProducersStressTest, InboxKeepsTheDescriptorReadableExactlyWhile
   EXPECT_EQ(CountingMessage::destroyed, kProducers * kRounds * kPerRound);
 }
 
-// A consumer blocked in the queue wakes for messages put by another thread.
+// A consumer blocked in the queue wakes for messages put by another thread:
+// before every tenth put it has taken all and fallen asleep.
 TEST_F(HostThrMessageQueueStressTest, BlockedConsumerReceivesMessagesFromAnotherThread) {
   constexpr int kMessages = 50;
   RecordingQueue queue;
   queue.onMessage = [](CountingMessage& m) {
     return m.Id() == kMessages ? QELMsgQStop : QELMsgQContinue;
   };
-  std::thread producer([&queue] {
+  const pid_t consumer = ::gettid();
+  std::thread producer([&queue, consumer] {
     for (int rank = 1; rank <= kMessages; ++rank) {
-      if (rank % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (rank % 10 == 0) AwaitDescriptorWait(consumer);
       auto* message = new CountingMessage(rank);
       EXPECT_EQ(queue.PutMsg(message), 0);
       message->Release();
@@ -895,8 +899,9 @@ TEST_F(HostThrMessageQueueStressTest, BlockedConsumerReceivesMessagesFromAnother
 
 TEST_F(HostThrMessageQueueStressTest, WaitWakesWhenAnotherThreadPuts) {
   RecordingQueue queue;
-  std::thread producer([&queue] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t consumer = ::gettid();
+  std::thread producer([&queue, consumer] {
+    AwaitDescriptorWait(consumer);
     PutRanks(queue, 1, 1);
   });
   EXPECT_EQ(queue.Wait(20000), 1);

@@ -43,6 +43,7 @@ thread_local bool tFailAllocations = false;
 
 namespace {
 
+using hosttest::AwaitDescriptorWait;
 using hosttest::CountJob;
 using hosttest::Watchdog;
 
@@ -265,8 +266,9 @@ TEST_F(HostMessengerStressTest, SendFromAnotherThreadWakesAWaitingTurn) {
   int count = 0;
   Watchdog watchdog(App());
   QELThrWinMessenger* messenger = &Messenger();
-  std::thread sender([messenger, &count] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t mainThread = ::gettid();
+  std::thread sender([messenger, &count, mainThread] {
+    AwaitDescriptorWait(mainThread);
     EXPECT_EQ(messenger->Send(&count, &CountJob), 0);
   });
   while (count == 0 && !watchdog.Fired()) App().ProcessEvents(-1);
@@ -288,9 +290,10 @@ struct ModalWait {
 
 TEST_F(HostMessengerStressTest, NestedTurnsInAJobRunAJobSentFromAnotherThread) {
   ModalWait wait{&App(), &Messenger()};
-  std::thread sender([&wait] {
+  const pid_t mainThread = ::gettid();
+  std::thread sender([&wait, mainThread] {
     while (!wait.waiting.load()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the nested turn sleep
+    AwaitDescriptorWait(mainThread);  // the nested turn sleeps
     EXPECT_EQ(wait.messenger->Send(&wait.answered, &CountJob), 0);
   });
   ASSERT_EQ(Messenger().Send(&wait,
