@@ -6,13 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "HostTestSupport.h"
+#include "QELApplicationTestSupport.h"
 #include "QELCommand.h"
 #include "QELLoopMetrics.h"
 #include "QELThrWinMessenger.h"
@@ -30,174 +28,27 @@
 
 namespace {
 
-using hosttest::AwaitDescriptorWait;
+using apptest::CountedCommand;
+using apptest::HostApplicationTest;
+using apptest::kEndOfTurn;
+using apptest::kIdle;
+using apptest::MakeCounted;
+using apptest::MakeReadable;
+using apptest::OnProbe;
+using apptest::Probe;
+using apptest::Source;
+using apptest::SourceKind;
 using hosttest::CountJob;
 using hosttest::Drain;
 using hosttest::MakeCommand;
 using hosttest::Watchdog;
 
-[[maybe_unused]] constexpr int kIdle = QELApplication::Idle;
-constexpr int kEndOfTurn = QELApplication::EndOfTurn;
-
-// What a callback saw, and what it does when called. Subscriptions and
-// descriptor watches share one callback signature, so one probe serves both.
-struct Probe {
-  int id = 0;
-  int calls = 0;
-  QELCommand* command = nullptr;
-  int value = 0;  // the descriptor or the kind
-  std::vector<int>* order = nullptr;
-  std::function<void(Probe&)> action;
-};
-
-void OnProbe(QELCommand* command, int value, void* data) {
-  auto* probe = static_cast<Probe*>(data);
-  ++probe->calls;
-  probe->command = command;
-  probe->value = value;
-  if (probe->order) probe->order->push_back(probe->id);
-  if (probe->action) probe->action(*probe);
-}
-
 // An action that runs `once` at the probe's first call and never again.
-[[maybe_unused]] std::function<void(Probe&)> AtFirstCall(std::function<void()> once) {
+std::function<void(Probe&)> AtFirstCall(std::function<void()> once) {
   return [once = std::move(once)](Probe& self) {
     if (self.calls == 1) once();
   };
 }
-
-// A command that counts its destructions, and those that ran off the main
-// thread; when destroyed it can hand another command to the cleaner.
-class CountedCommand : public QELCommand {
- public:
-  explicit CountedCommand(const QELString* name, QELCommand* handOverOnDestruction = nullptr)
-      : QELCommand(nullptr, name), _handOver(handOverOnDestruction) {}
-  ~CountedCommand() override {
-    if (QELThreads::GetCurrentThreadId() != QELThreads::GetMainThread()->GetThreadId())
-      offMainThread.fetch_add(1);
-    destroyed.fetch_add(1);
-    if (_handOver) QELCleaner::DeleteOnTransactionEnd(_handOver);
-  }
-
-  static std::atomic<int> destroyed;
-  static std::atomic<int> offMainThread;
-
- private:
-  QELCommand* _handOver;
-};
-
-std::atomic<int> CountedCommand::destroyed{0};
-std::atomic<int> CountedCommand::offMainThread{0};
-
-CountedCommand* MakeCounted(const char* name, QELCommand* handOver = nullptr) {
-  QELString text(name);
-  return new CountedCommand(&text, handOver);
-}
-
-// A descriptor to watch: a pipe (read end watched, write end fed) or an
-// eventfd (one descriptor for both).
-enum class SourceKind { kPipe, kEventFd };
-
-[[maybe_unused]] void PrintTo(SourceKind kind, std::ostream* out) {
-  *out << (kind == SourceKind::kPipe ? "Pipe" : "EventFd");
-}
-
-struct Source {
-  int watched = -1;
-  int fed = -1;
-};
-
-void MakeReadable(const Source& source, bool eventfd) {
-  if (eventfd) {
-    std::uint64_t one = 1;
-    ASSERT_EQ(::write(source.fed, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  } else {
-    char byte = 'x';
-    ASSERT_EQ(::write(source.fed, &byte, 1), 1);
-  }
-}
-
-class HostApplicationTest : public ::testing::Test {
- protected:
-  HostApplicationTest() : _app(std::make_unique<QELApplication>("host-test")) {
-    CountedCommand::destroyed = 0;
-    CountedCommand::offMainThread = 0;
-  }
-  ~HostApplicationTest() override {
-    for (QELCommand* command : _commands) QELCleaner::DeleteOnTransactionEnd(command);
-    _app.reset();                  // ends the last transaction
-    QELCleaner::EndTransaction();  // when the test already ended the application
-    for (int fd : _fds) ::close(fd);
-  }
-
-  QELApplication& App() { return *_app; }
-
-  QELCommand* NewCommand(const char* name = "command") {
-    QELCommand* command = MakeCommand(name);
-    _commands.push_back(command);
-    return command;
-  }
-
-  int Subscribe(int kind, QELCommand* command, Probe& probe) {
-    return App().Subscribe(kind, command, &probe, &OnProbe, nullptr);
-  }
-  int Watch(int descriptor, QELCommand* command, Probe& probe) {
-    return App().AddFileDescriptor(descriptor, command, &probe, &OnProbe, nullptr);
-  }
-
-  Source Open(SourceKind kind) {
-    Source source;
-    if (kind == SourceKind::kEventFd) {
-      source.watched = source.fed = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      EXPECT_GE(source.watched, 0);
-      _fds.push_back(source.watched);
-    } else {
-      int ends[2];
-      EXPECT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
-      source.watched = ends[0];
-      source.fed = ends[1];
-      _fds.push_back(ends[0]);
-      _fds.push_back(ends[1]);
-    }
-    return source;
-  }
-  // A readable pipe whose read end is watched.
-  Source ReadablePipe() {
-    Source source = Open(SourceKind::kPipe);
-    MakeReadable(source, false);
-    return source;
-  }
-
-  // One callback of each kind for the next turns: a readable pipe watched,
-  // an end-of-turn and an idle subscription, and two jobs sent.
-  struct OneOfEach {
-    Source source;
-    Probe watch, endOfTurn, idle;
-    int jobs = 0;
-  };
-  void Arm(OneOfEach& each) {
-    QELCommand* command = NewCommand();
-    each.source = ReadablePipe();
-    ASSERT_EQ(Watch(each.source.watched, command, each.watch), 0);
-    ASSERT_EQ(Subscribe(kEndOfTurn, command, each.endOfTurn), 0);
-    ASSERT_EQ(Subscribe(kIdle, command, each.idle), 0);
-    ASSERT_EQ(App().Messenger()->Send(&each.jobs, &CountJob), 0);
-    ASSERT_EQ(App().Messenger()->Send(&each.jobs, &CountJob), 0);
-  }
-
-  // Closes a descriptor the fixture made, so that it is not closed twice.
-  void Close(int fd) {
-    for (int& kept : _fds)
-      if (kept == fd) kept = -1;
-    ::close(fd);
-  }
-
-  std::unique_ptr<QELApplication> _app;
-  std::vector<QELCommand*> _commands;
-  std::vector<int> _fds;
-};
-
-#ifndef QEL_STRESS_TESTS
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -1253,64 +1104,5 @@ TEST_P(HostNestedTurnTest, NestedTurnDoesNotDestroyWhatTheCallbackStillUses) {
   EXPECT_EQ(CountedCommand::destroyed, 1);
   EXPECT_EQ(QELCleaner::PendingCount(), 0);
 }
-
-#else  // QEL_STRESS_TESTS: the tests that need other threads
-
-class HostApplicationStressTest : public HostApplicationTest {};
-
-TEST_F(HostApplicationStressTest, QuitFromAnotherThreadEndsRun) {
-  // The loop is blocked in its wait when Quit comes: the first turn's
-  // subscription withdraws itself, and nothing else is pending.
-  QELCommand* command = NewCommand();
-  std::atomic<bool> running{false};
-  Probe first;
-  first.action = [&](Probe&) {
-    EXPECT_EQ(App().RemoveSubscribe(kEndOfTurn, command), 0);
-    running = true;
-  };
-  ASSERT_EQ(Subscribe(kEndOfTurn, command, first), 0);
-  Watchdog watchdog(App());
-  QELApplication* app = &App();
-  const pid_t mainThread = ::gettid();
-  std::thread quitter([&running, app, mainThread] {
-    while (!running) std::this_thread::yield();
-    AwaitDescriptorWait(mainThread);
-    app->Quit();
-  });
-  App().Run();
-  quitter.join();
-  EXPECT_FALSE(watchdog.Fired()) << "Quit from another thread did not wake the loop";
-  EXPECT_EQ(first.calls, 1);
-}
-
-TEST_F(HostApplicationStressTest, CommandsHandedOverFromOtherThreadsAreDestroyedOnTheMainThread) {
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 500;
-  std::atomic<int> finished{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&finished] {
-      for (int i = 0; i < kPerThread; ++i) {
-        CountedCommand* command = MakeCounted("worker");
-        if (command == nullptr) {
-          ADD_FAILURE() << "no command made";
-        } else if (i % 2 == 0) {
-          QELCleaner::DeleteOnTransactionEnd(command);
-        } else {
-          command->RequestDelayedDestruction();
-        }
-      }
-      finished.fetch_add(1);
-    });
-  }
-  while (finished < kThreads) App().ProcessEvents(1);
-  for (std::thread& thread : threads) thread.join();
-  App().ProcessEvents(0);
-  EXPECT_EQ(CountedCommand::destroyed, kThreads * kPerThread);
-  EXPECT_EQ(CountedCommand::offMainThread, 0);
-  EXPECT_EQ(QELCleaner::PendingCount(), 0);
-}
-
-#endif  // QEL_STRESS_TESTS
 
 }  // namespace
