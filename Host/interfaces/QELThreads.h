@@ -129,3 +129,31 @@ class QEL_CAPABILITY("mutex") QEL_HOST_API QELResourceLock {
   std::atomic<bool> _writer{false};
   std::mutex _writers;  // one writer at a time
 };
+
+// Holds a QELResourceLock for reading for a scope.
+class QEL_SCOPED_CAPABILITY QELReadLock {
+ public:
+  explicit QELReadLock(QELResourceLock& lock) QEL_ACQUIRE_SHARED(lock) : _lock(lock) {
+    _lock.ReadLock();
+  }
+  QELReadLock(const QELReadLock&) = delete;
+  QELReadLock& operator=(const QELReadLock&) = delete;
+  ~QELReadLock() QEL_RELEASE() { _lock.ReadUnlock(); }
+
+ private:
+  QELResourceLock& _lock;
+};
+
+// Holds a QELResourceLock for writing for a scope.
+class QEL_SCOPED_CAPABILITY QELWriteLock {
+ public:
+  explicit QELWriteLock(QELResourceLock& lock) QEL_ACQUIRE(lock) : _lock(lock) {
+    _lock.WriteLock();
+  }
+  QELWriteLock(const QELWriteLock&) = delete;
+  QELWriteLock& operator=(const QELWriteLock&) = delete;
+  ~QELWriteLock() QEL_RELEASE() { _lock.WriteUnlock(); }
+
+ private:
+  QELResourceLock& _lock;
+};

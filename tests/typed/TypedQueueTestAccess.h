@@ -19,25 +19,19 @@ struct ZYNSysMainThreadMsgQTestAccess {
   // The capacity that the registry keeps beside its table.
   static int RegistryCapacity(Q* queue) {
     ZYNSysMainThreadMsgQData& d = *queue->_data;
-    d._registryLock.ReadLock();
-    const int capacity = d._capacity;
-    d._registryLock.ReadUnlock();
-    return capacity;
+    QELReadLock registry(d._registryLock);
+    return d._capacity;
   }
   // The number of buckets of the table itself.
   static int TableCapacity(Q* queue) {
     ZYNSysMainThreadMsgQData& d = *queue->_data;
-    d._registryLock.ReadLock();
-    const int capacity = d._callbacks.Capacity();
-    d._registryLock.ReadUnlock();
-    return capacity;
+    QELReadLock registry(d._registryLock);
+    return d._callbacks.Capacity();
   }
   static int RegistrySize(Q* queue) {
     ZYNSysMainThreadMsgQData& d = *queue->_data;
-    d._registryLock.ReadLock();
-    const int size = d._callbacks.Size();
-    d._registryLock.ReadUnlock();
-    return size;
+    QELReadLock registry(d._registryLock);
+    return d._callbacks.Size();
   }
 
   // The callbacks registered under `typeName`, in the order in which the
@@ -48,12 +42,11 @@ struct ZYNSysMainThreadMsgQTestAccess {
     int length = -1;
     const std::uint32_t key = ComputeStringKey(interned, length);
     std::vector<Q::Callback*> callbacks;
-    d._registryLock.ReadLock();
+    QELReadLock registry(d._registryLock);
     for (const void* e = d._callbacks.KeyLocate(key); e; e = d._callbacks.NextWithKey(e)) {
       const auto* entry = static_cast<const ZYNSysCallbackEntry*>(e);
       if (entry->_typeName == interned) callbacks.push_back(entry->_callback.Get());
     }
-    d._registryLock.ReadUnlock();
     return callbacks;
   }
 

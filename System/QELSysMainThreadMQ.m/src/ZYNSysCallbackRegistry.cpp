@@ -71,9 +71,11 @@ HRESULT ZYNSysMainThreadMsgQ::RegisterCB(ZYNSysSharedPtr<Callback> cb, const cha
   if (!entry) return E_FAIL;
 
   ZYNSysMainThreadMsgQData& d = *_data;
-  d._registryLock.WriteLock();
-  void* kept = d._callbacks.InsertAndReturn(entry);
-  d._registryLock.WriteUnlock();
+  void* kept = nullptr;
+  {
+    QELWriteLock lock(d._registryLock);
+    kept = d._callbacks.InsertAndReturn(entry);
+  }
 
   if (kept != entry) {
     // Refused, or the same callback is already registered under the name:
@@ -81,12 +83,13 @@ HRESULT ZYNSysMainThreadMsgQ::RegisterCB(ZYNSysSharedPtr<Callback> cb, const cha
     entry->Release();
     return kept ? S_FALSE : E_FAIL;
   }
-  d._registryLock.WriteLock();
-  if (d._callbacks.Size() > d._capacity) {
-    d._capacity *= 2;
-    d._callbacks.ReAllocate(d._capacity);
+  {
+    QELWriteLock lock(d._registryLock);
+    if (d._callbacks.Size() > d._capacity) {
+      d._capacity *= 2;
+      d._callbacks.ReAllocate(d._capacity);
+    }
   }
-  d._registryLock.WriteUnlock();
   return S_OK;
 }
 
@@ -97,16 +100,18 @@ HRESULT ZYNSysMainThreadMsgQ::UnregisterCB(ZYNSysSharedPtr<Callback> cb, const c
   if (!callback || !typeName) return E_FAIL;
   ZYNSysMainThreadMsgQData& d = *_data;
   HRESULT result = E_FAIL;
-  d._registryLock.WriteLock();
-  for (ZYNSysCallbackIterator it(d._callbacks, ZYNSysTypeName(typeName)); it.Current(); it.Next()) {
-    ZYNSysCallbackEntry* entry = it.Current();
-    if (entry->_callback.Get() != callback.Get()) continue;
-    // A delivery in progress may still hold the entry, and with it the callback.
-    if (d._callbacks.Remove(entry) == entry) entry->Release();
-    result = S_OK;
-    break;
+  {
+    QELWriteLock lock(d._registryLock);
+    for (ZYNSysCallbackIterator it(d._callbacks, ZYNSysTypeName(typeName)); it.Current();
+         it.Next()) {
+      ZYNSysCallbackEntry* entry = it.Current();
+      if (entry->_callback.Get() != callback.Get()) continue;
+      // A delivery in progress may still hold the entry, and with it the callback.
+      if (d._callbacks.Remove(entry) == entry) entry->Release();
+      result = S_OK;
+      break;
+    }
   }
-  d._registryLock.WriteUnlock();
   if (result != S_OK) return result;
 
   // Withdraw the callback from every record still waiting, whatever its type.
@@ -119,10 +124,9 @@ HRESULT ZYNSysMainThreadMsgQ::UnregisterCB(ZYNSysSharedPtr<Callback> cb, const c
 
 void ZYNSysMainThreadMsgQ::UnregisterAllCB() {
   ZYNSysMainThreadMsgQData& d = *_data;
-  d._registryLock.WriteLock();
+  QELWriteLock lock(d._registryLock);
   for (int i = 0; i < d._callbacks.Size(); ++i)
     static_cast<ZYNSysCallbackEntry*>(d._callbacks.Get(i))->Release();
   // Forget the pointers without hashing them: some entries are gone by now.
   d._callbacks.RemoveAll();
-  d._registryLock.WriteUnlock();
 }

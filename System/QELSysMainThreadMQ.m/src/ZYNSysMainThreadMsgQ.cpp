@@ -107,10 +107,11 @@ ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::Instance() {
   // Read as ZYNCreateMutex writes it: another thread may have made it.
   QELMutex* creation = std::atomic_ref<QELMutex*>(_creationMutex).load(std::memory_order_acquire);
   if (!creation) return nullptr;
-  creation->Lock();
-  if (!_singleton.load(std::memory_order_relaxed) && !gTearingDown.load())
-    _singleton.store(CreateZYNSysMainThreadMsgQ(), std::memory_order_release);
-  creation->Unlock();
+  {
+    QELMutexLock lock(*creation);
+    if (!_singleton.load(std::memory_order_relaxed) && !gTearingDown.load())
+      _singleton.store(CreateZYNSysMainThreadMsgQ(), std::memory_order_release);
+  }
   return _singleton.load(std::memory_order_acquire);
 }
 
@@ -184,29 +185,30 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
   // FIFO, so that an UnregisterCB either precedes the capture or purges
   // the record.
   const ZYNSysTypeName type(msg->_typeName);
-  d._registryLock.ReadLock();
-  ZYNSysCallbackIterator it(d._callbacks, type);
-  if (it.Current()) {
-    auto* record = new ZYNSysDispatchRecord(std::move(msg));
-    bool complete = record != nullptr;
-    for (; complete && it.Current(); it.Next())
-      complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
-    if (complete) {
-      QELMutexLock lock(d._fifoMutex);
-      result = d._fifo.PushBack(record);
-      if (result == S_OK) {
-        ZYNSysCountOne(d._accepted);
-        // Under the mutex, so before the take that ends it.
-        if (QELTraceActive())
-          QELTraceFlowBegin(kTraceCategory, record->_message->_typeName, TraceKey(record));
+  {
+    QELReadLock registry(d._registryLock);
+    ZYNSysCallbackIterator it(d._callbacks, type);
+    if (it.Current()) {
+      auto* record = new ZYNSysDispatchRecord(std::move(msg));
+      bool complete = record != nullptr;
+      for (; complete && it.Current(); it.Next())
+        complete = record->_callbacks.Append(it.Current()->_callback.Get()) != 0;
+      if (complete) {
+        QELMutexLock lock(d._fifoMutex);
+        result = d._fifo.PushBack(record);
+        if (result == S_OK) {
+          ZYNSysCountOne(d._accepted);
+          // Under the mutex, so before the take that ends it.
+          if (QELTraceActive())
+            QELTraceFlowBegin(kTraceCategory, record->_message->_typeName, TraceKey(record));
+        }
+      }
+      if (result != S_OK && record) {
+        msg = std::move(record->_message);
+        delete record;
       }
     }
-    if (result != S_OK && record) {
-      msg = std::move(record->_message);
-      delete record;
-    }
   }
-  d._registryLock.ReadUnlock();
   if (result != S_OK) d._refused.fetch_add(1, std::memory_order_relaxed);
 
   // One wake-up per record; its own result does not change Post's.
@@ -266,18 +268,21 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
   // no lock.
   const ZYNSysTypeName type(record->_message->_typeName);
   QELRawCollPV snapshot(0);
-  d._registryLock.ReadLock();
-  for (ZYNSysCallbackIterator it(d._callbacks, type); it.Current(); it.Next()) {
-    it.Current()->AddRef();
-    if (!snapshot.Append(it.Current())) it.Current()->Release();
+  {
+    QELReadLock registry(d._registryLock);
+    for (ZYNSysCallbackIterator it(d._callbacks, type); it.Current(); it.Next()) {
+      it.Current()->AddRef();
+      if (!snapshot.Append(it.Current())) it.Current()->Release();
+    }
   }
-  d._registryLock.ReadUnlock();
 
   for (int i = 1; i <= snapshot.Size(); ++i) {
     auto* entry = static_cast<ZYNSysCallbackEntry*>(snapshot[i]);
-    d._registryLock.ReadLock();
-    const bool registered = d._callbacks.Locate(entry) != nullptr;
-    d._registryLock.ReadUnlock();
+    bool registered = false;
+    {
+      QELReadLock registry(d._registryLock);
+      registered = d._callbacks.Locate(entry) != nullptr;
+    }
     if (registered && record->_callbacks.Locate(entry->_callback.Get(), 1) != 0) {
       ZYNSysCountOne(d._called);
       const QELSlowCallbackTimer timer("typed callback",
