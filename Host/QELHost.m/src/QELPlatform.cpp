@@ -1,13 +1,15 @@
-// eventfd and epoll behind the host's wake-up descriptor and poller.
+// eventfd, epoll, the monotonic clock, gettid and the dynamic loader
+// behind the host's platform layer.
 #include "QELPlatform.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 
 namespace qelhost {
 
@@ -33,14 +35,9 @@ void WakeFd::Drain() const {
 
 bool WakeFd::WaitReadable(int timeoutMs) const {
   pollfd p{_fd, POLLIN, 0};
-  const std::int64_t deadline = timeoutMs < 0 ? 0 : NowMs() + timeoutMs;
+  const Deadline deadline = Deadline::FromTimeout(timeoutMs);
   for (;;) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      const std::int64_t left = deadline - NowMs();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    const int n = poll(&p, 1, wait);
+    const int n = poll(&p, 1, deadline.LeftMs());
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) return false;
@@ -87,9 +84,26 @@ std::int64_t NowMs() {
 }
 
 std::int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+long CurrentThreadId() {
+  return static_cast<long>(::gettid());
+}
+
+void* OpenLibrary(const char* file) {
+  return dlopen(file, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* LibrarySymbol(void* library, const char* symbol) {
+  return dlsym(library, symbol);
+}
+
+const char* FileHolding(const void* address) {
+  Dl_info info{};
+  return dladdr(address, &info) ? info.dli_fname : nullptr;
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// The host's platform layer: the wake-up descriptor and the descriptor
-// poller, chosen here once (eventfd and epoll on Linux).
+// The host's platform layer: the wake-up descriptor, the descriptor
+// poller, thread ids, the clock and the loading of libraries, chosen here
+// once (eventfd, epoll, gettid and dlopen on Linux).
 #pragma once
 
 #include <cstdint>
@@ -65,9 +66,41 @@ class Poller {
   int _fd;
 };
 
-// Milliseconds, and nanoseconds, of the same monotonic clock.
+// Milliseconds, and nanoseconds, of the same monotonic clock. Any thread.
 std::int64_t NowMs();
 std::int64_t NowNs();
+
+// The end of a wait of `timeoutMs` milliseconds from when it is made; a
+// negative timeout waits for ever, and 0 only polls.
+class Deadline {
+ public:
+  static Deadline FromTimeout(int timeoutMs) {
+    return Deadline(timeoutMs < 0 ? kForever : NowMs() + timeoutMs);
+  }
+  // The milliseconds left, 0 once it has passed; -1 for ever.
+  int LeftMs() const {
+    if (_atMs == kForever) return -1;
+    const std::int64_t left = _atMs - NowMs();
+    return left > 0 ? static_cast<int>(left) : 0;
+  }
+
+ private:
+  static constexpr std::int64_t kForever = -1;
+  explicit Deadline(std::int64_t atMs) : _atMs(atMs) {}
+  std::int64_t _atMs;  // on the clock of NowMs, or kForever
+};
+
+// The calling thread's kernel thread id. Any thread.
+long CurrentThreadId();
+
+// Loads the shared library `file` (a name the loader searches for, or a
+// path) with its symbols resolved now and kept to itself; null when it
+// cannot. The library stays loaded. Any thread.
+void* OpenLibrary(const char* file);
+// The address of `symbol` in a library that OpenLibrary gave, or null.
+void* LibrarySymbol(void* library, const char* symbol);
+// The path of the loaded file that holds `address`, or null.
+const char* FileHolding(const void* address);
 
 // A stamp for measuring spans at a third of the clock's cost: the
 // time-stamp counter where there is one, the clock's nanoseconds elsewhere.

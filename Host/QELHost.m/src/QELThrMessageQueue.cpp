@@ -528,15 +528,11 @@ int QELThrMessageQueue::SetPolicy(QELMsgQSchedulePolicy policy) {
 
 int QELThrMessageQueue::Wait(int timeoutMs) {
   if (!_state) return 0;
-  const std::int64_t deadline = timeoutMs < 0 ? 0 : qelhost::NowMs() + timeoutMs;
+  const qelhost::Deadline deadline = qelhost::Deadline::FromTimeout(timeoutMs);
   for (;;) {
     if (const int waiting = Count(); waiting > 0) return waiting;
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      const std::int64_t left = deadline - qelhost::NowMs();
-      if (left <= 0) return 0;
-      wait = static_cast<int>(left);
-    }
+    const int wait = deadline.LeftMs();
+    if (wait == 0) return 0;
     if (!_state->wake.WaitReadable(wait)) return Count();
     // A put writes the descriptor after its message is visible, so another
     // taker may have taken it before the write came: the descriptor is
@@ -592,7 +588,7 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
                                             QELMsgQStopPolicy stopPolicy) {
   if (!_state) return 0;
   State& s = *_state;
-  const std::int64_t deadline = timeoutMs < 0 ? 0 : qelhost::NowMs() + timeoutMs;
+  const qelhost::Deadline deadline = qelhost::Deadline::FromTimeout(timeoutMs);
   int handed = 0;
   for (;;) {
     // A pass hands over the messages waiting when it begins, not those
@@ -641,12 +637,8 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
     }
     if (stop || stopPolicy == QELMsgQStopWhenEmpty) return handed;
     if (maxMessages > 0 && handed >= maxMessages) return handed;
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      const std::int64_t left = deadline - qelhost::NowMs();
-      if (left <= 0) return handed;
-      wait = static_cast<int>(left);
-    }
+    const int wait = deadline.LeftMs();
+    if (wait == 0) return handed;
     if (!s.wake.WaitReadable(wait) && timeoutMs >= 0) return handed;
   }
 }

@@ -7,6 +7,8 @@
 
 #include <new>
 
+#include "QELPlatform.h"
+
 namespace {
 
 QELThreads& MainThread() {
@@ -68,7 +70,7 @@ void QELThreads::SetMainThread(ThreadId id) {
 }
 
 QELThreads::ThreadId QELThreads::GetCurrentThreadId() {
-  thread_local const ThreadId id = static_cast<ThreadId>(syscall(SYS_gettid));
+  thread_local const ThreadId id = static_cast<ThreadId>(qelhost::CurrentThreadId());
   return id;
 }
 

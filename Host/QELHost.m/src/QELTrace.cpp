@@ -162,7 +162,7 @@ Buffer* ThisThreadBuffer() {
     auto buffer = std::make_unique<Buffer>();
     buffer->index = r.buffers.size();
     buffer->ring.resize(RingEvents(r.bound, buffer->index));
-    buffer->tid = static_cast<long>(::gettid());
+    buffer->tid = qelhost::CurrentThreadId();
     // The main thread says so; the others keep the name they were given.
     const QELThreads* main = QELThreads::GetMainThread();
     if (main && main->GetThreadId() == QELThreads::GetCurrentThreadId())

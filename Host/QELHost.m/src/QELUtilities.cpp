@@ -2,8 +2,6 @@
 // libraries, and the string dictionary.
 #include "QELUtilities.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QELPlatform.h"
 #include "QELThreads.h"
 
 const char* QELGetEnv(const char* name) {
@@ -69,9 +68,9 @@ namespace {
 
 // The directory that holds this host library, with its trailing '/'.
 std::string HostDirectory() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&QELGetEnv), &info) || !info.dli_fname) return {};
-  std::string path = info.dli_fname;
+  const char* file = qelhost::FileHolding(reinterpret_cast<const void*>(&QELGetEnv));
+  if (!file) return {};
+  std::string path = file;
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
@@ -84,15 +83,14 @@ LibraryHandler QELGetFunctionAddress(const char* library, const char* function,
   LibraryHandler result{nullptr, 0};
   if (!library || !function || !*library) return result;
   const std::string file = std::string("lib") + library + ".so";
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = qelhost::OpenLibrary(file.c_str());
   if (!handle) {
     static const std::string hostDirectory = HostDirectory();
-    if (!hostDirectory.empty())
-      handle = dlopen((hostDirectory + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!hostDirectory.empty()) handle = qelhost::OpenLibrary((hostDirectory + file).c_str());
   }
   if (!handle) return result;
   // The library stays loaded: its functions may be called at any time.
-  result.address = dlsym(handle, function);
+  result.address = qelhost::LibrarySymbol(handle, function);
   result.success = result.address != nullptr;
   return result;
 }
