@@ -32,16 +32,28 @@ struct QELThrMsgQCounters {
 // A queue made with a name is listed in a process-wide directory, so that
 // `Connect` finds it, until it is destroyed or stops accepting connections.
 //
+// Threads: any thread, except where a member says otherwise. The queue's
+// consumer is the one thread at a time that drains it (the main thread
+// while it reacts from the main loop); reacting from the main loop is main
+// thread only. The thread that owns the queue (the one that made it, unless
+// it handed it over) destroys it once no other thread uses it.
+//
 // Memory ordering: a message's contents written before `PutMsg` are visible
-// to whoever takes it out (the put is a release, the take an acquire).
+// to whoever takes it out (the put is a release, the take an acquire). The
+// schedule policy carries no other data: it is set and read relaxed, and
+// the consumer reads it once per pass.
 class QEL_HOST_API QELThrMessageQueue {
  public:
+  // Any thread, which then owns the queue.
   explicit QELThrMessageQueue(const char* name = nullptr);
+  // A copy is a new, empty queue with the same name and policy; it is not
+  // listed under the name. Assignment copies the policy only.
   QELThrMessageQueue(const QELThrMessageQueue& other);
   QELThrMessageQueue& operator=(const QELThrMessageQueue& other);
 
   // Virtual operations, in slot order.
-  // Drops the messages still waiting and closes the descriptor.
+  // Drops the messages still waiting and closes the descriptor. The thread
+  // that owns it; main thread only while it reacts from the main loop.
   virtual ~QELThrMessageQueue();
   // Queues the message, taking one reference of its own. Gives 0, or -1 for
   // null or when memory runs out. Any thread.
@@ -50,30 +62,34 @@ class QEL_HOST_API QELThrMessageQueue {
   virtual QELThrMessage_var GetFirstMessage();
   virtual QELThrMessage_var GetLastMessage();
   // Takes every waiting message out as a null-terminated malloc array that
-  // holds one reference each (the caller frees it); null when none.
+  // holds one reference each (the caller frees it); null when none. Any thread.
   virtual QELThrMessage** GetMessages(int* count);
   // The queue listed under `name` that accepts connections, or null. Any thread.
   virtual QELThrMessageQueue* Connect(const char* name);
   // Lists the queue under its name (non-zero) or withdraws it (0). Gives 0,
-  // or -1 for a queue without a name.
+  // or -1 for a queue without a name. Any thread.
   virtual int AcceptExternConnections(int accept);
+  // Sets how the consumer hands messages over, from its next pass on. Gives
+  // 0, or -1 for a queue that could not be made. Any thread.
   virtual int SetPolicy(QELMsgQSchedulePolicy policy);
   // Blocks up to `timeoutMs` (-1: for ever) until a message waits. Gives the
   // number waiting, 0 on timeout. Any thread.
   virtual int Wait(int timeoutMs);
   // Has the queue drained on the main thread whenever messages wait, through
   // the main-thread library's `MainThreadAddFD`, found at run time by name.
-  // Gives 0, or -1 when that library or function cannot be found.
+  // Gives 0, or -1 when that library or function cannot be found. Main
+  // thread only.
   virtual int ReactFromMainLoop();
   // Ends that, through `MainThreadRemFD`; the destructor does it too when
-  // the queue still reacts.
+  // the queue still reacts. Main thread only.
   virtual int CeaseReactingFromMainLoop();
-  // Receive the messages; the defaults drop them.
+  // Receive the messages; the defaults drop them. Called on the consumer's
+  // thread, by `WaitFromThrMessageQ`.
   virtual QELMsgQLoopControl MessageHandler(QELThrMessage_var message);
   virtual QELMsgQLoopControl MultipleMessagesHandler(QELThrMessage** messages);
-  // The queue that handles this queue's messages: itself.
+  // The queue that handles this queue's messages: itself. Any thread.
   virtual QELThrMessageQueue* GetHandler();
-  // The wake-up descriptor.
+  // The wake-up descriptor. Any thread.
   virtual int GetPort();
 
   // Hands the waiting messages to the handlers on the calling thread. With
@@ -82,12 +98,13 @@ class QEL_HOST_API QELThrMessageQueue {
   // has passed (-1: until a handler says stop). At most `maxMessages`
   // messages are handed over (0: no limit). A handler's `QELMsgQStop` ends
   // the call; the messages not handed over stay queued, in order. Gives
-  // the number handed over. One consumer at a time.
+  // the number handed over. The consumer only: one thread at a time.
   int WaitFromThrMessageQ(int timeoutMs, int maxMessages, QELMsgQStopPolicy stopPolicy);
 
   // The queue listed under `name` that accepts connections, or null. Any thread.
   static QELThrMessageQueue* Find(const char* name);
 
+  // The name, or null; the policy; the messages waiting now. Any thread.
   const char* GetName() const;
   QELMsgQSchedulePolicy GetPolicy() const;
   int Count() const;

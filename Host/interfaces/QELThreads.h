@@ -1,4 +1,5 @@
-// Threads, mutexes and the readers-writer lock of the threading library.
+// Threads, the main-thread check, mutexes and the readers-writer lock of
+// the threading library.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,7 @@
 #include "QELHostExport.h"
 #include "QELThreadAnnotations.h"
 
-// A thread as the framework knows it: its identifier.
+// A thread as the framework knows it: its identifier. Any thread.
 class QEL_HOST_API QELThreads {
  public:
   using ThreadId = std::uint64_t;
@@ -27,6 +28,17 @@ class QEL_HOST_API QELThreads {
   static void SetMainThread(ThreadId id);
   std::atomic<ThreadId> _id{0};
 };
+
+#if defined(QEL_CHECK_THREAD_RULES)
+// Returns when the caller is the main thread (see GetMainThread). Otherwise
+// writes one line naming `operation` and the rule to standard error and
+// aborts. Any thread. Called through QEL_ASSERT_MAIN_THREAD.
+extern "C" QEL_HOST_API void QELCheckMainThread(const char* operation);
+#define QEL_ASSERT_MAIN_THREAD(operation) QELCheckMainThread(operation)
+#else
+// Without QEL_CHECK_THREAD_RULES (release builds) the check is compiled out.
+#define QEL_ASSERT_MAIN_THREAD(operation) static_cast<void>(0)
+#endif
 
 // A plain, non-recursive futex mutex: a waiter that finds it held sleeps
 // in the kernel at once, so that it never takes the holder's core from it
@@ -59,7 +71,7 @@ class QEL_CAPABILITY("mutex") QEL_HOST_API QELMutex {
   std::atomic<int> _state{kFree};
 };
 
-// Holds a QELMutex for a scope.
+// Holds a QELMutex for a scope. The thread that makes it.
 class QEL_SCOPED_CAPABILITY QELMutexLock {
  public:
   explicit QELMutexLock(QELMutex& mutex) QEL_ACQUIRE(mutex) : _mutex(mutex) { _mutex.Lock(); }
@@ -130,7 +142,7 @@ class QEL_CAPABILITY("mutex") QEL_HOST_API QELResourceLock {
   std::mutex _writers;  // one writer at a time
 };
 
-// Holds a QELResourceLock for reading for a scope.
+// Holds a QELResourceLock for reading for a scope. The thread that makes it.
 class QEL_SCOPED_CAPABILITY QELReadLock {
  public:
   explicit QELReadLock(QELResourceLock& lock) QEL_ACQUIRE_SHARED(lock) : _lock(lock) {
@@ -144,7 +156,7 @@ class QEL_SCOPED_CAPABILITY QELReadLock {
   QELResourceLock& _lock;
 };
 
-// Holds a QELResourceLock for writing for a scope.
+// Holds a QELResourceLock for writing for a scope. The thread that makes it.
 class QEL_SCOPED_CAPABILITY QELWriteLock {
  public:
   explicit QELWriteLock(QELResourceLock& lock) QEL_ACQUIRE(lock) : _lock(lock) {

@@ -279,6 +279,7 @@ QELApplication::QELApplication(const char* name) : _loop(new Loop) {
 }
 
 QELApplication::~QELApplication() {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::~QELApplication");
   QELCleaner::EndTransaction();
   QELApplication* self = this;
   if (gMainApplication.compare_exchange_strong(self, nullptr)) {
@@ -295,6 +296,7 @@ QELApplication* QELApplication::MainApplication() {
 
 int QELApplication::AddFileDescriptor(int descriptor, QELCommand* command, void* data,
                                       QELFileDescriptorCB callback, int* /*unused*/) {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::AddFileDescriptor");
   if (descriptor < 0 || !callback) return -1;
   // Refresh the kernel's watch every time: the number may belong to a
   // descriptor that was closed and opened again.
@@ -312,6 +314,7 @@ int QELApplication::AddFileDescriptor(int descriptor, QELCommand* command, void*
 }
 
 int QELApplication::RemoveFileDescriptor(int descriptor, QELCommand* command) {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::RemoveFileDescriptor");
   auto it = _loop->watches.find(descriptor);
   if (it == _loop->watches.end()) return -1;
   bool found = false;
@@ -335,6 +338,7 @@ int QELApplication::RemoveFileDescriptor(int descriptor, QELCommand* command) {
 
 int QELApplication::Subscribe(int kind, QELCommand* command, void* data, QELSubscribeCB callback,
                               int* /*unused*/) {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::Subscribe");
   if ((kind != Idle && kind != EndOfTurn) || !callback) return -1;
   try {
     _loop->subscriptions.push_back(std::make_unique<Subscription>(
@@ -347,6 +351,7 @@ int QELApplication::Subscribe(int kind, QELCommand* command, void* data, QELSubs
 }
 
 int QELApplication::RemoveSubscribe(int kind, QELCommand* command) {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::RemoveSubscribe");
   Subscription* victim = nullptr;
   Subscription* current = _loop->current;
   if (current && current->live && current->kind == kind && current->command == command) {
@@ -367,10 +372,12 @@ int QELApplication::RemoveSubscribe(int kind, QELCommand* command) {
 }
 
 int QELApplication::SubscriptionCount() const {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::SubscriptionCount");
   return _loop->liveSubscriptions;
 }
 
 int QELApplication::ProcessEvents(int timeoutMs) {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::ProcessEvents");
   Loop& loop = *_loop;
   if (!loop.poller.Valid() || !loop.messenger) return -1;
   qelhost::Poller::Event events[64];
@@ -411,20 +418,24 @@ int QELApplication::ProcessEvents(int timeoutMs) {
 }
 
 int QELApplication::Run() {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::Run");
   while (!_loop->quit.exchange(false))
     if (ProcessEvents(-1) < 0) return -1;
   return 0;
 }
 
 int QELApplication::BackendDescriptor() const {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::BackendDescriptor");
   return _loop->poller.Fd();
 }
 
 int QELApplication::BackendTimeout() const {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::BackendTimeout");
   return _loop->RetestLeft();
 }
 
 int QELApplication::GetMetrics(QELLoopMetrics* out) const {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::GetMetrics");
   if (!out) return -1;
   *out = _loop->metrics;
   const double nsPerTick = qelhost::NsPerTick();

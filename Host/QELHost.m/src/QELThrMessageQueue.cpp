@@ -117,8 +117,9 @@ struct QELThrMessageQueue::State {
 
   std::string name;
   bool named = false;
-  QELMsgQSchedulePolicy policy = QELMsgQOneByOne;
-  bool reacting = false;  // the descriptor is watched by the main loop
+  // Set and read relaxed on any thread; the consumer reads it once per pass.
+  std::atomic<QELMsgQSchedulePolicy> policy{QELMsgQOneByOne};
+  bool reacting = false;  // the descriptor is watched by the main loop; main thread only
   // Producers' line: every put increments `tail`, then reads `armed`.
   alignas(64) std::atomic<std::uint64_t> tail{0};  // places ever claimed
   std::atomic<bool> armed{true};                   // the queue is empty and its descriptor clear
@@ -405,11 +406,12 @@ QELThrMessageQueue::QELThrMessageQueue(const char* name) : _state(MakeState(name
 QELThrMessageQueue::QELThrMessageQueue(const QELThrMessageQueue& other)
     : _state(
           MakeState(other._state && other._state->named ? other._state->name.c_str() : nullptr)) {
-  if (_state && other._state) _state->policy = other._state->policy;
+  if (_state && other._state) _state->policy.store(other.GetPolicy(), std::memory_order_relaxed);
 }
 
 QELThrMessageQueue& QELThrMessageQueue::operator=(const QELThrMessageQueue& other) {
-  if (this != &other && _state && other._state) _state->policy = other._state->policy;
+  if (this != &other && _state && other._state)
+    _state->policy.store(other.GetPolicy(), std::memory_order_relaxed);
   return *this;
 }
 
@@ -522,7 +524,7 @@ int QELThrMessageQueue::AcceptExternConnections(int accept) {
 
 int QELThrMessageQueue::SetPolicy(QELMsgQSchedulePolicy policy) {
   if (!_state) return -1;
-  _state->policy = policy;
+  _state->policy.store(policy, std::memory_order_relaxed);
   return 0;
 }
 
@@ -543,6 +545,7 @@ int QELThrMessageQueue::Wait(int timeoutMs) {
 }
 
 int QELThrMessageQueue::ReactFromMainLoop() {
+  QEL_ASSERT_MAIN_THREAD("QELThrMessageQueue::ReactFromMainLoop");
   static const auto add = QELMainThreadLibraryFunction<MainThreadFDFunction>("MainThreadAddFD");
   if (!add || !_state) return -1;
   add(this, GetPort(), 0);
@@ -551,6 +554,7 @@ int QELThrMessageQueue::ReactFromMainLoop() {
 }
 
 int QELThrMessageQueue::CeaseReactingFromMainLoop() {
+  QEL_ASSERT_MAIN_THREAD("QELThrMessageQueue::CeaseReactingFromMainLoop");
   return StopReacting();
 }
 
@@ -599,7 +603,7 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
         maxMessages > 0 ? static_cast<std::uint64_t>(maxMessages - handed) : UINT64_MAX;
     bool stop = false;
     bool batchHanded = false;
-    if (s.policy == QELMsgQBatch) {
+    if (s.policy.load(std::memory_order_relaxed) == QELMsgQBatch) {
       // Without memory for the array, one by one instead.
       std::size_t count = 0;
       std::vector<std::uint64_t> keys;
@@ -647,7 +651,7 @@ const char* QELThrMessageQueue::GetName() const {
   return _state && _state->named ? _state->name.c_str() : nullptr;
 }
 QELMsgQSchedulePolicy QELThrMessageQueue::GetPolicy() const {
-  return _state ? _state->policy : QELMsgQOneByOne;
+  return _state ? _state->policy.load(std::memory_order_relaxed) : QELMsgQOneByOne;
 }
 bool QELThrMessageQueue::Usable() const {
   return _state != nullptr;

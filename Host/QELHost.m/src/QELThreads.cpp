@@ -1,10 +1,13 @@
-// Thread identities and the shared creation of mutexes.
+// Thread identities, the main-thread check and the shared creation of
+// mutexes.
 #include "QELThreads.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "QELPlatform.h"
@@ -73,6 +76,17 @@ QELThreads::ThreadId QELThreads::GetCurrentThreadId() {
   thread_local const ThreadId id = static_cast<ThreadId>(qelhost::CurrentThreadId());
   return id;
 }
+
+#if defined(QEL_CHECK_THREAD_RULES)
+void QELCheckMainThread(const char* operation) {
+  const QELThreads::ThreadId caller = QELThreads::GetCurrentThreadId();
+  if (caller == QELThreads::GetMainThread()->GetThreadId()) return;
+  std::fprintf(stderr, "%s called from thread %llu: main thread only\n", operation,
+               static_cast<unsigned long long>(caller));
+  std::fflush(stderr);
+  std::abort();
+}
+#endif
 
 int ZYNCreateMutex(QELMutex** mutex, int /*unused*/) {
   if (!mutex) return -1;

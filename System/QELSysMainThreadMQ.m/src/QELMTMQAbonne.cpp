@@ -7,6 +7,7 @@
 #include "QELMainThreadMessageQueue.h"
 #include "QELMsgQNotification.h"
 #include "QELPlainCommand.h"
+#include "QELThreads.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ class QELMTMQSubscriber : public QELCommand {
 }  // namespace
 
 QELMainThreadMessageQueue* QELMTMQAbonne(QELMTMQCallback callback, QELCommand** subscriber) {
+  QEL_ASSERT_MAIN_THREAD("QELMTMQAbonne");
   QELMainThreadMessageQueue* queue = QELMakeMainThreadMessageQueue();
   QELCommand* made = queue ? new QELMTMQSubscriber(queue, callback) : nullptr;
   if (subscriber) *subscriber = made;
@@ -64,5 +66,6 @@ QELMainThreadMessageQueue* QELMTMQAbonne(QELMTMQCallback callback, QELCommand** 
 }
 
 void QELMTMQRemoveAll(QELCommand* subscriber) {
+  QEL_ASSERT_MAIN_THREAD("QELMTMQRemoveAll");
   if (subscriber) subscriber->RequestDelayedDestruction();
 }

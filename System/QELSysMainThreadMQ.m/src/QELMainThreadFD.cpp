@@ -4,6 +4,7 @@
 
 #include "QELApplication.h"
 #include "QELPlainCommand.h"
+#include "QELThreads.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ void MainThreadNoOpCB(QELCommand* /*command*/, int /*descriptor*/, void* /*data*
 }  // namespace
 
 int MainThreadAddFD(QELThrMessageQueue* queue, int descriptor, int mode) {
+  QEL_ASSERT_MAIN_THREAD("MainThreadAddFD");
   QELApplication* app = QELApplication::MainApplication();
   if (!app) return 0;
   QELFileDescriptorCB callback = nullptr;
@@ -27,6 +29,7 @@ int MainThreadAddFD(QELThrMessageQueue* queue, int descriptor, int mode) {
 }
 
 int MainThreadRemFD(QELThrMessageQueue* /*queue*/, int descriptor) {
+  QEL_ASSERT_MAIN_THREAD("MainThreadRemFD");
   QELApplication* app = QELApplication::MainApplication();
   if (!app) return 0;
   QELCommand* command = QELMainThreadSubscriptionCommand();
@@ -39,6 +42,7 @@ int MainThreadRemFD(QELThrMessageQueue* /*queue*/, int descriptor) {
 }
 
 void MainThreadCommunicationCB(QELCommand* /*command*/, int /*descriptor*/, void* data) {
+  QEL_ASSERT_MAIN_THREAD("MainThreadCommunicationCB");
   if (!data) return;
   static_cast<QELThrMessageQueue*>(data)->WaitFromThrMessageQ(-1, 0, QELMsgQStopWhenEmpty);
 }

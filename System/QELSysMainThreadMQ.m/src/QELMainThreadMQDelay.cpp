@@ -9,6 +9,7 @@
 
 #include "QELApplication.h"
 #include "QELMainThreadMQDelayData.h"
+#include "QELThreads.h"
 #include "QELTrace.h"
 
 void QELMainThreadMQDelayList::Link(QELMainThreadMessageQueue* queue,
@@ -43,6 +44,7 @@ void QELMainThreadMQDelayList::DetachAll(QELMainThreadMessageQueue* queue) {
 }
 
 void QELMainThreadMQDelayCB(QELCommand* command, int kind, void* data) {
+  QEL_ASSERT_MAIN_THREAD("QELMainThreadMQDelayCB");
   if (QELApplication* app = QELApplication::MainApplication()) app->RemoveSubscribe(kind, command);
   auto* record = static_cast<QELMainThreadMQDelayData*>(data);
   if (!record) return;

@@ -15,6 +15,7 @@
 #include "QELPlainCommand.h"
 #include "QELShareCount.h"
 #include "QELSlowCallback.h"
+#include "QELThreads.h"
 #include "QELTrace.h"
 
 QELMainThreadMessageQueue* QELMainThreadMessageQueue::S_MainMsgQ = nullptr;
@@ -74,6 +75,7 @@ QELMainThreadMessageQueue& QELMainThreadMessageQueue::operator=(
 }
 
 QELMainThreadMessageQueue::~QELMainThreadMessageQueue() {
+  QEL_ASSERT_MAIN_THREAD("QELMainThreadMessageQueue::~QELMainThreadMessageQueue");
   // Records still waiting to hand a message back must never reach this
   // queue once it is gone.
   QELMainThreadMQDelayList::DetachAll(this);
@@ -92,10 +94,12 @@ QELMainThreadMessageQueue* QELMainThreadMessageQueue::GetMainThreadMessageQueue(
 }
 
 void QELMainThreadMessageQueue::SetDestinationCommand(QELCommand* destination) {
+  QEL_ASSERT_MAIN_THREAD("QELMainThreadMessageQueue::SetDestinationCommand");
   _destination = destination ? destination : _sender;
 }
 
 QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var message) {
+  QEL_ASSERT_MAIN_THREAD("QELMainThreadMessageQueue::MessageHandler");
   QELThrMessage* m = message.GetPointer();
   const bool interaction = m && m->IsAKindOf(QELSysThrMsgTTI::ClassName());
   QELDisconnectionManager* manager = QELDisconnectionManager::GetManager();
@@ -130,6 +134,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var m
 }
 
 QELMsgQLoopControl QELMainThreadMessageQueue::MultipleMessagesHandler(QELThrMessage** messages) {
+  QEL_ASSERT_MAIN_THREAD("QELMainThreadMessageQueue::MultipleMessagesHandler");
   auto* notification = new QELMsgQMultipleMsgsNotif(this, messages);
   if (!notification) {
     // The notification would have taken the array over: without one, the

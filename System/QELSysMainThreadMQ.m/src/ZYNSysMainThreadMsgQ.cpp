@@ -70,7 +70,9 @@ void ReclaimRecords(ZYNSysMainThreadMsgQData& d) {
 // or the teardown itself. A teardown made from inside one (a callback's
 // Execute, a message's destructor) only condemns the queue, and the
 // outermost use destroys it when it ends, so that nothing frees what the
-// running calls still use. Main thread only.
+// running calls still use. Main thread only while there is a main
+// application; without one there is no delivery, and the thread that tears
+// down is the only user.
 class ZYNSysMainThreadMsgQ::MainThreadUse {
  public:
   explicit MainThreadUse(ZYNSysMainThreadMsgQ* queue) : _queue(queue) {
@@ -217,6 +219,7 @@ HRESULT ZYNSysMainThreadMsgQ::Post(ZYNSysSharedPtr<Message> message) {
 }
 
 void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
+  QEL_ASSERT_MAIN_THREAD("ZYNSysMainThreadMsgQ::OnMessageReceived");
   auto* queue = static_cast<ZYNSysMainThreadMsgQ*>(context);
   if (!queue || !queue->_data) return;
   const MainThreadUse use(queue);  // a callback may tear the queue down
@@ -295,6 +298,7 @@ void ZYNSysMainThreadMsgQ::DispatchMessage(void* r) {
 }
 
 int ZYNSysMainThreadMsgQGetCounters(ZYNSysMainThreadMsgQCounters* out) {
+  QEL_ASSERT_MAIN_THREAD("ZYNSysMainThreadMsgQGetCounters");
   if (!out) return -1;
   *out = {};
   ZYNSysMainThreadMsgQ* queue = ZYNSysMainThreadMsgQ::_singleton.load(std::memory_order_acquire);

@@ -1,0 +1,103 @@
+// Tests of the main-thread check: an operation of the host or the library
+// that is for the main thread only, called from another thread, names
+// itself and the rule on standard error and aborts the process.
+#include "QELThreads.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "QELApplication.h"
+#include "QELMTMQAbonne.h"
+#include "QELMainThreadFD.h"
+#include "QELMainThreadMessageQueue.h"
+#include "SystemTestSupport.h"
+#include "ZYNSysMainThreadMsgQ.h"
+
+namespace {
+
+// What a main-thread-only operation needs: the main application and a
+// main-thread queue, both made on the main thread.
+struct Scene {
+  QELApplication* app;
+  QELMainThreadMessageQueue* queue;
+};
+
+struct CheckedCase {
+  const char* name;
+  const char* operation;  // as the line on standard error names it
+  void (*call)(Scene& scene);
+};
+
+const CheckedCase kCases[] = {
+    {"ProcessEvents", "QELApplication::ProcessEvents", [](Scene& s) { s.app->ProcessEvents(0); }},
+    {"Subscribe", "QELApplication::Subscribe",
+     [](Scene& s) {
+       s.app->Subscribe(
+           QELApplication::Idle, nullptr, nullptr, [](QELCommand*, int, void*) {}, nullptr);
+     }},
+    {"ReactFromMainLoop", "QELThrMessageQueue::ReactFromMainLoop",
+     [](Scene& s) { s.queue->ReactFromMainLoop(); }},
+    {"MessageHandler", "QELMainThreadMessageQueue::MessageHandler",
+     [](Scene& s) { s.queue->MessageHandler(QELThrMessage_var()); }},
+    {"MainThreadAddFD", "MainThreadAddFD",
+     [](Scene& s) { MainThreadAddFD(s.queue, s.queue->GetPort(), 1); }},
+    {"MainThreadRemFD", "MainThreadRemFD",
+     [](Scene& s) { MainThreadRemFD(s.queue, s.queue->GetPort()); }},
+    {"QELMTMQAbonne", "QELMTMQAbonne", [](Scene&) { QELMTMQAbonne(nullptr, nullptr); }},
+    {"TypedQueueCounters", "ZYNSysMainThreadMsgQGetCounters",
+     [](Scene&) {
+       ZYNSysMainThreadMsgQCounters counters{};
+       ZYNSysMainThreadMsgQGetCounters(&counters);
+     }},
+};
+
+std::string RuleLine(const char* operation) {
+  return std::string("^") + operation + " called from thread [0-9]+: main thread only\n";
+}
+
+class MainThreadCheckTest : public testing::TestWithParam<CheckedCase> {
+ protected:
+  void SetUp() override {
+#if !defined(QEL_CHECK_THREAD_RULES)
+    GTEST_SKIP() << "built without QEL_CHECK_THREAD_RULES: the checks are compiled out";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    _scene.app = new QELApplication("main-thread-checks");
+    _scene.queue = new QELMainThreadMessageQueue(nullptr);
+  }
+  void TearDown() override {
+    if (_scene.app) systest::EndQueueTest(_scene.app, _scene.queue, nullptr);
+  }
+
+  Scene _scene{nullptr, nullptr};
+};
+
+INSTANTIATE_TEST_SUITE_P(Operations, MainThreadCheckTest, testing::ValuesIn(kCases),
+                         systest::CaseName());
+
+TEST_P(MainThreadCheckTest, FromAWorkerAbortsNamingTheOperationAndTheRule) {
+  const CheckedCase& c = GetParam();
+  EXPECT_DEATH(std::thread([this, &c] { c.call(_scene); }).join(), RuleLine(c.operation));
+}
+
+// The main thread is the one that made the main application, not the
+// process's first thread: an embedding loop may run on a thread of its own.
+TEST(MainThreadCheck, FollowsTheThreadThatMadeTheApplication) {
+#if !defined(QEL_CHECK_THREAD_RULES)
+  GTEST_SKIP() << "built without QEL_CHECK_THREAD_RULES: the checks are compiled out";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        QELApplication* app = nullptr;
+        std::thread([&app] {
+          app = new QELApplication("made-on-a-worker");
+          app->ProcessEvents(0);
+        }).join();
+        app->ProcessEvents(0);
+      },
+      RuleLine("QELApplication::ProcessEvents"));
+}
+
+}  // namespace
