@@ -14,7 +14,8 @@ using QELFileDescriptorCB = void (*)(QELCommand* command, int descriptor, void* 
 using QELSubscribeCB = void (*)(QELCommand* command, int kind, void* data);
 
 // The process's main application. Its constructor makes the calling thread
-// the main thread; there is at most one at a time.
+// the main thread; there is at most one at a time. Main thread only, but
+// for `MainApplication`, `Quit`, `Messenger` and `GetName` (any thread).
 //
 // One turn of the loop (`ProcessEvents`) runs these phases in order:
 //   1. ready descriptors: the callbacks of every watch whose descriptor is
@@ -41,6 +42,7 @@ class QEL_HOST_API QELApplication {
  public:
   enum SubscribeKind { Idle = 1, EndOfTurn = 2 };
 
+  // Any thread: the first application made makes its thread the main thread.
   explicit QELApplication(const char* name);
   QELApplication(const QELApplication&) = delete;
   QELApplication& operator=(const QELApplication&) = delete;
@@ -57,7 +59,8 @@ class QEL_HOST_API QELApplication {
   int AddFileDescriptor(int descriptor, QELCommand* command, void* data,
                         QELFileDescriptorCB callback, int* unused);
   // Ends the watch of (descriptor, command); safe inside any callback, the
-  // ended watch's own included. Gives 0, or -1 when there was none.
+  // ended watch's own included. Gives 0, or -1 when there was none. Main
+  // thread only.
   int RemoveFileDescriptor(int descriptor, QELCommand* command);
 
   // Subscribes `callback` under (kind, command); it fires on every turn of
@@ -68,6 +71,7 @@ class QEL_HOST_API QELApplication {
   // when called from its callback, otherwise the oldest. Gives 0, or -1
   // when there was none. Main thread only.
   int RemoveSubscribe(int kind, QELCommand* command);
+  // The subscriptions not withdrawn. Main thread only.
   int SubscriptionCount() const;
 
   // Runs one turn, waiting up to `timeoutMs` (-1: for ever) for work. Gives
@@ -94,7 +98,8 @@ class QEL_HOST_API QELApplication {
   // Makes `Run` return after its current turn. Any thread.
   void Quit();
 
-  // The messenger of this application's loop. Any thread.
+  // The messenger of this application's loop, and the name it was made
+  // with. Any thread.
   QELThrWinMessenger* Messenger() const;
   const char* GetName() const;
 

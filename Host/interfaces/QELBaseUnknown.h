@@ -7,7 +7,7 @@
 #include "QELHostExport.h"
 
 // One meta-class per class name, made on first request and kept for the
-// life of the process.
+// life of the process. Any thread: it never changes once made.
 class QEL_HOST_API QELMetaClass {
  public:
   const GUID& ClassId() const { return _classId; }
@@ -51,6 +51,9 @@ QEL_HOST_API QELMetaClass* fct_RetrieveMetaObject(const char* className, int kin
 // runs no constructor when memory runs out. Small objects come from per-thread
 // pools, so that a notification made and dropped per message costs no heap
 // call; the size given back is that of the object's own class.
+//
+// Any thread: the class-level members, and an object's members (which read
+// only its class) on whichever thread holds it.
 class QEL_HOST_API QELBaseUnknown {
  public:
   QELBaseUnknown() = default;
@@ -72,8 +75,8 @@ class QEL_HOST_API QELBaseUnknown {
   // one); 0 turns the switch off. Counted are the class-level allocations,
   // the state and the further segments of each thread message queue and
   // every QELPoolAllocate.
-  // Any thread.
   static void FailAllocation(int nth);
-  // Number of class-level allocations not yet freed, for leak checks in tests.
+  // Number of class-level allocations not yet freed, for leak checks in
+  // tests: exact for the threads the caller has synchronized with.
   static long LiveAllocations();
 };

@@ -19,6 +19,7 @@ using QELNotifPropagationMode = int;
 
 // A message sent from one command to another. Counted: made with one
 // reference, which `QELCommand::SendNotification` drops after delivery.
+// Any thread: its value never changes and its count is atomic.
 class QEL_HOST_API QELNotification : public QELBaseUnknown {
  public:
   explicit QELNotification(int value);
@@ -34,7 +35,7 @@ class QEL_HOST_API QELNotification : public QELBaseUnknown {
 
   int Value() const { return _value; }
 
-  // Any thread. Release destroys the notification when the last reference goes.
+  // Release destroys the notification when the last reference goes.
   void AddRef();
   int Release();
 
@@ -44,7 +45,8 @@ class QEL_HOST_API QELNotification : public QELBaseUnknown {
 };
 
 // A command of the framework. Commands are never deleted directly: they are
-// handed to the cleaner, or asked to destroy themselves later.
+// handed to the cleaner, or asked to destroy themselves later. Made on any
+// thread; notifications and the record hooks are main thread only.
 class QEL_HOST_API QELCommand : public QELBaseUnknown {
  public:
   QELCommand(QELCommand* parent, const QELString* name);
@@ -58,6 +60,7 @@ class QEL_HOST_API QELCommand : public QELBaseUnknown {
   static QELMetaClass* MetaObject();
   static const char* ClassName();
 
+  // The parent and the name, fixed when made. Any thread.
   QELCommand* GetFather() const { return _parent; }
   const char* GetName() const { return _name.c_str(); }
 
@@ -67,11 +70,14 @@ class QEL_HOST_API QELCommand : public QELBaseUnknown {
   void SendNotification(QELCommand* destination, QELNotification* notification);
 
   // Receives a notification sent to this command; the default ignores it.
+  // Main thread only.
   virtual QELNotifPropagationMode AnalyseNotification(QELCommand* from,
                                                       QELNotification* notification);
-  // Hands the command to the cleaner: destroyed at the end of the transaction.
+  // Hands the command to the cleaner: destroyed at the end of the
+  // transaction. Any thread.
   virtual void RequestDelayedDestruction();
-  // Record controller hooks; the defaults do nothing and give 0.
+  // Record controller hooks; the defaults do nothing and give 0. Main thread
+  // only.
   virtual int SaveState(QELNotification* notification, QELMarshal& marshal);
   virtual int RestoreState(QELNotification* notification, QELMarshal& marshal);
 
@@ -95,10 +101,13 @@ class QEL_HOST_API QELCommandSelector : public QELCommand {
 // that ends the transaction, the main thread.
 class QEL_HOST_API QELCleaner {
  public:
-  // Null is allowed and ignored.
+  // Null is allowed and ignored. Any thread.
   static void DeleteOnTransactionEnd(QELCommand* command);
   // Destroys everything handed over so far, including what those
-  // destructors hand over in turn. Returns how many were destroyed.
+  // destructors hand over in turn. Returns how many were destroyed. Main
+  // thread only; without a main application, the thread that owns the
+  // external application's loop.
   static int EndTransaction();
+  // The commands handed over and not yet destroyed. Any thread.
   static int PendingCount();
 };

@@ -4,6 +4,7 @@
 
 #include "QELHostExport.h"
 
+// Main thread only, as are all its members.
 class QEL_HOST_API QELDisconnectionManager {
  public:
   QELDisconnectionManager() = default;
@@ -11,7 +12,7 @@ class QEL_HOST_API QELDisconnectionManager {
   QELDisconnectionManager& operator=(const QELDisconnectionManager&) = delete;
   virtual ~QELDisconnectionManager();
 
-  // Null unless a program installed a manager. Main thread only.
+  // Null unless a program installed a manager.
   static QELDisconnectionManager* GetManager();
   // Installs `manager` (not owned; null uninstalls).
   static void Install(QELDisconnectionManager* manager);

@@ -19,7 +19,7 @@ class QELApplication;
 // runs nothing and stops watching at its next wake-up (until then Qt may
 // poll the closed descriptor, and say so once). Made, used and destroyed
 // on the main thread, which must run Qt's event loop (a QCoreApplication
-// made there).
+// made there): main thread only.
 class QEL_HOST_API QELHostQtDriver : public QObject {
  public:
   explicit QELHostQtDriver(QELApplication* app, QObject* parent = nullptr);

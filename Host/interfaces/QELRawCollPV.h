@@ -3,7 +3,8 @@
 
 #include "QELHostExport.h"
 
-// Not thread-safe: the caller holds its own lock. Not copyable.
+// Not thread-safe: any thread, holding the caller's own lock around every
+// call. Not copyable.
 class QEL_HOST_API QELRawCollPV {
  public:
   explicit QELRawCollPV(int initialCapacity = 0);

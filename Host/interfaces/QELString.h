@@ -5,6 +5,7 @@
 
 #include "QELHostExport.h"
 
+// A plain value: the thread that owns it (each copy is its holder's).
 class QEL_HOST_API QELString {
  public:
   QELString() = default;

@@ -5,8 +5,8 @@
 
 #include "QELHostExport.h"
 
-// Entries are opaque pointers owned by the caller. Not thread-safe: the
-// caller holds its own lock around every call.
+// Entries are opaque pointers owned by the caller. Not thread-safe: any
+// thread, holding the caller's own lock around every call.
 class QEL_HOST_API QELSysSimpleHashTable {
  public:
   using HashFunction = std::uint32_t (*)(const void* entry);

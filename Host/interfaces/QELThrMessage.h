@@ -11,6 +11,8 @@
 // A message carried between threads. Made with one reference; `Release`
 // destroys it when the last one goes, on whichever thread drops it.
 //
+// Any thread: a message does not change once put, and its count is atomic.
+//
 // Memory ordering: the count changes by sequentially consistent atomic
 // operations, so the thread that destroys a message sees every write made
 // by the threads that held it.
@@ -52,7 +54,8 @@ class QEL_HOST_API QELThrMessage {
 };
 
 // Counted handle to a thread message. Construction from a pointer adopts
-// the reference the caller holds; copies take one more.
+// the reference the caller holds; copies take one more. The thread that
+// owns it: a handle is one holder's, and a copy may go to another thread.
 class QEL_HOST_API QELThrMessage_var {
  public:
   QELThrMessage_var() = default;
@@ -99,6 +102,7 @@ class QEL_HOST_API QELThrMessage_var {
 };
 
 // A message of the framework's interaction machinery: a 64-bit payload.
+// Any thread.
 class QEL_HOST_API QELSysThrMsgTTI : public QELThrMessage {
  public:
   explicit QELSysThrMsgTTI(std::uint64_t payload = 0) : _payload(payload) {}
@@ -113,7 +117,7 @@ class QEL_HOST_API QELSysThrMsgTTI : public QELThrMessage {
 
 // A message rebuilt from a buffer whose class has no registered factory:
 // it keeps the class name, load name, version and bytes it was made from,
-// and streams them back unchanged.
+// and streams them back unchanged. Any thread.
 class QEL_HOST_API QELThrGenericMessage : public QELThrMessage {
  public:
   // Null when memory runs out.

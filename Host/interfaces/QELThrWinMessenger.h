@@ -22,7 +22,7 @@ class QEL_HOST_API QELThrWinMessenger {
   // Queues `function(data)`. Gives 0, or -1 for a null function or when
   // memory runs out. Any thread.
   int Send(void* data, QELThrWinJob function);
-  // Number of descriptor writes made so far (wake-ups of the loop).
+  // Number of descriptor writes made so far (wake-ups of the loop). Any thread.
   long WakeUps() const;
 
  private:

@@ -28,6 +28,7 @@
 // waits for every buffer to be idle writes a file that no event changes.
 QEL_HOST_API extern std::atomic<bool> QELTraceEnabled;
 
+// Any thread.
 inline bool QELTraceActive() {
 #ifdef QEL_NO_TRACE_POINTS
   return false;
@@ -69,7 +70,8 @@ QEL_HOST_API void QELTraceCounter(const char* name, std::int64_t value);
 QEL_HOST_API void QELTraceComplete(const char* category, const char* name, std::int64_t begin,
                                    const std::uint64_t* keys = nullptr, std::size_t count = 0);
 
-// A complete event from construction to destruction (a journal write).
+// A complete event from construction to destruction (a journal write). The
+// thread that makes it: a scope lives on its stack.
 class QELTraceScope {
  public:
   QELTraceScope(const char* category, const char* name)
@@ -91,7 +93,8 @@ class QELTraceScope {
 // construction to destruction that ends the message's flow (`key`, or a
 // flow a delivery carried on when `carried`), unless a handler carries the
 // flow on (`CarryOn`). Nothing for 0. `name` is what is delivered, or a
-// function that gives it, asked only while a trace runs.
+// function that gives it, asked only while a trace runs. The thread that
+// makes it: a delivery lives on the stack of the thread that delivers.
 class QEL_HOST_API QELTraceDelivery {
  public:
   template <typename Name>
@@ -115,7 +118,7 @@ class QEL_HOST_API QELTraceDelivery {
   // goes on elsewhere (a message deferred to a later turn): a step named
   // `why` is recorded, that delivery no longer ends the flow, and the id
   // given is the `key` of the delivery that will (`carried`). 0 when no
-  // delivery of a flow is under way.
+  // delivery of a flow is under way. Any thread, for its own deliveries.
   static std::uint64_t CarryOn(const char* why);
 
  private:

@@ -17,6 +17,7 @@ extern "C" QEL_HOST_API const char* QELGetEnv(const char* name);
 extern "C" QEL_HOST_API int QELCallOnExit(int (*handler)(int), int priority);
 
 // Writes the message, source path and line to standard error and aborts.
+// Any thread.
 [[noreturn]] QEL_HOST_API void QELFatalError(const char* message, const char* arg1,
                                              const char* arg2, const char* arg3,
                                              const char* sourcePath, int line);

@@ -3,7 +3,8 @@
 
 #include "QELHostExport.h"
 
-// Not thread-safe: the caller holds its own lock.
+// Not thread-safe: any thread, holding the caller's own lock around every
+// call.
 class QEL_HOST_API ZYNSysDataQueue {
  public:
   ZYNSysDataQueue() = default;

@@ -49,10 +49,14 @@ class QEL_SYS_API QELBBRecordCmd : public QELCommand {
   static QELBBRecordCmd* _singleton;
 };
 
-// The journal's exit handler: closes the root element and the file.
+// Every function here is main thread only, as is every journal operation.
+
+// The journal's exit handler: closes the root element and the file. Run at
+// the process's exit, by the main thread.
 QEL_SYS_API int CloseRoot(int unused);
 
 extern "C" {
+// WriteBBMessage and ReadBBMessage, for the libraries that find them by name.
 QEL_SYS_API HRESULT SaveMessageData(char* className, char* data, int size, int sync);
 QEL_SYS_API HRESULT ReadMessageData(char** className, char** data, int* size, int* sync);
 

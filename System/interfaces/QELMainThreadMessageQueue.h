@@ -18,6 +18,9 @@ struct QELShareCount;
 // The destination starts as the sender itself. The handlers run on the
 // thread that drains the queue, the main thread; other threads only put
 // messages through the base. Queues are made with the global new.
+//
+// Main thread only, but for what the base allows any thread (PutMsg and
+// the like) and GetMainThreadMessageQueue.
 class QEL_SYS_API QELMainThreadMessageQueue : public QELThrMessageQueue {
  public:
   explicit QELMainThreadMessageQueue(const char* name = nullptr);
@@ -31,11 +34,12 @@ class QEL_SYS_API QELMainThreadMessageQueue : public QELThrMessageQueue {
 
   // The process's main-thread queue, made with the main-thread subscription
   // command on the first call. The first call must come from one thread
-  // before any other asks.
+  // before any other asks; after it, any thread.
   static QELMainThreadMessageQueue* GetMainThreadMessageQueue();
 
   // Null restores the sender as destination. Main thread only.
   void SetDestinationCommand(QELCommand* destination);
+  // The sender and the destination. Main thread only.
   QELCommand* GetSender() const { return _sender; }
   QELCommand* GetDestination() const { return _destination; }
 
@@ -61,5 +65,6 @@ class QEL_SYS_API QELMainThreadMessageQueue : public QELThrMessageQueue {
   QELMainThreadMQDelayData* _pendingDelays = nullptr;
 };
 
-// Does what GetMainThreadMessageQueue does and gives the same queue.
+// Does what GetMainThreadMessageQueue does and gives the same queue, on the
+// same terms.
 extern "C" QEL_SYS_API QELMainThreadMessageQueue* InstallQELMainThreadMessageQueue();

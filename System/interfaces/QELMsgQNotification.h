@@ -8,6 +8,10 @@
 
 struct QELShareCount;
 
+// The notifications are made by a main-thread queue's handlers and
+// delivered on the main thread: main thread only, but for the class-level
+// members (meta-class, names), any thread.
+
 // Names the queue that delivered the message or messages (not owned).
 class QEL_SYS_API QELMsgQNotification : public QELNotification {
  public:

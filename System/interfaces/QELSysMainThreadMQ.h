@@ -10,5 +10,6 @@
 #include "QELSysMainThreadMQExport.h"
 #include "QELSysMainThreadMQVersion.h"
 
-// Gives 1: lets a loader check that this library is the one it found.
+// Gives 1: lets a loader check that this library is the one it found. Any
+// thread.
 extern "C" QEL_SYS_API int TORVANE_INTERNAL_QELSysMainThreadMQ();

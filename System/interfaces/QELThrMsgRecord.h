@@ -7,7 +7,10 @@
 #include "QELSysMainThreadMQExport.h"
 #include "QELThrMessage.h"
 
-// The journal's exit handler: closes the root element and the file.
+// Every function here is main thread only, as is every journal operation.
+
+// The journal's exit handler: closes the root element and the file. Run at
+// the process's exit, by the main thread.
 QEL_SYS_API int CloseThrMsgRoot(int unused);
 
 extern "C" {

@@ -37,6 +37,7 @@ struct ZYNSysMainThreadMsgQCounters;
 // the callbacks (the record passes through the FIFO mutex and the messenger).
 class QEL_SYS_API ZYNSysMainThreadMsgQ {
  public:
+  // Any thread: posted as it is, and read only after.
   class Message : public ZYNSysRefCounted {
    public:
     explicit Message(const char* typeName) : _typeName(typeName) {}
@@ -46,7 +47,7 @@ class QEL_SYS_API ZYNSysMainThreadMsgQ {
 
   class Callback : public ZYNSysRefCounted {
    public:
-    // Main thread. Owns the reference it is given.
+    // Main thread only. Owns the reference it is given.
     virtual void Execute(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message) = 0;
   };
 
@@ -87,17 +88,23 @@ class QEL_SYS_API ZYNSysMainThreadMsgQ {
   // Unregisters every callback and drops the binding; the records still
   // waiting, which nothing can deliver any more, are destroyed with their
   // message references. The queue stays, bare. Gives S_OK; E_FAIL off the
-  // main thread. Main thread only.
+  // main thread. Main thread only while there is a main application (the
+  // teardown rule).
   HRESULT DeInit();
+  // Any thread.
   void UnregisterAllCB();
   // Clears the singleton, does what DeInit does and destroys the queue;
   // gives 0, or -1 when there is none or off the main thread. No other
-  // thread may use the queue meanwhile. Main thread only.
+  // thread may use the queue meanwhile. Main thread only while there is a
+  // main application (the teardown rule).
   static int DeInitMainThreadMsgQ(int unused);
 
-  class MainThreadUse;  // keeps the queue while the main thread runs in it
+  // Keeps the queue while a delivery or a teardown runs in it: the thread
+  // that tears down, which is the main thread while there is a main
+  // application.
+  class MainThreadUse;
 
-  // Main thread: the messenger's wake-up, and the delivery of one record.
+  // Main thread only: the messenger's wake-up, and the delivery of one record.
   static void OnMessageReceived(void* context);
   void DispatchMessage(void* record);
 

@@ -30,6 +30,7 @@ class __attribute__((visibility("default"))) ZYNSysRefCounted {
     if (left <= 0) delete this;
     return left;
   }
+  // Any thread.
   std::int32_t RefCount() const { return _refCount.load(std::memory_order_seq_cst); }
 
  private:
@@ -38,7 +39,8 @@ class __attribute__((visibility("default"))) ZYNSysRefCounted {
 
 // Intrusive shared pointer to a ZYNSysRefCounted object. Construction from a
 // raw pointer adopts the reference its maker holds (no increment); copies
-// take one more; destruction drops one.
+// take one more; destruction drops one. The thread that owns it: a pointer
+// is one holder's, and a copy may go to another thread.
 template <typename T>
 class ZYNSysSharedPtr {
  public:
