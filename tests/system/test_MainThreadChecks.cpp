@@ -21,6 +21,7 @@ namespace {
 struct Scene {
   QELApplication* app;
   QELMainThreadMessageQueue* queue;
+  QELCommand* sender;  // the queue's
 };
 
 struct CheckedCase {
@@ -38,6 +39,8 @@ const CheckedCase kCases[] = {
      }},
     {"ReactFromMainLoop", "QELThrMessageQueue::ReactFromMainLoop",
      [](Scene& s) { s.queue->ReactFromMainLoop(); }},
+    {"SendNotification", "QELCommand::SendNotification",
+     [](Scene& s) { s.sender->SendNotification(nullptr, nullptr); }},
     {"MessageHandler", "QELMainThreadMessageQueue::MessageHandler",
      [](Scene& s) { s.queue->MessageHandler(QELThrMessage_var()); }},
     {"MainThreadAddFD", "MainThreadAddFD",
@@ -65,12 +68,13 @@ class MainThreadCheckTest : public testing::TestWithParam<CheckedCase> {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     _scene.app = new QELApplication("main-thread-checks");
     _scene.queue = new QELMainThreadMessageQueue(nullptr);
+    _scene.sender = _scene.queue->GetSender();
   }
   void TearDown() override {
     if (_scene.app) systest::EndQueueTest(_scene.app, _scene.queue, nullptr);
   }
 
-  Scene _scene{nullptr, nullptr};
+  Scene _scene{nullptr, nullptr, nullptr};
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, MainThreadCheckTest, testing::ValuesIn(kCases),

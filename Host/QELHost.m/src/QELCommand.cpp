@@ -1,6 +1,8 @@
 // Commands, notifications and the command selector.
 #include "QELCommand.h"
 
+#include "QELThreads.h"
+
 namespace {
 
 QELMetaClass* MetaOf(const char* name, QELMetaClass* parent, std::size_t size) {
@@ -79,6 +81,7 @@ int QELCommand::IsAKindOf(const char* className) const {
 }
 
 void QELCommand::SendNotification(QELCommand* destination, QELNotification* notification) {
+  QEL_ASSERT_MAIN_THREAD("QELCommand::SendNotification");
   if (!notification) return;
   if (destination) destination->AnalyseNotification(this, notification);
   notification->Release();

@@ -2,6 +2,7 @@
 // disconnection manager.
 #include "QELNotifier.h"
 #include "QELDisconnectionManager.h"
+#include "QELThreads.h"
 
 QELNotifier* QELNotifier::QELAppInt = nullptr;
 
@@ -14,9 +15,11 @@ QELDisconnectionManager::~QELDisconnectionManager() {
 }
 
 QELDisconnectionManager* QELDisconnectionManager::GetManager() {
+  QEL_ASSERT_MAIN_THREAD("QELDisconnectionManager::GetManager");
   return gManager;
 }
 void QELDisconnectionManager::Install(QELDisconnectionManager* manager) {
+  QEL_ASSERT_MAIN_THREAD("QELDisconnectionManager::Install");
   gManager = manager;
 }
 int QELDisconnectionManager::TransactionToIgnoreBegins() {

@@ -1,6 +1,8 @@
 // The record controller of capture and replay runs.
 #include "QELRecord.h"
 
+#include "QELThreads.h"
+
 namespace {
 QELRecord* gRecord = nullptr;
 }
@@ -10,13 +12,16 @@ QELRecord::~QELRecord() {
 }
 
 QELRecord* QELRecord::GetMain() {
+  QEL_ASSERT_MAIN_THREAD("QELRecord::GetMain");
   return gRecord;
 }
 void QELRecord::Install(QELRecord* record) {
+  QEL_ASSERT_MAIN_THREAD("QELRecord::Install");
   gRecord = record;
 }
 
 int QELRecord::SaveState(QELCommand* command, QELNotification* notification) {
+  QEL_ASSERT_MAIN_THREAD("QELRecord::SaveState");
   int result = -1;
   if (IsCapture() && command) result = command->SaveState(notification, _marshal);
   if (notification) notification->Release();
@@ -24,6 +29,7 @@ int QELRecord::SaveState(QELCommand* command, QELNotification* notification) {
 }
 
 int QELRecord::ReplayNext(QELCommand* command) {
+  QEL_ASSERT_MAIN_THREAD("QELRecord::ReplayNext");
   if (!IsReplay() || !command) return -1;
   return command->RestoreState(nullptr, _marshal);
 }

@@ -6,9 +6,11 @@
 
 #include "QELMainThreadLibrary.h"
 #include "QELThrMessageQueue.h"
+#include "QELThreads.h"
 
 int ThrMsgReplayWait(QELCommand* /*command*/, QELNotification* /*notification*/,
                      QELMarshal& /*marshal*/) {
+  QEL_ASSERT_MAIN_THREAD("ThrMsgReplayWait");
   using ReadState = int (*)(char*, QELThrMessage***, std::int32_t*);
   static const auto read = QELMainThreadLibraryFunction<ReadState>("ReadThrMsgState");
   if (!read) return -1;
