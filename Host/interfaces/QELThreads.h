@@ -20,6 +20,8 @@ class QEL_HOST_API QELThreads {
   static QELThreads* GetMainThread();
   // The calling thread's identifier (the kernel's thread id). Any thread.
   static ThreadId GetCurrentThreadId();
+  // Whether the caller is the main thread. Any thread.
+  static bool IsMainThread();
 
   ThreadId GetThreadId() const { return _id.load(std::memory_order_acquire); }
 

@@ -40,16 +40,19 @@ TEST(HostThreadsTest, ApplicationMakesItsThreadTheMainThread) {
   std::thread owner([&] {
     QELApplication app("other-thread");
     EXPECT_EQ(QELThreads::GetMainThread()->GetThreadId(), QELThreads::GetCurrentThreadId());
+    EXPECT_TRUE(QELThreads::IsMainThread());
     made.set_value(QELThreads::GetCurrentThreadId());
     seen.get_future().wait();
   });
   const QELThreads::ThreadId ownerId = made.get_future().get();
   EXPECT_NE(ownerId, initial);
   EXPECT_EQ(QELThreads::GetMainThread()->GetThreadId(), ownerId);
+  EXPECT_FALSE(QELThreads::IsMainThread());
   seen.set_value();
   owner.join();
   EXPECT_EQ(QELThreads::GetMainThread()->GetThreadId(), initial)
       << "the main thread did not go back to the initial thread";
+  EXPECT_TRUE(QELThreads::IsMainThread());
 }
 
 TEST(HostThreadsTest, CreateMutexLeavesAnExistingMutexAlone) {

@@ -77,12 +77,15 @@ QELThreads::ThreadId QELThreads::GetCurrentThreadId() {
   return id;
 }
 
+bool QELThreads::IsMainThread() {
+  return GetCurrentThreadId() == GetMainThread()->GetThreadId();
+}
+
 #if defined(QEL_CHECK_THREAD_RULES)
 void QELCheckMainThread(const char* operation) {
-  const QELThreads::ThreadId caller = QELThreads::GetCurrentThreadId();
-  if (caller == QELThreads::GetMainThread()->GetThreadId()) return;
+  if (QELThreads::IsMainThread()) return;
   std::fprintf(stderr, "%s called from thread %llu: main thread only\n", operation,
-               static_cast<unsigned long long>(caller));
+               static_cast<unsigned long long>(QELThreads::GetCurrentThreadId()));
   std::fflush(stderr);
   std::abort();
 }

@@ -164,8 +164,7 @@ Buffer* ThisThreadBuffer() {
     buffer->ring.resize(RingEvents(r.bound, buffer->index));
     buffer->tid = qelhost::CurrentThreadId();
     // The main thread says so; the others keep the name they were given.
-    const QELThreads* main = QELThreads::GetMainThread();
-    if (main && main->GetThreadId() == QELThreads::GetCurrentThreadId())
+    if (QELThreads::IsMainThread())
       std::snprintf(buffer->threadName, sizeof buffer->threadName, "main");
     else
       pthread_getname_np(pthread_self(), buffer->threadName, sizeof buffer->threadName);

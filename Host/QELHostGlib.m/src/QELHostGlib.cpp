@@ -20,11 +20,6 @@ struct HostSource {
   gpointer tag;
 };
 
-bool OnMainThread() {
-  QELThreads* main = QELThreads::GetMainThread();
-  return main && main->GetThreadId() == QELThreads::GetCurrentThreadId();
-}
-
 // The application, or null when it has gone (another at the same address
 // has another descriptor). An application that has gone leaves its
 // descriptor closed, and its number free for reuse, so the source stops
@@ -82,7 +77,7 @@ std::vector<AttachedSource>::iterator Find(unsigned int sourceId) {
 }  // namespace
 
 unsigned int QELHostGlibAttach(QELApplication* app, GMainContext* context) {
-  if (!app || app != QELApplication::MainApplication() || !OnMainThread() ||
+  if (!app || app != QELApplication::MainApplication() || !QELThreads::IsMainThread() ||
       app->BackendDescriptor() < 0)
     return 0;
   GSource* base = g_source_new(&gHostSourceFuncs, sizeof(HostSource));
@@ -108,7 +103,7 @@ unsigned int QELHostGlibAttach(QELApplication* app, GMainContext* context) {
 }
 
 int QELHostGlibDetach(unsigned int sourceId) {
-  if (sourceId == 0 || !OnMainThread()) return -1;
+  if (sourceId == 0 || !QELThreads::IsMainThread()) return -1;
   const auto it = Find(sourceId);
   if (it == Attached().end()) return -1;
   GSource* base = it->source;

@@ -22,11 +22,6 @@ namespace {
 // makes a new one in the middle of the teardown.
 std::atomic<bool> gTearingDown{false};
 
-bool OnTheMainThread() {
-  const QELThreads* main = QELThreads::GetMainThread();
-  return main && main->GetThreadId() == QELThreads::GetCurrentThreadId();
-}
-
 // Teardown belongs to the main thread: deliveries run there, so a teardown
 // made there overlaps one only from inside it, which MainThreadUse handles.
 // On another thread it would free what a delivery in progress uses, since
@@ -34,7 +29,7 @@ bool OnTheMainThread() {
 // line on standard error. Without a main application there is no
 // messenger and so no delivery, and any thread may tear down. Any thread.
 bool TeardownAllowedHere(const char* operation) {
-  if (!QELApplication::MainApplication() || OnTheMainThread()) return true;
+  if (!QELApplication::MainApplication() || QELThreads::IsMainThread()) return true;
   std::fprintf(stderr,
                "ZYNSysMainThreadMsgQ::%s has not been called from the main thread; nothing was "
                "torn down.\n",
@@ -128,7 +123,7 @@ ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::CreateZYNSysMainThreadMsgQ() {
 }
 
 HRESULT ZYNSysMainThreadMsgQ::Init() {
-  if (!OnTheMainThread()) {
+  if (!QELThreads::IsMainThread()) {
     std::fputs(
         "WARNING: ZYNSysMainThreadMsgQ::Init has not been called from the main thread. Please fix "
         "your application code to comply to the ZYNSysMainThreadMsgQ usage contract.\n",
