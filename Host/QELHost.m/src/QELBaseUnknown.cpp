@@ -2,7 +2,6 @@
 #include "QELBaseUnknown.h"
 
 #include <sanitizer/asan_interface.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "QELAllocation.h"
+#include "QELPlatform.h"
 #include "QELThreads.h"
 #include "QELUtilities.h"
 
@@ -112,20 +112,18 @@ Slab* SlabOf(const void* block) {
 // lie end to end, so the first try is often aligned already; otherwise
 // twice the size is mapped and the ends cut off.
 Slab* MapSlab() {
-  constexpr int kProt = PROT_READ | PROT_WRITE;
-  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
-  void* p = mmap(nullptr, kSlabBytes, kProt, kFlags, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  void* p = qelhost::MapPages(kSlabBytes);
+  if (!p) return nullptr;
   auto at = reinterpret_cast<std::uintptr_t>(p);
   if (at % kSlabBytes == 0) return static_cast<Slab*>(p);
-  munmap(p, kSlabBytes);
-  p = mmap(nullptr, 2 * kSlabBytes, kProt, kFlags, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  qelhost::UnmapPages(p, kSlabBytes);
+  p = qelhost::MapPages(2 * kSlabBytes);
+  if (!p) return nullptr;
   at = reinterpret_cast<std::uintptr_t>(p);
   const std::size_t head = (kSlabBytes - at % kSlabBytes) % kSlabBytes;
   char* aligned = static_cast<char*>(p) + head;
-  if (head) munmap(p, head);
-  munmap(aligned + kSlabBytes, kSlabBytes - head);
+  if (head) qelhost::UnmapPages(p, head);
+  qelhost::UnmapPages(aligned + kSlabBytes, kSlabBytes - head);
   return reinterpret_cast<Slab*>(aligned);
 }
 
@@ -145,7 +143,7 @@ void UnmapSlabs(Slab* slab) {
       else
         break;
     }
-    munmap(low, static_cast<std::size_t>(high - low));
+    qelhost::UnmapPages(low, static_cast<std::size_t>(high - low));
   }
 }
 

@@ -1,11 +1,15 @@
-// eventfd, epoll, the monotonic clock, gettid and the dynamic loader
-// behind the host's platform layer.
+// eventfd, epoll, the monotonic clock, gettid, futex, mmap and the
+// dynamic loader behind the host's platform layer.
 #include "QELPlatform.h"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +95,31 @@ std::int64_t NowNs() {
 
 long CurrentThreadId() {
   return static_cast<long>(::gettid());
+}
+
+long ProcessId() {
+  return static_cast<long>(::getpid());
+}
+
+void CurrentThreadName(char* out, std::size_t size) {
+  pthread_getname_np(pthread_self(), out, size);
+}
+
+void FutexWait(int* word, int expected) {
+  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(int* word) {
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void* MapPages(std::size_t bytes) {
+  void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return at == MAP_FAILED ? nullptr : at;
+}
+
+void UnmapPages(void* at, std::size_t bytes) {
+  munmap(at, bytes);
 }
 
 void* OpenLibrary(const char* file) {

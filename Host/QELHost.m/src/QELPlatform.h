@@ -1,8 +1,10 @@
 // The host's platform layer: the wake-up descriptor, the descriptor
-// poller, thread ids, the clock and the loading of libraries, chosen here
-// once (eventfd, epoll, gettid and dlopen on Linux).
+// poller, the clock, threads and processes, futex waits, memory pages and
+// the loading of libraries, chosen here once (eventfd, epoll, gettid,
+// futex, mmap and dlopen on Linux).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -90,8 +92,23 @@ class Deadline {
   std::int64_t _atMs;  // on the clock of NowMs, or kForever
 };
 
-// The calling thread's kernel thread id. Any thread.
+// The calling thread's kernel thread id, the process's id (that of its
+// initial thread), and the calling thread's name into `out` (`size` bytes,
+// terminated; left alone when it cannot be had). Any thread.
 long CurrentThreadId();
+long ProcessId();
+void CurrentThreadName(char* out, std::size_t size);
+
+// Sleeps while `*word` holds `expected` (or until woken for no reason);
+// wakes one thread that sleeps on `word`. For words of this process only.
+// Any thread.
+void FutexWait(int* word, int expected);
+void FutexWakeOne(int* word);
+
+// Maps `bytes` of zeroed, private read-write memory, or null; unmaps a
+// range of mapped pages. Any thread.
+void* MapPages(std::size_t bytes);
+void UnmapPages(void* at, std::size_t bytes);
 
 // Loads the shared library `file` (a name the loader searches for, or a
 // path) with its symbols resolved now and kept to itself; null when it

@@ -2,10 +2,6 @@
 // mutexes.
 #include "QELThreads.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -63,12 +59,12 @@ class SlotClaim {
 QELThreads* QELThreads::GetMainThread() {
   QELThreads& main = MainThread();
   if (main._id.load(std::memory_order_acquire) == 0)
-    main._id.store(static_cast<ThreadId>(getpid()), std::memory_order_release);
+    main._id.store(static_cast<ThreadId>(qelhost::ProcessId()), std::memory_order_release);
   return &main;
 }
 
 void QELThreads::SetMainThread(ThreadId id) {
-  GetMainThread()->_id.store(id == 0 ? static_cast<ThreadId>(getpid()) : id,
+  GetMainThread()->_id.store(id == 0 ? static_cast<ThreadId>(qelhost::ProcessId()) : id,
                              std::memory_order_release);
 }
 
@@ -114,9 +110,9 @@ void QELMutex::LockSlow() {
   static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the state");
   auto* word = reinterpret_cast<int*>(&_state);
   while (_state.exchange(kContended, std::memory_order_acquire) != kFree)
-    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+    qelhost::FutexWait(word, kContended);
 }
 
 void QELMutex::WakeOne() {
-  syscall(SYS_futex, reinterpret_cast<int*>(&_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  qelhost::FutexWakeOne(reinterpret_cast<int*>(&_state));
 }

@@ -2,9 +2,6 @@
 // Chrome trace-event JSON file when the trace stops.
 #include "QELTrace.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -167,7 +164,7 @@ Buffer* ThisThreadBuffer() {
     if (QELThreads::IsMainThread())
       std::snprintf(buffer->threadName, sizeof buffer->threadName, "main");
     else
-      pthread_getname_np(pthread_self(), buffer->threadName, sizeof buffer->threadName);
+      qelhost::CurrentThreadName(buffer->threadName, sizeof buffer->threadName);
     tBuffer = buffer.get();
     r.buffers.push_back(std::move(buffer));
   } catch (const std::bad_alloc&) {
@@ -430,7 +427,7 @@ int QELTraceStop() {
 
   std::FILE* f = r.file;
   r.file = nullptr;
-  const long pid = static_cast<long>(::getpid());
+  const long pid = qelhost::ProcessId();
   std::fputs("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n", f);
   std::fprintf(
       f, "{\"ph\":\"M\",\"pid\":%ld,\"name\":\"process_name\",\"args\":{\"name\":\"qel\"}}", pid);
