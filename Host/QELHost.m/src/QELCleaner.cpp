@@ -1,7 +1,8 @@
 // The cleaner: commands destroyed at the end of the current transaction.
+#include "QELCommand.h"
+
 #include <vector>
 
-#include "QELCommand.h"
 #include "QELThreads.h"
 
 namespace {

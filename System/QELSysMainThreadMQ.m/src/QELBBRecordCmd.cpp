@@ -1,8 +1,9 @@
 // The backbone record command: capture through the record controller, and
 // replay through the communication library's replay entry.
+#include "QELBBRecordCmd.h"
+
 #include <cstdio>
 
-#include "QELBBRecordCmd.h"
 #include "QELLookUpOnce.h"
 #include "QELPlainNotification.h"
 #include "QELRecord.h"

@@ -4,11 +4,12 @@
 //   </MESSAGE>
 // The reader does not resynchronise after a failure: the next read starts
 // where the failed one stopped.
+#include "QELBBRecordCmd.h"
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
-#include "QELBBRecordCmd.h"
 #include "QELBBRecordJournal.h"
 #include "QELJournal.h"
 #include "QELTrace.h"

@@ -1,11 +1,12 @@
 // The backbone journal's reader on a stream: one MESSAGE element.
+#include "QELBBRecordJournal.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <new>
 #include <optional>
 
-#include "QELBBRecordJournal.h"
 #include "QELJournal.h"
 
 namespace {

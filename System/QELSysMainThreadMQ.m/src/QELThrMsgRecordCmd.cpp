@@ -1,12 +1,13 @@
 // The thread-message record command: one instance per process, loaded with
 // the messages of a save, called back by the record controller, and
 // cleared again before the entry point returns.
+#include "QELThrMsgRecord.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "QELPlainNotification.h"
 #include "QELRecord.h"
-#include "QELThrMsgRecord.h"
 #include "QELThrMsgRecordJournal.h"
 #include "QELThrMsgReplay.h"
 

@@ -1,11 +1,12 @@
 // The thread-message journal's reader on a stream: one STATE element and
 // its MESSAGE elements.
+#include "QELThrMsgRecordJournal.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "QELJournal.h"
-#include "QELThrMsgRecordJournal.h"
 
 namespace {
 

@@ -1,21 +1,13 @@
 // The typed queue's callback registry: entries keyed by interned type name,
 // guarded by the registry's readers-writer lock.
+#include "ZYNSysCallbackRegistry.h"
+
 #include <utility>
 
 #include "QELUtilities.h"
 #include "ZYNSysMainThreadMsgQData.h"
 
 namespace {
-
-std::uint32_t EntryHash(const void* e) {
-  return static_cast<const ZYNSysCallbackEntry*>(e)->_key;
-}
-
-int EntryEqual(const void* a, const void* b) {
-  const auto* x = static_cast<const ZYNSysCallbackEntry*>(a);
-  const auto* y = static_cast<const ZYNSysCallbackEntry*>(b);
-  return x->_typeName == y->_typeName && x->_callback.Get() == y->_callback.Get();
-}
 
 std::uint64_t Length(const char* text) {
   std::uint64_t n = 0;
@@ -30,7 +22,15 @@ std::uint32_t ZYNSysTypeKey(const char* typeName, std::uint64_t length) {
   return ComputeStringKey(typeName, bytes);
 }
 
-ZYNSysMainThreadMsgQData::ZYNSysMainThreadMsgQData() : _callbacks(11, EntryHash, EntryEqual) {}
+std::uint32_t ZYNSysCallbackEntryHash(const void* entry) {
+  return static_cast<const ZYNSysCallbackEntry*>(entry)->_key;
+}
+
+int ZYNSysCallbackEntryEqual(const void* a, const void* b) {
+  const auto* x = static_cast<const ZYNSysCallbackEntry*>(a);
+  const auto* y = static_cast<const ZYNSysCallbackEntry*>(b);
+  return x->_typeName == y->_typeName && x->_callback.Get() == y->_callback.Get();
+}
 
 // The dictionary gives the key of the name with its copy: the name is
 // hashed once per lookup.

@@ -1,10 +1,12 @@
 // The typed queue's wake-up through the main-thread messenger.
+#include "ZYNSysWakeUpBinding.h"
+
 #include <atomic>
 #include <new>
 #include <unordered_map>
 
 #include "QELThrWinMessenger.h"
-#include "ZYNSysMainThreadMsgQData.h"
+#include "QELThreads.h"
 
 namespace {
 
