@@ -147,6 +147,11 @@ class QEL_HOST_API QELThrGenericMessage : public QELThrMessage {
 using QELThrMessageFactory = QELThrMessage* (*)(const char* loadName, const char* data,
                                                 std::int32_t size, unsigned short version);
 
+// Releases each message of a null-terminated malloc array, clearing its
+// entry, then frees the array; null does nothing. The thread that owns
+// the array, with its references.
+QEL_HOST_API void QELReleaseMessages(QELThrMessage** messages);
+
 // Registers the factory of a class name (null unregisters). Any thread.
 extern "C" QEL_HOST_API void QELThrMessage_RegisterFactory(const char* className,
                                                            QELThrMessageFactory factory);

@@ -140,6 +140,15 @@ Factories& TheFactories() {
 
 }  // namespace
 
+void QELReleaseMessages(QELThrMessage** messages) {
+  if (!messages) return;
+  for (QELThrMessage** entry = messages; *entry; ++entry) {
+    (*entry)->Release();
+    *entry = nullptr;
+  }
+  std::free(messages);
+}
+
 void QELThrMessage_RegisterFactory(const char* className, QELThrMessageFactory factory) {
   if (!className) return;
   Factories& f = TheFactories();

@@ -574,10 +574,7 @@ QELMsgQLoopControl QELThrMessageQueue::MessageHandler(QELThrMessage_var /*messag
 }
 
 QELMsgQLoopControl QELThrMessageQueue::MultipleMessagesHandler(QELThrMessage** messages) {
-  if (messages) {
-    for (QELThrMessage** m = messages; *m; ++m) (*m)->Release();
-    std::free(messages);
-  }
+  QELReleaseMessages(messages);
   return QELMsgQContinue;
 }
 

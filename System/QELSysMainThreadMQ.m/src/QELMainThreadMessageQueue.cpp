@@ -2,7 +2,6 @@
 // subscription command.
 #include "QELMainThreadMessageQueue.h"
 
-#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -139,10 +138,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MultipleMessagesHandler(QELThrMess
   if (!notification) {
     // The notification would have taken the array over: without one, the
     // array and its references are dropped here, so that nothing leaks.
-    if (messages) {
-      for (QELThrMessage** entry = messages; *entry; ++entry) (*entry)->Release();
-      std::free(messages);
-    }
+    QELReleaseMessages(messages);
   } else if (_sender) {
     Deliver(_sender, _destination, notification, this);
   } else {

@@ -2,7 +2,6 @@
 #include "QELMsgQNotification.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <utility>
 
 #include "QELShareCount.h"
@@ -102,9 +101,5 @@ QELMsgQMultipleMsgsNotif::~QELMsgQMultipleMsgsNotif() {
 void QELMsgQMultipleMsgsNotif::LeaveMessages() {
   QELThrMessage** messages = std::exchange(_messages, nullptr);
   if (!messages || !QELShareCount::Leave(_shares)) return;
-  for (QELThrMessage** entry = messages; *entry; ++entry) {
-    (*entry)->Release();
-    *entry = nullptr;
-  }
-  std::free(messages);
+  QELReleaseMessages(messages);
 }
