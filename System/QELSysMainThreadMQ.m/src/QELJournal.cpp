@@ -1,90 +1,10 @@
-// What the two journals share.
+// What the two journals share: the content line, the readers' cursor and
+// the element lines' scans.
 #include "QELJournal.h"
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstring>
-
-#include "QELUtilities.h"
-
-namespace {
-
-const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-const char kRootStart[] = "<ROOT>\n";
-
-}  // namespace
-
-int QELJournalActivate(QELJournal& journal) {
-  if (!journal.firstCall) return journal.active;
-  journal.firstCall = 0;
-  if (journal.gateSetting && !QELGetEnv(journal.gateSetting)) {
-    journal.active = 0;
-    return 0;
-  }
-  const char* directory = QELGetEnv("QELRECORDCAPTURE");
-  if (!directory) directory = QELGetEnv("QELRECORDREPLAY");
-  if (!directory) {
-    journal.active = 0;
-    return 0;
-  }
-  std::fputs("record activated \n", stderr);
-  journal.active = 1;
-
-  // The platform's separator; a directory that ends with one gives two,
-  // which the system reads as one.
-  char path[PATH_MAX];
-  const int length = std::snprintf(path, sizeof path, "%s%c%s", directory, '/', journal.fileName);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
-    std::fprintf(stderr, "%sjournal path too long (%d bytes, the limit is %d) \n",
-                 journal.errorPrefix, length, PATH_MAX - 1);
-    journal.active = 0;
-    return 0;
-  }
-
-  journal.capture = QELGetEnv("QELRECORDCAPTURE") != nullptr;
-  journal.stream = std::fopen(path, journal.capture ? "w" : "r");
-  if (!journal.stream) {
-    std::fprintf(stderr, "%scannot open <%s> \n", journal.errorPrefix, path);
-    journal.active = 0;
-    return 0;
-  }
-  // A large message is some hundred kilobytes of text: write and read it in
-  // few system calls.
-  std::setvbuf(journal.stream, nullptr, _IOFBF, 1 << 16);
-  if (journal.capture) {
-    std::fputs(kDeclaration, journal.stream);
-    std::fputs(kRootStart, journal.stream);
-    std::fflush(journal.stream);
-    QELCallOnExit(journal.closeHandler, 3);
-    return 1;
-  }
-  // Replay: pass over the declaration and the root start line. A journal
-  // without them answers 0 now; the flag stays set, and reads then fail at
-  // the end of the file.
-  char header[100];
-  if (!QELJournalReadLine(journal.stream, header, sizeof header) ||
-      !QELJournalReadLine(journal.stream, header, sizeof header))
-    return 0;
-  return 1;
-}
-
-std::FILE* QELJournalWriter(QELJournal& journal) {
-  return QELJournalActivate(journal) && journal.capture ? journal.stream : nullptr;
-}
-
-std::FILE* QELJournalReader(QELJournal& journal) {
-  return QELJournalActivate(journal) && !journal.capture ? journal.stream : nullptr;
-}
-
-int QELJournalClose(QELJournal& journal) {
-  if (journal.stream) {
-    if (journal.capture) std::fputs("</ROOT>\n", journal.stream);
-    std::fclose(journal.stream);
-    journal.stream = nullptr;
-  }
-  return 0;
-}
 
 void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::uint32_t size) {
   static const char kHex[] = "0123456789abcdef";

@@ -7,10 +7,27 @@
 //   - every element is written and flushed at once, so a capture that is
 //     killed keeps every complete message written before the kill;
 //   - "</ROOT>" is written only by the exit handler.
-// States: undecided → inactive | capture | replay, decided once per
-// process by the first write or read (QELJournalActivate). A journal that
-// cannot be opened stays inactive; once the exit handler has closed the
-// stream, writes and reads find no stream and touch nothing.
+//
+// States of a journal, one per process (QELJournalState):
+//   undecided  nothing asked yet: no stream, nothing printed
+//   inactive   no journal for this process; checks answer 0
+//   capture    the stream is open for writing, the header lines written
+//   replay     the stream is open for reading, past the header lines
+//   closed     the stream is closed; checks still answer 1, and writes and
+//              reads find no stream
+//
+// Transitions (every other event leaves the state as it is):
+//   state      event                                 next       made by
+//   undecided  first check, a setting missing        inactive   QELJournalActivate
+//   undecided  first check, path too long or the     inactive   QELJournalActivate
+//              file cannot be opened (reported)
+//   undecided  first check, capture directory set    capture    QELJournalActivate
+//   undecided  first check, replay directory only    replay     QELJournalActivate
+//   capture    close, by the exit handler that the   closed     QELJournalClose
+//              check registered ("</ROOT>" written)
+//   replay     close, when the handler is called     closed     QELJournalClose
+// A replay journal without its two header lines is still replay: the
+// first check answers 0, later ones 1, and reads fail at the end of file.
 #pragma once
 
 #include <algorithm>
@@ -24,16 +41,16 @@
 #include <string_view>
 #include <utility>
 
+enum class QELJournalState : unsigned char { kUndecided, kInactive, kCapture, kReplay, kClosed };
+
 struct QELJournal {
   const char* fileName;     // "BBRecord.xml" or "ThrMsgRecord.xml"
   const char* errorPrefix;  // "BBRecord error : " or "ThrMsgRecord error : "
   const char* gateSetting;  // a setting that must also be present, or null
   int (*closeHandler)(int);
 
-  int firstCall = 1;
-  int active = 0;
-  std::FILE* stream = nullptr;
-  bool capture = false;
+  QELJournalState state = QELJournalState::kUndecided;
+  std::FILE* stream = nullptr;  // open exactly in capture and replay
 };
 
 // The activation check: decides once, opens the journal, and gives 1 when

@@ -1,0 +1,98 @@
+// The journals' states: the first check's decision from the environment,
+// the streams it opens, and their close at exit.
+#include "QELJournal.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+
+#include "QELUtilities.h"
+
+namespace {
+
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const char kRootStart[] = "<ROOT>\n";
+
+// The first check's decision: the state it leaves the journal in, and
+// what it answers.
+int Decide(QELJournal& journal) {
+  journal.state = QELJournalState::kInactive;
+  if (journal.gateSetting && !QELGetEnv(journal.gateSetting)) return 0;
+  const char* directory = QELGetEnv("QELRECORDCAPTURE");
+  if (!directory) directory = QELGetEnv("QELRECORDREPLAY");
+  if (!directory) return 0;
+  std::fputs("record activated \n", stderr);
+
+  // The platform's separator; a directory that ends with one gives two,
+  // which the system reads as one.
+  char path[PATH_MAX];
+  const int length = std::snprintf(path, sizeof path, "%s%c%s", directory, '/', journal.fileName);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
+    std::fprintf(stderr, "%sjournal path too long (%d bytes, the limit is %d) \n",
+                 journal.errorPrefix, length, PATH_MAX - 1);
+    return 0;
+  }
+
+  const bool capture = QELGetEnv("QELRECORDCAPTURE") != nullptr;
+  journal.stream = std::fopen(path, capture ? "w" : "r");
+  if (!journal.stream) {
+    std::fprintf(stderr, "%scannot open <%s> \n", journal.errorPrefix, path);
+    return 0;
+  }
+  // A large message is some hundred kilobytes of text: write and read it in
+  // few system calls.
+  std::setvbuf(journal.stream, nullptr, _IOFBF, 1 << 16);
+  if (capture) {
+    journal.state = QELJournalState::kCapture;
+    std::fputs(kDeclaration, journal.stream);
+    std::fputs(kRootStart, journal.stream);
+    std::fflush(journal.stream);
+    QELCallOnExit(journal.closeHandler, 3);
+    return 1;
+  }
+  // Replay: pass over the declaration and the root start line. A journal
+  // without them answers 0 now and stays in replay: later checks answer 1,
+  // and reads then fail at the end of the file.
+  journal.state = QELJournalState::kReplay;
+  char header[100];
+  if (!QELJournalReadLine(journal.stream, header, sizeof header) ||
+      !QELJournalReadLine(journal.stream, header, sizeof header))
+    return 0;
+  return 1;
+}
+
+}  // namespace
+
+int QELJournalActivate(QELJournal& journal) {
+  switch (journal.state) {
+    case QELJournalState::kUndecided:
+      return Decide(journal);
+    case QELJournalState::kInactive:
+      return 0;
+    case QELJournalState::kCapture:
+    case QELJournalState::kReplay:
+    case QELJournalState::kClosed:
+      return 1;
+  }
+  return 0;
+}
+
+std::FILE* QELJournalWriter(QELJournal& journal) {
+  return QELJournalActivate(journal) && journal.state == QELJournalState::kCapture ? journal.stream
+                                                                                   : nullptr;
+}
+
+std::FILE* QELJournalReader(QELJournal& journal) {
+  return QELJournalActivate(journal) && journal.state == QELJournalState::kReplay ? journal.stream
+                                                                                  : nullptr;
+}
+
+int QELJournalClose(QELJournal& journal) {
+  if (journal.state != QELJournalState::kCapture && journal.state != QELJournalState::kReplay)
+    return 0;
+  if (journal.state == QELJournalState::kCapture) std::fputs("</ROOT>\n", journal.stream);
+  std::fclose(journal.stream);
+  journal.stream = nullptr;
+  journal.state = QELJournalState::kClosed;
+  return 0;
+}
