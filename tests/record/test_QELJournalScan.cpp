@@ -1,6 +1,7 @@
 // The journal readers' hand-written "%02x " scan against fscanf itself, on
 // random text: same success, same value, same position after every read.
 #include "QELJournal.h"
+#include "QELJournalLineScan.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-QELJournal gJournal{"BBRecord.xml", "BBRecord error : ", nullptr, &CloseRoot};
+QELJournal gJournal{"BBRecord.xml", kBBRecordError, nullptr, &CloseRoot};
 
 }  // namespace
 

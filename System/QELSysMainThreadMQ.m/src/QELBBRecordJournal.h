@@ -6,6 +6,9 @@
 
 #include "QELHostExport.h"
 
+// What every error report of the backbone journal starts with.
+inline constexpr char kBBRecordError[] = "BBRecord error : ";
+
 // Reads one message from `in` exactly as the journal's reader does: the
 // name into the caller's buffer, size and sync, and a new[] data buffer of
 // `size` bytes, which is the caller's once all of them are read (also when

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "QELJournal.h"
+#include "QELJournalLineScan.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr QELJournalLinePattern kMessageLine =
     "<MESSAGE classname=\"%s \" sync=\"%n%*d%n\" size=\"%n%*d%n\" >\n";
 
 HRESULT OutOfRange(const char* what, const char* line, const QELJournalNumber& number) {
-  QELJournalReportOutOfRange("BBRecord error : ", what, line, number);
+  QELJournalReportOutOfRange(kBBRecordError, what, line, number);
   return E_FAIL;
 }
 
@@ -52,46 +53,24 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
   // The line matches when its last number converts; a number that does not
   // fit its field is damage.
   if (!sizeNumber.Converted()) {
-    std::fprintf(stderr, "BBRecord error : line <%s> not matched \n", line);
+    QELJournalReportNotMatched(kBBRecordError, line);
     return E_FAIL;
   }
   if (!syncValue) return OutOfRange("sync", line, syncNumber);
   if (!sizeValue) return OutOfRange("message size", line, sizeNumber);
-  if (size == 0) {
-    std::fputs("BBRecord error : message size is 0 \n", stderr);
-    return E_FAIL;
-  }
-  if (size < 0) {
-    std::fprintf(stderr, "BBRecord error : message size <%d> is negative \n", size);
-    return E_FAIL;
-  }
+  if (!QELJournalSizeReadable(kBBRecordError, size)) return E_FAIL;
   // The data buffer grows with the values read, and becomes the caller's
   // once it holds all of them; a read that stops short gives none.
-  data = nullptr;
-  if (!cursor.SkipContentPrefix()) {
-    std::fputs("BBRecord error : <CONTENT mess= not matched \n", stderr);
-    return E_FAIL;
-  }
   char* buffer = nullptr;
-  const int converted = QELJournalReadContent(cursor, size, buffer, &MoveToLargerArray);
-  if (converted < size) {
+  const QELJournalContent stop =
+      QELJournalReadContentElement(cursor, kBBRecordError, size, buffer, &MoveToLargerArray);
+  if (stop == QELJournalContent::kNoMemory)
+    std::fprintf(stderr, "%scannot allocate <%d> bytes \n", kBBRecordError, size);
+  if (stop >= QELJournalContent::kNoEnd) {
+    data = buffer;  // the caller's, also when the element's end is missing
+  } else {
     delete[] buffer;
-    if (converted < 0)
-      std::fprintf(stderr, "BBRecord error : cannot allocate <%d> bytes \n", size);
-    else
-      std::fprintf(stderr,
-                   "BBRecord error : binary message read size differs from declared size <%d> \n",
-                   size);
-    return E_FAIL;
+    data = nullptr;
   }
-  data = buffer;  // the caller's from now on
-  if (!cursor.SkipContentEnd()) {
-    std::fputs("BBRecord error :  /> not matched \n", stderr);
-    return E_FAIL;
-  }
-  if (!cursor.ReadLine(line, sizeof line)) {
-    std::fputs("BBRecord error : failed reading <MESSAGE/> \n", stderr);
-    return E_FAIL;
-  }
-  return 0;
+  return stop == QELJournalContent::kRead ? 0 : E_FAIL;
 }

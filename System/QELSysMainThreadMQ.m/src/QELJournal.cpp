@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "QELJournalLineScan.h"
+
 void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::uint32_t size) {
   static const char kHex[] = "0123456789abcdef";
   std::fputs("<CONTENT  mess=\"", stream);
@@ -22,6 +24,42 @@ void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::u
     std::fwrite(chunk, 1, n, stream);
   }
   std::fputs("\" />\n", stream);
+}
+
+bool QELJournalSizeReadable(const char* errorPrefix, int size) {
+  if (size == 0)
+    std::fprintf(stderr, "%smessage size is 0 \n", errorPrefix);
+  else if (size < 0)
+    std::fprintf(stderr, "%smessage size <%d> is negative \n", errorPrefix, size);
+  return size > 0;
+}
+
+QELJournalContent QELJournalReadContentEnd(QELJournalCursor& cursor) {
+  if (!cursor.SkipContentEnd()) return QELJournalContent::kNoEnd;
+  char line[200];
+  return cursor.ReadLine(line, sizeof line) ? QELJournalContent::kRead
+                                            : QELJournalContent::kNoEndLine;
+}
+
+void QELJournalReportContent(const char* errorPrefix, QELJournalContent stop, int size) {
+  switch (stop) {
+    case QELJournalContent::kNoPrefix:
+      std::fprintf(stderr, "%s<CONTENT mess= not matched \n", errorPrefix);
+      break;
+    case QELJournalContent::kShort:
+      std::fprintf(stderr, "%sbinary message read size differs from declared size <%d> \n",
+                   errorPrefix, size);
+      break;
+    case QELJournalContent::kNoEnd:
+      std::fprintf(stderr, "%s /> not matched \n", errorPrefix);
+      break;
+    case QELJournalContent::kNoEndLine:
+      std::fprintf(stderr, "%sfailed reading <MESSAGE/> \n", errorPrefix);
+      break;
+    case QELJournalContent::kNoMemory:
+    case QELJournalContent::kRead:
+      break;
+  }
 }
 
 void QELJournalCopyName(char* to, std::size_t capacity, const char* from) {
@@ -329,4 +367,8 @@ void QELJournalReportOutOfRange(const char* errorPrefix, const char* what, const
   const std::string_view text = number.Text(line);
   std::fprintf(stderr, "%s%s <%.*s> is out of range \n", errorPrefix, what,
                static_cast<int>(text.size()), text.data());
+}
+
+void QELJournalReportNotMatched(const char* errorPrefix, const char* line) {
+  std::fprintf(stderr, "%sline <%s> not matched \n", errorPrefix, line);
 }

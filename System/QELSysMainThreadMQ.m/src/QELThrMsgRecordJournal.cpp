@@ -20,8 +20,7 @@
 
 namespace {
 
-QELJournal gJournal{"ThrMsgRecord.xml", "ThrMsgRecord error : ", "QELThrMsgRecord",
-                    &CloseThrMsgRoot};
+QELJournal gJournal{"ThrMsgRecord.xml", kThrMsgRecordError, "QELThrMsgRecord", &CloseThrMsgRoot};
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 #include "QELHostExport.h"
 #include "QELThrMessage.h"
 
+// What every error report of the thread-message journal starts with.
+inline constexpr char kThrMsgRecordError[] = "ThrMsgRecord error : ";
+
 int IsThrMsgRecordActive();
 HRESULT WriteThrState(const char* queueName, QELThrMessage** messages, std::int32_t count);
 HRESULT WriteThrMessage(const char* className, const char* loadName, const unsigned char* content,

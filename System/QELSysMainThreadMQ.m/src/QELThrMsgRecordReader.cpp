@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "QELJournal.h"
+#include "QELJournalLineScan.h"
 
 namespace {
 
@@ -14,12 +15,8 @@ constexpr QELJournalLinePattern kStateLine = "<STATE qName=\"%s \"  nb_elem=\"%n
 constexpr QELJournalLinePattern kMessageLine =
     "<MESSAGE classname=\"%s \" loadname=\"%s \" size=\"%n%*d%n\" version=\"%n%*d%n\" >\n";
 
-void NotMatched(const char* line) {
-  std::fprintf(stderr, "ThrMsgRecord error : line <%s> not matched \n", line);
-}
-
 HRESULT OutOfRange(const char* what, const char* line, const QELJournalNumber& number) {
-  QELJournalReportOutOfRange("ThrMsgRecord error : ", what, line, number);
+  QELJournalReportOutOfRange(kThrMsgRecordError, what, line, number);
   return E_FAIL;
 }
 
@@ -42,49 +39,27 @@ HRESULT ReadThrMessage(QELJournalCursor& cursor, char* className, char* loadName
   // fit its field is damage. The version is written as a signed 16-bit
   // number.
   if (!versionNumber.Converted()) {
-    NotMatched(line);
+    QELJournalReportNotMatched(kThrMsgRecordError, line);
     return E_FAIL;
   }
   if (!sizeValue) return OutOfRange("message size", line, sizeNumber);
   const std::optional<short> versionValue = versionNumber.Value<short>(line);
   if (!versionValue) return OutOfRange("version", line, versionNumber);
   *version = static_cast<unsigned short>(*versionValue);
-  if (*size == 0) {
-    std::fputs("ThrMsgRecord error : message size is 0 \n", stderr);
-    return E_FAIL;
-  }
-  if (*size < 0) {
-    std::fprintf(stderr, "ThrMsgRecord error : message size <%d> is negative \n", *size);
-    return E_FAIL;
-  }
+  if (!QELJournalSizeReadable(kThrMsgRecordError, *size)) return E_FAIL;
   // The content buffer stays the reader's until the element is complete.
   unsigned char* buffer = nullptr;
   const auto resize = [](unsigned char* p, std::size_t /*kept*/, std::size_t capacity) {
     return static_cast<unsigned char*>(std::realloc(p, capacity));
   };
-  int converted = 0;
-  bool sizeDiffers = false;
-  const char* failure = nullptr;
-  if (!cursor.SkipContentPrefix())
-    failure = "ThrMsgRecord error : <CONTENT mess= not matched \n";
-  else if ((converted = QELJournalReadContent(cursor, *size, buffer, resize)) < 0)
-    failure = "ThrMsgRecord error : cannot allocate the content \n";
-  else if ((sizeDiffers = converted < *size))
-    failure = "ThrMsgRecord error : binary message read size differs from declared size <%d> \n";
-  else if (!cursor.SkipContentEnd())
-    failure = "ThrMsgRecord error :  /> not matched \n";
-  else if (!cursor.ReadLine(line, sizeof line))
-    failure = "ThrMsgRecord error : failed reading <MESSAGE/> \n";
-  if (!failure) {
+  const QELJournalContent stop =
+      QELJournalReadContentElement(cursor, kThrMsgRecordError, *size, buffer, resize);
+  if (stop == QELJournalContent::kRead) {
     *content = buffer;
     return 0;
   }
-  if (sizeDiffers)
-    std::fprintf(stderr,
-                 "ThrMsgRecord error : binary message read size differs from declared size <%d> \n",
-                 *size);
-  else
-    std::fputs(failure, stderr);
+  if (stop == QELJournalContent::kNoMemory)
+    std::fprintf(stderr, "%scannot allocate the content \n", kThrMsgRecordError);
   std::free(buffer);
   *content = nullptr;
   return E_FAIL;
@@ -113,7 +88,7 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
       QELJournalScanLine<kStateLine>(line, {name}, {&countNumber.begin, &countNumber.end});
   if (queueName && names >= 1) QELJournalCopyName(queueName, 186, name);
   if (!countNumber.Converted()) {
-    NotMatched(line);
+    QELJournalReportNotMatched(kThrMsgRecordError, line);
     return E_FAIL;
   }
   const std::optional<std::int32_t> countValue = countNumber.Value<std::int32_t>(line);
@@ -122,7 +97,7 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
   const std::int32_t expected = *count;
   if (expected == 0) return E_FAIL;
   if (expected < 0) {
-    std::fprintf(stderr, "ThrMsgRecord error : nb_elem <%d> is negative \n", expected);
+    std::fprintf(stderr, "%snb_elem <%d> is negative \n", kThrMsgRecordError, expected);
     return E_FAIL;
   }
 
@@ -173,7 +148,7 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
   array[expected] = nullptr;
   *messages = array;
   if (!cursor.ReadLine(line, sizeof line)) {
-    std::fputs("ThrMsgRecord error : failed reading </STATE> \n", stderr);
+    std::fprintf(stderr, "%sfailed reading </STATE> \n", kThrMsgRecordError);
     return E_FAIL;
   }
   return 0;
