@@ -2,20 +2,11 @@
 // guarded by the registry's readers-writer lock.
 #include "ZYNSysCallbackRegistry.h"
 
+#include <cstring>
 #include <utility>
 
 #include "QELUtilities.h"
 #include "ZYNSysMainThreadMsgQData.h"
-
-namespace {
-
-std::uint64_t Length(const char* text) {
-  std::uint64_t n = 0;
-  while (text[n]) ++n;
-  return n;
-}
-
-}  // namespace
 
 std::uint32_t ZYNSysTypeKey(const char* typeName, std::uint64_t length) {
   int bytes = static_cast<int>(length);
@@ -67,7 +58,7 @@ HRESULT ZYNSysMainThreadMsgQ::RegisterCB(ZYNSysSharedPtr<Callback> cb, const cha
   if (!callback || !typeName) return E_FAIL;
   const char* interned = AddStringInDico(typeName, 1);
   if (!interned) return E_FAIL;
-  auto* entry = new (std::nothrow) ZYNSysCallbackEntry(interned, Length(interned), callback);
+  auto* entry = new (std::nothrow) ZYNSysCallbackEntry(interned, std::strlen(interned), callback);
   if (!entry) return E_FAIL;
 
   ZYNSysMainThreadMsgQData& d = *_data;

@@ -20,7 +20,7 @@ struct ZYNSysCallbackEntry : public ZYNSysRefCounted {
                       ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback> callback)
       : _typeName(typeName),
         _length(length),
-        _callback(static_cast<decltype(callback)&&>(callback)),
+        _callback(std::move(callback)),
         _key(ZYNSysTypeKey(typeName, length)) {}
 
   // The fields below start a line apart from the count: the main thread
