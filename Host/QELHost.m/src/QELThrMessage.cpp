@@ -67,6 +67,8 @@ int QELThrMessage::Release() {
     delete this;
     return 0;
   }
+  // Sequentially consistent, so a release: what the last holder's acquire
+  // (the load above, or its own decrement) pairs with.
   const int left = _refCount.fetch_sub(1) - 1;
   if (left == 0) delete this;
   return left;

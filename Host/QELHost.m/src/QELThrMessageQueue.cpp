@@ -151,27 +151,33 @@ struct QELThrMessageQueue::State {
     Segment* made = NewSegment();
     if (!made) return false;
     Segment* none = nullptr;
+    // Release: publishes the new segment, its slots null, to Open's acquire.
     if (!spare.compare_exchange_strong(none, made, std::memory_order_acq_rel)) delete made;
     return true;
   }
   // Opens segment `number` after the one before it: called once, by the
   // put that claimed its first place. Any thread.
   void Open(std::uint64_t number) {
+    // Acquire, with Recycle's and KeepSpare's releases: the slots are null.
     Segment* seg = recycled.exchange(nullptr, std::memory_order_acquire);
     if (!seg) seg = spare.exchange(nullptr, std::memory_order_acquire);
     // Another opening took the spare since this put made sure of it, and
     // memory ran out: wait for the consumer to give a segment back.
     for (int attempt = 0; !seg; ++attempt) {
       Backoff(attempt);
-      seg = recycled.exchange(nullptr, std::memory_order_acquire);
+      seg = recycled.exchange(nullptr, std::memory_order_acquire);  // as above
       if (!seg) seg = NewSegment();
     }
     seg->next.store(nullptr, std::memory_order_relaxed);
+    // Acquire, with the previous opening's last release: `opened` is its segment.
     for (int attempt = 0; openSeq.load(std::memory_order_acquire) != 2 * (number - 1); ++attempt)
       Backoff(attempt);
     Segment* before = opened.load(std::memory_order_relaxed);
     seg->prev = before;
     openSeq.store(2 * number - 1, std::memory_order_relaxed);
+    // Releases, for SegmentOf's acquires: the segment with its `prev`, then
+    // the even sequence that says it is whole; then the link that TakeFront
+    // acquires to step into it.
     opened.store(seg, std::memory_order_release);
     openSeq.store(2 * number, std::memory_order_release);
     before->next.store(seg, std::memory_order_release);
@@ -181,6 +187,7 @@ struct QELThrMessageQueue::State {
   Segment* SegmentOf(std::uint64_t place) {
     const std::uint64_t number = place / kSlots;
     for (int attempt = 0;; ++attempt) {
+      // Acquires, with Open's releases of the sequence and the segment.
       const std::uint64_t seq = openSeq.load(std::memory_order_acquire);
       Segment* seg = opened.load(std::memory_order_acquire);
       if (seq % 2 == 0 && seq / 2 >= number && openSeq.load(std::memory_order_relaxed) == seq) {
@@ -219,6 +226,7 @@ struct QELThrMessageQueue::State {
     int attempt = 0;
     while (head < limit) {
       if (head - headBase == kSlots) {
+        // Acquire, with Open's release of the link: the segment is whole.
         Segment* next = headSeg->next.load(std::memory_order_acquire);
         if (!next) {  // its opening is under way
           Backoff(attempt++);
@@ -229,6 +237,7 @@ struct QELThrMessageQueue::State {
       }
       std::atomic<QELThrMessage*>* slots = headSeg->slots;
       const std::uint64_t at = head - headBase;
+      // Acquire, with PutMsg's release: the message's contents come with it.
       QELThrMessage* message = slots[at].load(std::memory_order_acquire);
       if (!message) {  // claimed, not yet published
         Backoff(attempt++);
@@ -249,6 +258,8 @@ struct QELThrMessageQueue::State {
   }
   // The newest waiting message, taken out of its place; null when none.
   QELThrMessage* TakeBack() QEL_REQUIRES(mutex) {
+    // Acquire, with the claims' increments: the places below are claimed;
+    // each slot's own acquire says whether it is published.
     const std::uint64_t limit = tail.load(std::memory_order_acquire);
     if (limit - head == marked) return nullptr;
     // Some place in [head, limit) holds a message: the search ends there.
@@ -257,6 +268,7 @@ struct QELThrMessageQueue::State {
     int attempt = 0;
     for (;;) {
       std::atomic<QELThrMessage*>& slot = seg->slots[(place - 1) % kSlots];
+      // Acquire, with PutMsg's release: the message's contents come with it.
       QELThrMessage* message = slot.load(std::memory_order_acquire);
       if (!message) {  // claimed, not yet published
         Backoff(attempt++);
@@ -279,6 +291,7 @@ struct QELThrMessageQueue::State {
   void Recycle(Segment* seg) QEL_REQUIRES(mutex) {
     for (std::atomic<QELThrMessage*>& slot : seg->slots)
       slot.store(nullptr, std::memory_order_relaxed);
+    // Release: Open's acquire exchange finds the slots cleared.
     delete recycled.exchange(seg, std::memory_order_acq_rel);
   }
   bool Empty() QEL_REQUIRES(mutex) { return Waiting() == 0; }
@@ -439,12 +452,15 @@ int QELThrMessageQueue::PutMsg(QELThrMessage* message) {
   // that cannot have it is refused before it takes a place in the order.
   if (!s.KeepSpare()) return -1;
   message->AddRef();
+  // Sequentially consistent, for the wake-up (see Wake); as a release, what
+  // the takes' acquire loads of `tail` pair with.
   const std::uint64_t place = s.tail.fetch_add(1, std::memory_order_seq_cst);
   if (place % kSlots == 0 && place != 0) s.Open(place / kSlots);
   std::atomic<QELThrMessage*>& slot = s.SegmentOf(place)->slots[place % kSlots];
   // The flow starts before the message can be taken out.
   if (QELTraceActive()) QELTraceFlowBegin(kTraceCategory, GetName(), TraceKey(&slot));
-  // The release publishes the message's contents with it.
+  // The release publishes the message's contents with it, to the acquire
+  // load of the take (TakeFront, TakeBack) that finds it.
   slot.store(message, std::memory_order_release);
   // Only the put that finds the queue empty writes the descriptor: a later
   // one finds it written and not yet cleared.
@@ -594,6 +610,7 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
   for (;;) {
     // A pass hands over the messages waiting when it begins, not those
     // that handlers put meanwhile.
+    // Acquire, as TakeBack's: the places below the bound are claimed.
     const std::uint64_t bound = s.tail.load(std::memory_order_acquire);
     if (QELTraceActive()) TraceDepth(*this);  // where it peaks
     std::uint64_t room =

@@ -128,10 +128,15 @@ struct QELThrWinMessenger::State {
   // Counts one more send into the open run when it is open and of this
   // job. Any thread.
   bool Extend(QELThrWinJob f, void* d) {
+    // Acquire, with the release that opened the run (Append, TakeRuns): the
+    // job read next is the run's or newer; the job's acquire loads pair with
+    // its release stores, made while the run was closed.
     std::uint64_t old = word.load(std::memory_order_acquire);
     while (!(old & kClosed) && Count(old) != kCountMask &&
            function.load(std::memory_order_acquire) == f &&
            data.load(std::memory_order_acquire) == d)
+      // Release: the send's data reaches whoever closes the run, through
+      // the acquire of CloseOpenRun's exchange.
       if (word.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel,
                                      std::memory_order_acquire))
         return true;
@@ -153,8 +158,12 @@ struct QELThrWinMessenger::State {
     }
     if (open) old = CloseOpenRun(old);
     if (runs.NewestIs(f, d)) {
+      // The job, with release while the run is closed: a send that acquires
+      // it acquires the closing first, and its compare-and-swap fails on an
+      // older word.
       function.store(f, std::memory_order_release);
       data.store(d, std::memory_order_release);
+      // Release: opens the run; a send that acquires the word sees its job.
       word.store(NextRun(old) + 1, std::memory_order_release);
     } else {
       runs.AppendRun(f, d, 1);
@@ -167,6 +176,7 @@ struct QELThrWinMessenger::State {
   std::uint64_t CloseOpenRun(std::uint64_t old) QEL_REQUIRES(mutex) {
     // Other threads only count into an open run: the exchange gives its
     // last count, and the serial read under the mutex is still the run's.
+    // Acquire, with the counting sends' releases: their data is seen here.
     old = word.exchange(Closed(old), std::memory_order_acq_rel);
     if (Count(old) != 0)
       runs.AppendRun(function.load(std::memory_order_relaxed), data.load(std::memory_order_relaxed),
@@ -210,6 +220,7 @@ struct QELThrWinMessenger::State {
     // which orders them after this take, and the take leaves the line of
     // the run alone, which every send reads.
     const std::uint64_t old = word.load(std::memory_order_relaxed);
+    // Release: opens the run again, its job unchanged, for Extend's acquire.
     if (!(old & kClosed)) word.store(NextRun(CloseOpenRun(old)), std::memory_order_release);
     if (running.data.empty())
       std::swap(running, runs);  // the usual case: no nested turn is walking

@@ -13,11 +13,12 @@ namespace {
 QELMetaClass* RetrieveMeta(QELMetaClass*& slot, const char* name, QELMetaClass* (*parent)(),
                            std::size_t size) {
   std::atomic_ref<QELMetaClass*> meta(slot);
+  // Acquire, with the release below: the meta-class arrives made.
   QELMetaClass* known = meta.load(std::memory_order_acquire);
   if (known) return known;
   QELMetaClass* parentMeta = parent();
   known = fct_RetrieveMetaObject(name, 1, parentMeta, "0", "System", size);
-  meta.store(known, std::memory_order_release);
+  meta.store(known, std::memory_order_release);  // publishes the meta-class to the load above
   return known;
 }
 

@@ -19,9 +19,12 @@ struct QELShareCount {
   // be made, as any copy that cannot be made does. Any thread.
   static QELShareCount* Join(QELShareCount*& slot) {
     std::atomic_ref<QELShareCount*> shared(slot);
+    // Acquire, with the release of the exchange below by the copy that made
+    // the count: its holders are counted from there.
     QELShareCount* count = shared.load(std::memory_order_acquire);
     if (!count) {
       auto* made = new QELShareCount{1};  // the one holder so far
+      // Release: publishes the count made; a failure acquires the other's.
       if (shared.compare_exchange_strong(count, made, std::memory_order_acq_rel))
         count = made;
       else
@@ -36,6 +39,8 @@ struct QELShareCount {
   static bool Leave(QELShareCount*& slot) {
     QELShareCount* count = std::exchange(slot, nullptr);
     if (!count) return true;
+    // Release: this holder's use of the resource; acquire, for the last one:
+    // every other holder's.
     if (count->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
     delete count;
     return true;

@@ -100,16 +100,19 @@ ZYNSysMainThreadMsgQ::~ZYNSysMainThreadMsgQ() {
 
 ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::Instance() {
   ZYNCreateMutex(&_creationMutex, 1);
+  // Acquire, with the release store below: the queue arrives made.
   if (ZYNSysMainThreadMsgQ* queue = _singleton.load(std::memory_order_acquire)) return queue;
-  // Read as ZYNCreateMutex writes it: another thread may have made it.
+  // Read as ZYNCreateMutex writes it, since another thread may have made
+  // it: acquire, with the release of its compare-and-swap.
   QELMutex* creation = std::atomic_ref<QELMutex*>(_creationMutex).load(std::memory_order_acquire);
   if (!creation) return nullptr;
   {
     QELMutexLock lock(*creation);
     if (!_singleton.load(std::memory_order_relaxed) && !gTearingDown.load())
+      // Release: publishes the queue made to the acquire loads of _singleton.
       _singleton.store(CreateZYNSysMainThreadMsgQ(), std::memory_order_release);
   }
-  return _singleton.load(std::memory_order_acquire);
+  return _singleton.load(std::memory_order_acquire);  // as the first load
 }
 
 ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::CreateZYNSysMainThreadMsgQ() {
@@ -146,12 +149,15 @@ HRESULT ZYNSysMainThreadMsgQ::DeInit() {
 }
 
 int ZYNSysMainThreadMsgQ::DeInitMainThreadMsgQ(int /*unused*/) {
+  // Acquire, with Instance's release: the queue arrives made.
   ZYNSysMainThreadMsgQ* queue = _singleton.load(std::memory_order_acquire);
   if (!queue || !TeardownAllowedHere("DeInitMainThreadMsgQ")) return -1;
   // The singleton is cleared before the callbacks and records are
   // reclaimed, so that a destructor that runs there cannot reach the dying
   // queue.
   gTearingDown.store(true);
+  // Release: a thread whose acquire load reads the null sees the teardown
+  // flag set, and so makes no new queue.
   _singleton.store(nullptr, std::memory_order_release);
   {
     const MainThreadUse use(queue);
@@ -296,6 +302,7 @@ int ZYNSysMainThreadMsgQGetCounters(ZYNSysMainThreadMsgQCounters* out) {
   QEL_ASSERT_MAIN_THREAD("ZYNSysMainThreadMsgQGetCounters");
   if (!out) return -1;
   *out = {};
+  // Acquire, with Instance's release: the queue and its counters arrive made.
   ZYNSysMainThreadMsgQ* queue = ZYNSysMainThreadMsgQ::_singleton.load(std::memory_order_acquire);
   if (!queue) return 0;
   const ZYNSysMainThreadMsgQData& d = *queue->_data;

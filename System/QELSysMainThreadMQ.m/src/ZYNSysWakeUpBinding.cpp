@@ -46,6 +46,8 @@ ZYNSysWakeUpBinding* ZYNSysWakeUpBinding::Create(Function function, void* contex
   try {
     binding->_serial = ++b.lastSerial;
     b.bySerial.emplace(binding->_serial, binding);
+    // Release: publishes the binding's function, context and serial to
+    // Deliver's acquire.
     b.latest.store(binding, std::memory_order_release);
   } catch (const std::bad_alloc&) {
     binding->_serial = 0;
@@ -74,6 +76,7 @@ HRESULT ZYNSysWakeUpBinding::Wake() {
 }
 
 void ZYNSysWakeUpBinding::Deliver(void* serial) {
+  // Acquire, with Create's release: the binding's fields are its own.
   const ZYNSysWakeUpBinding* latest = TheBindings().latest.load(std::memory_order_acquire);
   if (latest && latest->_serial == reinterpret_cast<std::uintptr_t>(serial)) {
     latest->_function(latest->_context);
