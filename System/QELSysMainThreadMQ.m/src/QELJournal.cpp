@@ -1,12 +1,8 @@
-// What the two journals share: the content line, the readers' cursor and
-// the element lines' scans.
+// What the two journals share: the content line and the readers' cursor.
 #include "QELJournal.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-
-#include "QELJournalLineScan.h"
 
 void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::uint32_t size) {
   static const char kHex[] = "0123456789abcdef";
@@ -62,12 +58,6 @@ void QELJournalReportContent(const char* errorPrefix, QELJournalContent stop, in
   }
 }
 
-void QELJournalCopyName(char* to, std::size_t capacity, const char* from) {
-  const std::size_t n = std::min(std::strlen(from), capacity - 1);
-  std::memcpy(to, from, n);
-  to[n] = '\0';
-}
-
 namespace {
 
 bool IsBlank(int c) {
@@ -92,15 +82,6 @@ int HexDigit(int c) {
   return c >= 0 && c < 256 ? kHexTable.value[c] : -1;
 }
 
-// The eight characters at `p` as the lanes of a word, the first in the
-// lowest.
-std::uint64_t Lanes(const void* p) {
-  std::uint64_t x = 0;
-  std::memcpy(&x, p, sizeof x);
-  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-  return x;
-}
-
 // Decodes the writer's form of eight values, "hh " eight times, from the
 // 24 characters at `p` into `out`, with no branch per value: the checks
 // and the digits' values are worked out a byte in each lane of a 64-bit
@@ -114,7 +95,7 @@ bool DecodeEight(const unsigned char* p, unsigned char* out) {
   std::uint64_t nibbles[3];
   std::uint64_t bad = 0;
   for (std::size_t i = 0; i < 3; ++i) {
-    const std::uint64_t x = Lanes(p + 8 * i);
+    const std::uint64_t x = QELJournalLanes(p + 8 * i);
     bad |= (x ^ kOnes * ' ') & kBlankAt[i];
     // ASCII only, so that no sum below carries into the next lane.
     bad |= x & kHigh;
@@ -326,49 +307,4 @@ bool QELJournalCursor::ReadLine(char* line, int capacity) {
 bool QELJournalReadLine(std::FILE* stream, char* line, int capacity) {
   QELJournalCursor cursor(stream);
   return cursor.ReadLine(line, capacity);
-}
-
-const char* QELJournalLineScan::NameEnd(const char* in, const char* stop) {
-  // Eight characters at a time while they are all in the line; a lane's
-  // test borrows or carries into no other lane, so the first lane found is
-  // the first blank.
-  constexpr std::uint64_t kOnes = 0x0101010101010101U;
-  constexpr std::uint64_t kHigh = kOnes * 0x80;
-  constexpr std::uint64_t kLow = kOnes * 0x7f;
-  for (; stop - in >= 8; in += 8) {
-    const std::uint64_t x = Lanes(in);
-    const std::uint64_t ascii = ~x & kHigh;
-    const std::uint64_t low = x & kLow;
-    const std::uint64_t notSpace = (low ^ kOnes * ' ') + kLow;  // high bit: not ' '
-    const std::uint64_t control = (low + kOnes * (0x80 - '\t')) & ~(low + kOnes * (0x7f - '\r'));
-    const std::uint64_t blanks = (~notSpace | control) & ascii;
-    if (blanks != 0) return in + std::countr_zero(blanks) / 8;
-  }
-  while (in < stop && !IsBlank(*in)) ++in;
-  return in;
-}
-
-bool QELJournalLineScan::Differs(const char* text, std::size_t length) {
-  std::size_t same = 0;
-  while (same < length && _in[same] == text[same]) ++same;
-  return _in[same] == '\0' ? InputFailure() : false;
-}
-
-std::string_view QELJournalNumber::Text(const char* line) const {
-  if (!Converted()) return {};
-  // The blanks that "%d" passed over before the number.
-  int first = begin;
-  while (first < end && IsBlank(static_cast<unsigned char>(line[first]))) ++first;
-  return {line + first, static_cast<std::size_t>(end - first)};
-}
-
-void QELJournalReportOutOfRange(const char* errorPrefix, const char* what, const char* line,
-                                const QELJournalNumber& number) {
-  const std::string_view text = number.Text(line);
-  std::fprintf(stderr, "%s%s <%.*s> is out of range \n", errorPrefix, what,
-               static_cast<int>(text.size()), text.data());
-}
-
-void QELJournalReportNotMatched(const char* errorPrefix, const char* line) {
-  std::fprintf(stderr, "%sline <%s> not matched \n", errorPrefix, line);
 }

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,15 @@ void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::u
 // size is 0 \n" or "<prefix>message size <size> is negative \n". True when
 // the size is 1 or more.
 bool QELJournalSizeReadable(const char* errorPrefix, int size);
+
+// The eight characters at `p` as the lanes of a word, the first in the
+// lowest, for the readers' tests of eight characters at once.
+inline std::uint64_t QELJournalLanes(const void* p) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
 
 // Reads one line into a buffer of `capacity` bytes, cleared first; a line
 // that ends with CR LF reads as one that ends with LF. False when nothing

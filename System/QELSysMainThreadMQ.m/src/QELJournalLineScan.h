@@ -139,10 +139,12 @@ class QELJournalLineScan {
   }
   int Result() const { return _result; }
 
- private:
+  // A blank of formatted input.
   static bool IsBlank(char c) {
     return c == ' ' || (static_cast<unsigned char>(c) - 9U) < 5U;  // \t \n \v \f \r
   }
+
+ private:
   // Whether the `Length` characters at `a` and `b` are the same, in as few
   // compares of whole words as they fit in.
   template <std::size_t Length>
