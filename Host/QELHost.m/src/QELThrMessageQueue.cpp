@@ -320,8 +320,10 @@ struct QELThrMessageQueue::State {
     } catch (const std::bad_alloc&) {
       keys = nullptr;  // the trace goes without these flows' ends
     }
-    auto** array =
-        n ? static_cast<QELThrMessage**>(std::malloc((n + 1) * sizeof(QELThrMessage*))) : nullptr;
+    // An array of pointers: sizeof(QELThrMessage*) is its element's size.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
+    const std::size_t bytes = (n + 1) * sizeof(QELThrMessage*);
+    auto** array = n ? static_cast<QELThrMessage**>(std::malloc(bytes)) : nullptr;
     if (array) {
       while (*count < n) {
         QELThrMessage* message = TakeFront(limit);

@@ -24,6 +24,9 @@ void ReleaseAll(QELThrMessage** messages, int count) {
   for (int i = 0; i < count; ++i) messages[i]->Release();
 }
 
+// The names are written through the line scan's list of fields, which the
+// check does not follow.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 HRESULT ReadThrMessage(QELJournalCursor& cursor, char* className, char* loadName,
                        unsigned char** content, std::int32_t* size, unsigned short* version) {
   char line[200];
@@ -117,8 +120,10 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
       const std::size_t wanted = static_cast<std::size_t>(expected) + 1;
       std::size_t grown = capacity ? capacity * 2 : 16;
       if (grown > wanted) grown = wanted;
-      auto* bigger =
-          static_cast<QELThrMessage**>(std::realloc(array, grown * sizeof(QELThrMessage*)));
+      // An array of pointers: sizeof(QELThrMessage*) is its element's size.
+      // NOLINTNEXTLINE(bugprone-sizeof-expression)
+      const std::size_t bytes = grown * sizeof(QELThrMessage*);
+      auto* bigger = static_cast<QELThrMessage**>(std::realloc(array, bytes));
       if (!bigger) {
         result = E_FAIL;
         break;
