@@ -1,6 +1,7 @@
 #include "QELThrMessageQueue.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <thread>
@@ -221,10 +222,13 @@ TEST_F(HostThrMessageQueueStressTest, NewestAndOldestTakenWhileProducersPut) {
   for (int p = 0; p < kProducers; ++p)
     threads.emplace_back([&queue, p] { PutRanks(queue, 0, kPerProducer - 1, p); });
   std::atomic<int> taken{0};
+  // A lost message fails the test at the deadline instead of hanging it.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto going = [&] { return taken < kTotal && std::chrono::steady_clock::now() < giveUp; };
   std::vector<int> lastRank(kProducers, -1);
   int outOfOrder = 0;
   threads.emplace_back([&] {
-    while (taken < kTotal) {
+    while (going()) {
       if (QELThrMessage_var m = queue.GetFirstMessage(); m.GetPointer() != nullptr) {
         const auto& message = *static_cast<CountingMessage*>(m.GetPointer());
         int& last = lastRank[static_cast<std::size_t>(message.Sender())];
@@ -235,7 +239,7 @@ TEST_F(HostThrMessageQueueStressTest, NewestAndOldestTakenWhileProducersPut) {
     }
   });
   threads.emplace_back([&] {
-    while (taken < kTotal)
+    while (going())
       if (queue.GetLastMessage().GetPointer() != nullptr) taken.fetch_add(1);
   });
   for (std::thread& t : threads) t.join();
