@@ -1,0 +1,231 @@
+// The trace's stop: the events of every thread's buffer, their flows paired,
+// written as one Chrome trace-event JSON file.
+#include "QELTrace.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "QELPlatform.h"
+#include "QELThreads.h"
+#include "QELTraceRecorder.h"
+
+using namespace qelhost::trace;
+
+namespace {
+
+void WriteString(std::FILE* f, const char* text) {
+  std::fputc('"', f);
+  for (const char* c = text; *c;) {
+    // Runs of characters that need no escape go out whole.
+    std::size_t plain = 0;
+    for (; c[plain] && c[plain] != '"' && c[plain] != '\\' &&
+           static_cast<unsigned char>(c[plain]) >= 0x20;
+         ++plain) {
+    }
+    std::fwrite(c, 1, plain, f);
+    c += plain;
+    if (!*c) break;
+    const auto u = static_cast<unsigned char>(*c++);
+    if (u < 0x20)
+      std::fprintf(f, "\\u%04x", u);
+    else
+      std::fprintf(f, "\\%c", u);
+  }
+  std::fputc('"', f);
+}
+
+// Microseconds with nanosecond digits, as the format counts time.
+void WriteMicros(std::FILE* f, const char* key, std::int64_t ns) {
+  std::fprintf(f, ",\"%s\":%" PRId64 ".%03" PRId64, key, ns / 1000, ns % 1000);
+}
+
+// An event kept for the file, its stamps in nanoseconds; `flow` is the id
+// its flow has in the file, 0 when it has none there (its other end is not
+// in the trace).
+struct Kept {
+  const Event* event;
+  std::int64_t ts, dur;
+  std::uint64_t flow;
+};
+
+void WriteSlice(std::FILE* f, const Kept& k, long pid, long tid, std::int64_t dur) {
+  std::fprintf(f, ",\n{\"ph\":\"X\",\"pid\":%ld,\"tid\":%ld,\"cat\":", pid, tid);
+  WriteString(f, k.event->category);
+  std::fputs(",\"name\":", f);
+  WriteString(f, k.event->name);
+  WriteMicros(f, "ts", k.ts);
+  WriteMicros(f, "dur", dur);
+  std::fputc('}', f);
+}
+
+void WriteFlow(std::FILE* f, const Kept& k, char phase, long pid, long tid) {
+  std::fprintf(f, ",\n{\"ph\":\"%c\",\"pid\":%ld,\"tid\":%ld,\"cat\":\"flow\",\"name\":", phase,
+               pid, tid);
+  WriteString(f, k.event->category);
+  std::fprintf(f, ",\"id\":%" PRIu64, k.flow);
+  WriteMicros(f, "ts", k.ts);
+  if (phase != 's') {
+    std::fputs(",\"bp\":\"e\",\"args\":{\"at\":", f);
+    WriteString(f, k.event->name);
+    std::fputc('}', f);
+  }
+  std::fputc('}', f);
+}
+
+// A flow starts inside a slice of its own, one nanosecond long, since a
+// flow event shows only where a slice encloses it; so does an end without
+// a delivery. Steps and other ends bind to the slice that encloses them.
+void WriteEvent(std::FILE* f, const Kept& k, long pid, long tid) {
+  const Event& e = *k.event;
+  switch (e.type) {
+    case 'C':
+      std::fprintf(f, ",\n{\"ph\":\"C\",\"pid\":%ld,\"tid\":%ld,\"name\":", pid, tid);
+      WriteString(f, e.name);
+      WriteMicros(f, "ts", k.ts);
+      std::fprintf(f, ",\"args\":{\"value\":%" PRId64 "}}", static_cast<std::int64_t>(e.key));
+      return;
+    case 'X':
+      WriteSlice(f, k, pid, tid, k.dur);
+      return;
+    case 's':
+    case 'k':
+    case 'u':
+      WriteSlice(f, k, pid, tid, 1);
+      if (k.flow != 0) WriteFlow(f, k, e.type == 's' ? 's' : 'f', pid, tid);
+      return;
+    case 'K':
+    case 'U':
+      WriteSlice(f, k, pid, tid, k.dur);
+      if (k.flow != 0) WriteFlow(f, k, 'f', pid, tid);
+      return;
+    case 'e':
+    case 'B':
+    case 'T':
+      if (k.flow != 0) WriteFlow(f, k, e.type == 'e' ? 'f' : 't', pid, tid);
+      return;
+    default:
+      return;
+  }
+}
+
+// Gives each flow whose two ends are both kept its id in the file: a
+// start pairs with the first take of the same key after it (a key is in
+// one queue at most once at a time); a carried flow keeps the id its step
+// gave it, and its delivery pairs with that step.
+void PairFlows(std::vector<std::vector<Kept>>& threads) {
+  struct Ref {
+    Kept* kept;
+    int rank;  // at one stamp a start comes before the take
+  };
+  std::vector<Ref> keyed;
+  for (auto& thread : threads)
+    for (Kept& k : thread) {
+      const char t = k.event->type;
+      if (t == 's') keyed.push_back({&k, 0});
+      if (t == 'K' || t == 'k' || t == 'e' || t == 'B') keyed.push_back({&k, 1});
+    }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Ref& x, const Ref& y) {
+    return x.kept->ts != y.kept->ts ? x.kept->ts < y.kept->ts : x.rank < y.rank;
+  });
+  std::map<std::pair<std::string_view, std::uint64_t>, Kept*> started;
+  std::unordered_set<std::uint64_t> carried;
+  std::uint64_t next = 1;
+  for (const Ref& ref : keyed) {
+    Kept& k = *ref.kept;
+    const std::pair<std::string_view, std::uint64_t> key{k.event->category, k.event->key};
+    if (ref.rank == 0) {
+      started[key] = &k;  // one that was never taken stays without a flow
+      continue;
+    }
+    const auto it = started.find(key);
+    if (it == started.end()) continue;
+    const std::uint64_t id = k.event->type == 'B' ? static_cast<std::uint64_t>(k.event->a) : next++;
+    if (k.event->type == 'B') carried.insert(id);
+    it->second->flow = id;
+    k.flow = id;
+    started.erase(it);
+  }
+  for (auto& thread : threads)
+    for (Kept& k : thread)
+      if ((k.event->type == 'U' || k.event->type == 'u' || k.event->type == 'T') &&
+          carried.contains(k.event->key))
+        k.flow = k.event->key;
+}
+
+}  // namespace
+
+int QELTraceStop() {
+  Recorder& r = TheRecorder();
+  QELMutexLock lock(r.mutex);
+  if (!r.file) return -1;
+  QELTraceEnabled.store(false);
+  const std::int64_t stopTicks = Ticks();
+  const std::int64_t stopNs = qelhost::NowNs();
+  // Each thread finishes the event it is recording, if any.
+  for (auto& b : r.buffers)
+    while (b->busy.load()) __builtin_ia32_pause();
+
+  const double nsPerTick =
+      stopTicks > r.startTicks
+          ? static_cast<double>(stopNs - r.startNs) / static_cast<double>(stopTicks - r.startTicks)
+          : 1.0;
+  const std::int64_t startNs = r.startNs;
+  const std::int64_t startTicks = r.startTicks;
+  const auto toNs = [=](std::int64_t ticks) {
+    return startNs + static_cast<std::int64_t>(static_cast<double>(ticks - startTicks) * nsPerTick);
+  };
+  const auto lengthNs = [=](std::int64_t ticks) {
+    return static_cast<std::int64_t>(static_cast<double>(ticks) * nsPerTick);
+  };
+  // What each buffer kept, oldest first; complete events are recorded when
+  // they end, so each thread's are sorted by start.
+  std::vector<std::vector<Kept>> threads(r.buffers.size());
+  std::uint64_t dropped = r.lostWithoutBuffer.load();
+  try {
+    for (std::size_t i = 0; i < r.buffers.size(); ++i) {
+      const Buffer& b = *r.buffers[i];
+      const std::size_t capacity = b.ring.size();
+      const std::uint64_t kept = std::min<std::uint64_t>(b.written, capacity);
+      dropped += b.written - kept;
+      for (std::uint64_t n = b.written - kept; n < b.written; ++n) {
+        const Event& e = b.ring[n % capacity];
+        threads[i].push_back({&e, toNs(e.ts), lengthNs(e.a), 0});
+      }
+      std::stable_sort(threads[i].begin(), threads[i].end(),
+                       [](const Kept& x, const Kept& y) { return x.ts < y.ts; });
+    }
+    PairFlows(threads);
+  } catch (const std::bad_alloc&) {
+    threads.clear();
+  }
+
+  std::FILE* f = r.file;
+  r.file = nullptr;
+  const long pid = qelhost::ProcessId();
+  std::fputs("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n", f);
+  std::fprintf(
+      f, "{\"ph\":\"M\",\"pid\":%ld,\"name\":\"process_name\",\"args\":{\"name\":\"qel\"}}", pid);
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    const Buffer& b = *r.buffers[i];
+    if (b.written == 0) continue;
+    std::fprintf(f, ",\n{\"ph\":\"M\",\"pid\":%ld,\"tid\":%ld,\"name\":\"thread_name\",\"args\":{",
+                 pid, b.tid);
+    std::fputs("\"name\":", f);
+    WriteString(f, b.threadName);
+    std::fprintf(f, ",\"dropped_events\":%" PRIu64 "}}", b.written - threads[i].size());
+    for (const Kept& k : threads[i]) WriteEvent(f, k, pid, b.tid);
+  }
+  std::fprintf(f, "\n],\"otherData\":{\"dropped_events\":%" PRIu64 "}}\n", dropped);
+  // The rings' memory is held only while a trace runs.
+  threads.clear();
+  for (auto& b : r.buffers) b->ring = std::vector<Event>();
+  const bool written = std::ferror(f) == 0;
+  return std::fclose(f) == 0 && written ? 0 : -1;
+}
