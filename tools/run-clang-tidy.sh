@@ -11,12 +11,21 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQEL_BUILD_TESTS=O
   -DQEL_BUILD_EXAMPLES=OFF -DQEL_BUILD_TOOLS=OFF >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-run-clang-tidy -p "$build" -quiet -j "$(nproc)" '/(Host|System)/[^/]+\.m/src/[^/]+\.cpp$' >"$log" 2>&1 || true
+status=0
+run-clang-tidy -p "$build" -quiet -j "$(nproc)" '/(Host|System)/[^/]+\.m/src/[^/]+\.cpp$' >"$log" 2>&1 ||
+  status=$?
 # A header's finding is reported once for each source that includes it.
 findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' | sort -u || true)
 if [ -n "$findings" ]; then
   echo "$findings" >&2
   echo "clang-tidy: $(echo "$findings" | wc -l) finding(s)" >&2
+  exit 1
+fi
+# Findings are warnings, which leave the status alone: a failed status
+# without one means clang-tidy could not run.
+if [ "$status" -ne 0 ]; then
+  tail -n 20 "$log" >&2
+  echo "clang-tidy did not run (status $status)" >&2
   exit 1
 fi
 echo "clang-tidy: no findings in $(grep -c '"file"' "$build/compile_commands.json") sources"
