@@ -11,9 +11,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQEL_BUILD_TESTS=O
   -DQEL_BUILD_EXAMPLES=OFF -DQEL_BUILD_TOOLS=OFF >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+sources='/(Host|System)/[^/]+\.m/src/[^/]+\.cpp'  # a path's end
 status=0
-run-clang-tidy -p "$build" -quiet -j "$(nproc)" '/(Host|System)/[^/]+\.m/src/[^/]+\.cpp$' >"$log" 2>&1 ||
-  status=$?
+run-clang-tidy -p "$build" -quiet -j "$(nproc)" "$sources\$" >"$log" 2>&1 || status=$?
 # A header's finding is reported once for each source that includes it.
 findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' | sort -u || true)
 if [ -n "$findings" ]; then
@@ -28,4 +28,5 @@ if [ "$status" -ne 0 ]; then
   echo "clang-tidy did not run (status $status)" >&2
   exit 1
 fi
-echo "clang-tidy: no findings in $(grep -c '"file"' "$build/compile_commands.json") sources"
+checked=$(grep -oE '"file": *"[^"]*"' "$build/compile_commands.json" | grep -cE "$sources\"")
+echo "clang-tidy: no findings in $checked sources"
