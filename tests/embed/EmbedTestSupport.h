@@ -1,10 +1,13 @@
 // What the tests of the loop adapters share: the workload that workers
 // send through both main-thread queues while another event loop runs the
-// host's turns, the busy notifier that defers thread messages, and the end
-// of a test's application.
+// host's turns, the busy notifier that defers thread messages, the end of
+// a test's application, and the callbacks of a turn that end the adapter
+// running it.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,10 +17,12 @@
 
 #include "CountingMessage.h"
 #include "QELApplication.h"
+#include "QELCommand.h"
 #include "QELMTMQAbonne.h"
 #include "QELMainThreadMessageQueue.h"
 #include "QELNotifier.h"
 #include "QELThrMessage.h"
+#include "QELThrWinMessenger.h"
 #include "QELThreads.h"
 #include "TypedQueueTestAccess.h"
 #include "ZYNSysMainThreadMsgQ.h"
@@ -215,6 +220,118 @@ class EmbedApplication {
  private:
   QELApplication* _app;
   QELNotifier _notifier;
+};
+
+// The callbacks of a turn from which the adapter running it may be ended:
+// a watched descriptor's, a messenger job, a subscription, and a job that
+// runs the other loop's turn nested in its own, where another job ends it.
+enum class Inside { kDescriptor, kJob, kSubscription, kNestedTurn };
+
+struct InsideCase {
+  const char* name;
+  Inside where;
+};
+
+inline constexpr InsideCase kInsideCases[] = {{"Descriptor", Inside::kDescriptor},
+                                              {"Job", Inside::kJob},
+                                              {"Subscription", Inside::kSubscription},
+                                              {"NestedTurn", Inside::kNestedTurn}};
+
+// Makes `end` run once from the callback of `where` in a turn that the
+// other loop runs; `end` ends the adapter (and quits the loop).
+// `iterate` runs one iteration of the other loop without waiting. Made,
+// run and destroyed on the main thread, while `app` lives.
+class EndInsideTurn {
+ public:
+  EndInsideTurn(QELApplication* app, Inside where, std::function<void()> iterate,
+                std::function<void()> end)
+      : _app(app), _where(where), _iterate(std::move(iterate)), _end(std::move(end)) {
+    switch (where) {
+      case Inside::kDescriptor: {
+        _descriptor = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // readable from the start
+        EXPECT_GE(_descriptor, 0);
+        EXPECT_EQ(_app->AddFileDescriptor(_descriptor, _command, this, &OnDescriptor, nullptr), 0);
+        break;
+      }
+      case Inside::kJob:
+        EXPECT_EQ(_app->Messenger()->Send(this, &OnJob), 0);
+        break;
+      case Inside::kSubscription:
+        EXPECT_EQ(
+            _app->Subscribe(QELApplication::EndOfTurn, _command, this, &OnSubscription, nullptr),
+            0);
+        break;
+      case Inside::kNestedTurn:
+        EXPECT_EQ(_app->Messenger()->Send(this, &OnOuterJob), 0);
+        break;
+    }
+  }
+  EndInsideTurn(const EndInsideTurn&) = delete;
+  EndInsideTurn& operator=(const EndInsideTurn&) = delete;
+  // Withdraws what a failed run left (each gives -1 when there is none).
+  ~EndInsideTurn() {
+    _app->RemoveSubscribe(QELApplication::EndOfTurn, _command);
+    if (_descriptor >= 0) {
+      _app->RemoveFileDescriptor(_descriptor, _command);
+      ::close(_descriptor);
+    }
+    QELCleaner::DeleteOnTransactionEnd(_command);
+  }
+
+  // `end` ran once, from where it was asked to.
+  void ExpectEndedOnce() const {
+    EXPECT_EQ(_ended, 1) << "ends of the adapter";
+    if (_where == Inside::kNestedTurn) {
+      EXPECT_TRUE(_endedInNestedTurn) << "the end ran outside the nested turn";
+    }
+  }
+  // Once ended, the adapter runs no turn: a job sent now waits, through
+  // the other loop's iterations, for the application's own turn.
+  void ExpectNoMoreTurns() {
+    int ran = 0;
+    EXPECT_EQ(_app->Messenger()->Send(&ran, [](void* data) { ++*static_cast<int*>(data); }), 0);
+    for (int i = 0; i < 3; ++i) _iterate();
+    EXPECT_EQ(ran, 0) << "an ended adapter ran a turn";
+    _app->ProcessEvents(0);
+    EXPECT_EQ(ran, 1);
+  }
+
+ private:
+  static void OnDescriptor(QELCommand* command, int descriptor, void* data) {
+    auto* self = static_cast<EndInsideTurn*>(data);
+    EXPECT_EQ(self->_app->RemoveFileDescriptor(descriptor, command), 0);
+    self->End();
+  }
+  static void OnSubscription(QELCommand* command, int kind, void* data) {
+    auto* self = static_cast<EndInsideTurn*>(data);
+    EXPECT_EQ(self->_app->RemoveSubscribe(kind, command), 0);
+    self->End();
+  }
+  static void OnJob(void* data) { static_cast<EndInsideTurn*>(data)->End(); }
+  // Sends the job that ends the adapter, then runs the other loop until a
+  // turn nested in this one has run it (or a bound is reached).
+  static void OnOuterJob(void* data) {
+    auto* self = static_cast<EndInsideTurn*>(data);
+    EXPECT_EQ(self->_app->Messenger()->Send(self, &OnJob), 0);
+    self->_inOuterJob = true;
+    for (int i = 0; i < 100 && self->_ended == 0; ++i) self->_iterate();
+    self->_inOuterJob = false;
+  }
+  void End() {
+    ++_ended;
+    _endedInNestedTurn = _inOuterJob;
+    _end();
+  }
+
+  QELApplication* _app;
+  Inside _where;
+  std::function<void()> _iterate;
+  std::function<void()> _end;
+  QELCommand* _command = new QELCommand(nullptr, nullptr);  // the key of the watch and subscription
+  int _descriptor = -1;
+  int _ended = 0;
+  bool _inOuterJob = false;
+  bool _endedInNestedTurn = false;
 };
 
 }  // namespace embedtest

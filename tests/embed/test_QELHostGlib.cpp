@@ -260,6 +260,28 @@ TEST_F(GlibEmbedTest, DetachInsideADeliveryEndsTheSourceAfterThatTurn) {
   QELMTMQRemoveAll(subscriber);
 }
 
+// Detached from inside any callback of its own turn, the source finishes
+// that turn and runs no more.
+class GlibDetachInsideTurnTest : public GlibEmbedTest,
+                                 public ::testing::WithParamInterface<embedtest::InsideCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, GlibDetachInsideTurnTest,
+                         ::testing::ValuesIn(embedtest::kInsideCases),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST_P(GlibDetachInsideTurnTest, DetachInsideItsOwnTurnEndsTheSourceAfterThatTurn) {
+  embedtest::EndInsideTurn inside(
+      _host.App(), GetParam().where, [this] { g_main_context_iteration(_context, FALSE); },
+      [this] {
+        EXPECT_EQ(QELHostGlibDetach(_source), 0);
+        _source = 0;
+        Quit();
+      });
+  Run();
+  inside.ExpectEndedOnce();
+  inside.ExpectNoMoreTurns();
+}
+
 TEST(GlibAttachTest, AttachesToTheDefaultContextWithoutOneAndDetachesOnce) {
   EmbedApplication host;
   const unsigned int id = QELHostGlibAttach(host.App(), nullptr);
