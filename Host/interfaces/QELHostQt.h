@@ -15,7 +15,10 @@ class QELApplication;
 // one `ProcessEvents(0)`. The timer is set again after each turn and
 // whenever the dispatcher is about to block, so that work made outside a
 // turn (a subscription, say) is seen too. Destroying the driver detaches
-// it. Destroy it before the application: one that outlives its application
+// it, and is safe inside any callback of its own turn (a descriptor's, a
+// messenger job, a subscription, or a turn nested in one of them): that
+// turn finishes and nothing touches the destroyed driver after. Destroy it
+// before the application: one that outlives its application
 // runs nothing and stops watching at its next wake-up (until then Qt may
 // poll the closed descriptor, and say so once). Made, used and destroyed
 // on the main thread, which must run Qt's event loop (a QCoreApplication

@@ -139,6 +139,30 @@ TEST_F(QtEmbedTest, DeferredMessageIsDeliveredByTheRetestAlone) {
 }
 
 // ---------------------------------------------------------------------------
+// The driver destroyed by a callback of its own turn.
+
+class QtDestroyedInsideTurnTest : public QtEmbedTest,
+                                  public ::testing::WithParamInterface<embedtest::InsideCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, QtDestroyedInsideTurnTest,
+                         ::testing::ValuesIn(embedtest::kInsideCases),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// The turn that ran the callback finishes without reading the destroyed
+// driver, and nothing of it runs a turn afterwards.
+TEST_P(QtDestroyedInsideTurnTest, DriverDestroyedInsideItsOwnTurnIsNotReadAfterwards) {
+  embedtest::EndInsideTurn inside(
+      _host.App(), GetParam().where, [] { QCoreApplication::processEvents(); },
+      [this] {
+        _driver.reset();
+        Quit();
+      });
+  Run();
+  inside.ExpectEndedOnce();
+  inside.ExpectNoMoreTurns();
+}
+
+// ---------------------------------------------------------------------------
 // The end, in either order, with messages waiting.
 
 class QtEndTest : public ::testing::TestWithParam<bool> {};

@@ -2,6 +2,7 @@
 #include "QELHostQt.h"
 
 #include <QAbstractEventDispatcher>
+#include <QPointer>
 
 #include "QELApplication.h"
 
@@ -45,8 +46,13 @@ void QELHostQtDriver::Stop() {
 void QELHostQtDriver::Turn() {
   QELApplication* app = Live();
   if (!app) return;
+  // A callback of the turn may destroy the driver, which clears `self`:
+  // the turn then ends without touching it.
+  const QPointer<QELHostQtDriver> self(this);
+  const int ran = app->ProcessEvents(0);
+  if (!self) return;
   // A failed wait would fail again on every turn: the driver stops.
-  if (app->ProcessEvents(0) < 0) {
+  if (ran < 0) {
     Stop();
     return;
   }
