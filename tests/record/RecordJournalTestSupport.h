@@ -108,7 +108,19 @@ struct Dirs {
   std::string replay;   // exists, empty
   std::string missing;  // does not exist
   std::string tooLong;  // longer than a path may be
+  // Each holds a symbolic link under the journal's name: to `victim`, a
+  // file that is not the journal's; to `nowhere`, which does not exist;
+  // to `header`, a journal of its two header lines only.
+  std::string linkedToFile;
+  std::string linkedToNothing;
+  std::string linkedToJournal;
+  std::string victim;
+  std::string nowhere;
+  std::string header;
 };
+
+// What the file that a planted link points to holds, before and after.
+inline constexpr char kVictimText[] = "someone else's file\n";
 
 struct ActivationCase {
   const char* name;
@@ -145,8 +157,17 @@ template <typename J>
 void ExpectActivation(const ActivationCase& c, const typename J::Item& first,
                       const typename J::Item& second) {
   TempDir dir;
-  const Dirs dirs{dir.Sub("capture"), dir.Sub("replay"), dir.File("missing"),
-                  dir.Path() + "/" + std::string(PATH_MAX, 'd')};
+  const Dirs dirs{dir.Sub("capture"),           dir.Sub("replay"),
+                  dir.File("missing"),          dir.Path() + "/" + std::string(PATH_MAX, 'd'),
+                  dir.Sub("linked-to-file"),    dir.Sub("linked-to-nothing"),
+                  dir.Sub("linked-to-journal"), dir.File("victim"),
+                  dir.File("nowhere"),          dir.File("header")};
+  WriteFile(dirs.victim, kVictimText);
+  WriteFile(dirs.header, JournalHeader());
+  for (const auto& [link, target] : {std::pair{&dirs.linkedToFile, &dirs.victim},
+                                     std::pair{&dirs.linkedToNothing, &dirs.nowhere},
+                                     std::pair{&dirs.linkedToJournal, &dirs.header}})
+    ASSERT_EQ(::symlink(target->c_str(), JournalIn<J>(*link).c_str()), 0) << std::strerror(errno);
 
   const ChildOutcome outcome = RunChild(dir, c.settings(dirs), [&] {
     for (const auto* item : {&first, &second}) {
@@ -168,6 +189,10 @@ void ExpectActivation(const ActivationCase& c, const typename J::Item& first,
 
   EXPECT_FALSE(Exists(dirs.missing));
   EXPECT_FALSE(Exists(JournalIn<J>(dirs.replay)));
+  // A capture never writes through a link; a replay reads through one.
+  EXPECT_EQ(ReadFile(dirs.victim), kVictimText);
+  EXPECT_FALSE(Exists(dirs.nowhere));
+  EXPECT_EQ(ReadFile(dirs.header), JournalHeader());
   if (c.journal) {
     EXPECT_EQ(ReadFile(c.journal(dirs)),
               JournalHeader() + J::Text(first) + J::Text(second) + kRootEnd);

@@ -170,6 +170,23 @@ const ActivationCase kActivationCases[] = {
        return Settings{{"QELRECORDREPLAY", d.missing + "/"}, {kGate, "1"}};
      },
      [](const Dirs& d) { return CannotOpen<Journal>(d.missing + "/"); }, false, true, nullptr},
+    // A link planted under the journal's name in a directory that others
+    // can write: a capture refuses it as a journal it cannot create.
+    {"CaptureJournalIsALinkToAFile",
+     [](const Dirs& d) {
+       return Settings{{"QELRECORDCAPTURE", d.linkedToFile}, {kGate, "1"}};
+     },
+     [](const Dirs& d) { return CannotOpen<Journal>(d.linkedToFile); }, false, true, nullptr},
+    {"CaptureJournalIsALinkToNothing",
+     [](const Dirs& d) {
+       return Settings{{"QELRECORDCAPTURE", d.linkedToNothing}, {kGate, "1"}};
+     },
+     [](const Dirs& d) { return CannotOpen<Journal>(d.linkedToNothing); }, false, true, nullptr},
+    {"ReplayJournalIsALink",
+     [](const Dirs& d) {
+       return Settings{{"QELRECORDREPLAY", d.linkedToJournal}, {kGate, "1"}};
+     },
+     Activated, false, false, nullptr},
     {"DirectoryTooLong",
      [](const Dirs& d) {
        return Settings{{"QELRECORDCAPTURE", d.tooLong}, {kGate, "1"}};

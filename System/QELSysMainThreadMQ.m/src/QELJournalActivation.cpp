@@ -2,6 +2,9 @@
 // the streams it opens, and their close at exit.
 #include "QELJournal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -12,6 +15,18 @@ namespace {
 
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 const char kRootStart[] = "<ROOT>\n";
+
+// Opens a capture journal as fopen's "w" does, but never through a symbolic
+// link in its last component: in a capture directory that others can
+// write, a link planted under the journal's name would make the capture
+// create or overwrite the file it points to. Null when it cannot be opened.
+std::FILE* OpenForCapture(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = ::fdopen(fd, "w");
+  if (!stream) ::close(fd);
+  return stream;
+}
 
 // The first check's decision: the state it leaves the journal in, and
 // what it answers.
@@ -34,7 +49,7 @@ int Decide(QELJournal& journal) {
   }
 
   const bool capture = QELGetEnv("QELRECORDCAPTURE") != nullptr;
-  journal.stream = std::fopen(path, capture ? "w" : "r");
+  journal.stream = capture ? OpenForCapture(path) : std::fopen(path, "r");
   if (!journal.stream) {
     std::fprintf(stderr, "%scannot open <%s> \n", journal.errorPrefix, path);
     return 0;
