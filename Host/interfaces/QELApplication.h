@@ -12,6 +12,8 @@ struct QELLoopMetrics;
 // and the data. Both run on the main thread.
 using QELFileDescriptorCB = void (*)(QELCommand* command, int descriptor, void* data);
 using QELSubscribeCB = void (*)(QELCommand* command, int kind, void* data);
+// Run once when the application ends, with the data given.
+using QELAtEndCB = void (*)(void* data);
 
 // The process's main application. Its constructor makes the calling thread
 // the main thread; there is at most one at a time. Main thread only, but
@@ -73,6 +75,13 @@ class QEL_HOST_API QELApplication {
   int RemoveSubscribe(int kind, QELCommand* command);
   // The subscriptions not withdrawn. Main thread only.
   int SubscriptionCount() const;
+
+  // Has `callback(data)` run when this application ends, after its last
+  // transaction, once it is no longer the main application and its
+  // watches, subscriptions and jobs are gone: for what their callbacks
+  // would have freed had they run. The latest registered runs first. Gives
+  // 0, or -1 for a null callback or when memory runs out. Main thread only.
+  int AtEnd(QELAtEndCB callback, void* data);
 
   // Runs one turn, waiting up to `timeoutMs` (-1: for ever) for work. Gives
   // the number of callbacks and jobs run, or -1 on a failure of the

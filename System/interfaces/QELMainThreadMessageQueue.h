@@ -6,14 +6,18 @@
 #include "QELSysMainThreadMQExport.h"
 #include "QELThrMessageQueue.h"
 
-struct QELMainThreadMQDelayData;
+struct QELMainThreadMQBacklog;
 struct QELShareCount;
 
 // Each message the queue's handlers receive is sent by the queue's own
 // sender command ("CommunicationCommand") to the destination command, as a
 // QELMsgQSingleMsgNotif, or a batch as one QELMsgQMultipleMsgsNotif. While
 // the application's notifier is busy, a single message is deferred to a
-// later turn of the event loop instead.
+// later turn of the event loop instead. Single messages reach the
+// destination in the order they were put, deferred or not: one that comes
+// while older ones are deferred waits behind them, busy or not, and all
+// follow within one re-test of the busy count once it is 0. A batch is
+// never deferred.
 //
 // The destination starts as the sender itself. The handlers run on the
 // thread that drains the queue, the main thread; other threads only put
@@ -60,9 +64,9 @@ class QEL_SYS_API QELMainThreadMessageQueue : public QELThrMessageQueue {
   // The count of the copies that share `_sender`; null while this queue
   // holds it alone.
   mutable QELShareCount* _senderShares = nullptr;
-  // Deferral records still waiting to hand a message back to this queue;
-  // not shared with copies.
-  QELMainThreadMQDelayData* _pendingDelays = nullptr;
+  // The deferred messages waiting to be handed back to this queue, made at
+  // its first deferral; not shared with copies.
+  QELMainThreadMQBacklog* _backlog = nullptr;
 };
 
 // Does what GetMainThreadMessageQueue does and gives the same queue, on the

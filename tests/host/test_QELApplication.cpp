@@ -1013,6 +1013,29 @@ TEST_F(HostApplicationTest, EndingTheApplicationEndsTheLastTransaction) {
   EXPECT_EQ(CountedCommand::destroyed, 1);
 }
 
+// What subscriptions and watches still held had no way to be freed when
+// the application ended with them pending.
+TEST_F(HostApplicationTest, EndingTheApplicationRunsItsEndCallbacksLatestFirst) {
+  struct Log {
+    std::vector<int> order;
+    bool stillMain = true;
+  } log;
+  const auto first = [](void* data) {
+    auto* l = static_cast<Log*>(data);
+    l->order.push_back(1);
+    l->stillMain = QELApplication::MainApplication() != nullptr;
+  };
+  const auto second = [](void* data) { static_cast<Log*>(data)->order.push_back(2); };
+  ASSERT_EQ(App().AtEnd(first, &log), 0);
+  ASSERT_EQ(App().AtEnd(second, &log), 0);
+  EXPECT_EQ(App().AtEnd(nullptr, &log), -1);
+  App().ProcessEvents(0);
+  EXPECT_TRUE(log.order.empty());
+  _app.reset();
+  EXPECT_EQ(log.order, (std::vector<int>{2, 1}));
+  EXPECT_FALSE(log.stillMain);
+}
+
 TEST_F(HostApplicationTest, EndingTheApplicationDropsPendingJobs) {
   int jobs = 0;
   ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <thread>
 #include <vector>
 
 #include "CountingMessage.h"
 #include "QELApplication.h"
+#include "QELLoopMetrics.h"
 #include "QELMTMQAbonne.h"
 #include "QELMsgQNotification.h"
 #include "QELNotifier.h"
@@ -32,10 +35,10 @@ using testcommon::CountingMessage;
 // Counts what reaches it per worker and sequence number. Main thread only.
 class RecordingCommand : public QELCommand {
  public:
-  RecordingCommand()
+  explicit RecordingCommand(int workers = kWorkers, int perWorker = kPerWorker)
       : QELCommand(nullptr, nullptr),
-        counts(kWorkers, std::vector<int>(kPerWorker, 0)),
-        last(kWorkers, -1) {}
+        counts(workers, std::vector<int>(perWorker, 0)),
+        last(workers, -1) {}
 
   QELNotifPropagationMode AnalyseNotification(QELCommand* /*from*/, QELNotification* n) override {
     if (QELThreads::GetCurrentThreadId() != QELThreads::GetMainThread()->GetThreadId())
@@ -54,6 +57,7 @@ class RecordingCommand : public QELCommand {
     if (m->Id() <= last[m->Sender()]) ++outOfOrder;
     last[m->Sender()] = m->Id();
     ++total;
+    if (onMessage) onMessage(total);
     return 1;
   }
 
@@ -71,6 +75,7 @@ class RecordingCommand : public QELCommand {
   int outOfOrder = 0;
   int offMainThread = 0;
   int unexpected = 0;
+  std::function<void(int total)> onMessage;  // after each message counted
 };
 
 // Counts the messages its handler met while the application was busy: each
@@ -87,17 +92,22 @@ class CountingQueue : public QELMainThreadMessageQueue {
 };
 
 // Worker threads that each put `perWorker` numbered messages into a queue,
-// all starting together.
+// all starting together; paced, when `pauseEvery` is set, with a short
+// pause after every `pauseEvery` messages, so that the puts spread over
+// many turns.
 class Workers {
  public:
-  Workers(QELThrMessageQueue* queue, int workers, int perWorker) : _start(workers + 1) {
+  Workers(QELThrMessageQueue* queue, int workers, int perWorker, int pauseEvery = 0)
+      : _start(workers + 1) {
     for (int w = 0; w < workers; ++w) {
-      _threads.emplace_back([this, queue, w, perWorker] {
+      _threads.emplace_back([this, queue, w, perWorker, pauseEvery] {
         _start.arrive_and_wait();
         for (int seq = 0; seq < perWorker; ++seq) {
           auto* m = new CountingMessage(seq, w);
           if (queue->PutMsg(m) != 0) ++refused;
           m->Release();
+          if (pauseEvery != 0 && seq % pauseEvery == pauseEvery - 1)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
       });
     }
@@ -160,9 +170,10 @@ class EndToEndTest : public ::testing::Test {
     QELNotifier::QELAppInt = &_notifier;
   }
 
-  // A destination, and a queue that brings messages to it from the loop.
-  void MakeQueue() {
-    _destination = new RecordingCommand;
+  // A destination for `workers` workers' messages, and a queue that brings
+  // them to it from the loop.
+  void MakeQueue(int workers = kWorkers, int perWorker = kPerWorker) {
+    _destination = new RecordingCommand(workers, perWorker);
     _queue = new CountingQueue;
     _queue->SetDestinationCommand(_destination);
     ASSERT_EQ(_queue->ReactFromMainLoop(), 0);
@@ -175,9 +186,9 @@ class EndToEndTest : public ::testing::Test {
 
   // Every message of `workers` reached the destination once, on the main
   // thread, and nothing else did.
-  void ExpectEachMessageOnce(const Workers& workers) {
+  void ExpectEachMessageOnce(const Workers& workers, int total = kTotal) {
     EXPECT_EQ(workers.refused.load(), 0);
-    EXPECT_EQ(_destination->total, kTotal);
+    EXPECT_EQ(_destination->total, total);
     EXPECT_EQ(_destination->NotExactlyOnce(), 0);
     EXPECT_EQ(_destination->offMainThread, 0);
     EXPECT_EQ(_destination->unexpected, 0);
@@ -216,8 +227,7 @@ TEST_F(EndToEndTest, FourWorkersEachMessageArrivesOnceAndInOrder) {
   EndDestination();
 }
 
-// With deferral a message put later can overtake one that waits deferred,
-// so only exactly-once delivery is checked here, not the order.
+// Deferred or not, each message arrives once and in its worker's order.
 TEST_F(EndToEndTest, BusyFlippingBetweenTurnsStillDeliversEachMessageOnce) {
   BeBusy();
   ASSERT_NO_FATAL_FAILURE(MakeQueue());
@@ -233,8 +243,11 @@ TEST_F(EndToEndTest, BusyFlippingBetweenTurnsStillDeliversEachMessageOnce) {
   EXPECT_TRUE(RunUntil([&] { return _app->SubscriptionCount() == 0; }));
 
   ExpectEachMessageOnce(workers);
+  EXPECT_EQ(_destination->outOfOrder, 0);
   EXPECT_GT(_queue->deferred, 0);
-  EXPECT_EQ(_queue->calls, kTotal + _queue->deferred);
+  // Each message met the handler once, and again each time it was handed
+  // back after a deferral or after waiting behind one.
+  EXPECT_GE(_queue->calls, kTotal + _queue->deferred);
   RecordProperty("deferred", _queue->deferred);
 
   DeleteQueue();
@@ -265,6 +278,93 @@ TEST_F(EndToEndTest, QueueDestroyedWithEveryMessageDeferredDeliversNothingAndLea
   EXPECT_GE(calls, kWorkers * kPerWorkerHere);
   EndDestination();
 }
+
+// ---------------------------------------------------------------------------
+// However a busy phase ends, a message never overtakes the deferred messages
+// of its queue, and the messages held while busy cost each re-test of the
+// busy count one deferral, not one per message.
+
+enum class BusyEnds { AcrossTurns, WithinATurn, InANestedLoop };
+
+struct BusyCase {
+  const char* name;
+  BusyEnds how;
+  int workers;
+};
+
+const BusyCase kBusyCases[] = {
+    {"AcrossTurnsOneWorker", BusyEnds::AcrossTurns, 1},
+    {"AcrossTurnsFourWorkers", BusyEnds::AcrossTurns, 4},
+    {"WithinATurnOneWorker", BusyEnds::WithinATurn, 1},
+    {"WithinATurnFourWorkers", BusyEnds::WithinATurn, 4},
+    {"InANestedLoopOneWorker", BusyEnds::InANestedLoop, 1},
+    {"InANestedLoopFourWorkers", BusyEnds::InANestedLoop, 4},
+};
+
+class BusyPhaseTest : public EndToEndTest, public ::testing::WithParamInterface<BusyCase> {};
+
+// An end-of-turn subscription that ends the busy phase once.
+void EndBusy(QELCommand* command, int kind, void* notifier) {
+  QELApplication::MainApplication()->RemoveSubscribe(kind, command);
+  static_cast<QELNotifier*>(notifier)->_busyCount = 0;
+}
+
+TEST_P(BusyPhaseTest, NoMessageOvertakesADeferredOneAndHoldingCostsNoDeferralPerMessage) {
+  const BusyCase& c = GetParam();
+  constexpr int kPerWorkerHere = 4000;
+  const int total = c.workers * kPerWorkerHere;
+  QELNotifier::QELAppInt = &_notifier;
+  ASSERT_NO_FATAL_FAILURE(MakeQueue(c.workers, kPerWorkerHere));
+  int& busy = _notifier._busyCount;
+  std::function<void(int)> beforeTurn = [](int) {};
+  switch (c.how) {
+    case BusyEnds::AcrossTurns:  // busy for three turns, idle for two
+      beforeTurn = [&busy](int turn) { busy = turn % 5 < 3 ? 1 : 0; };
+      break;
+    case BusyEnds::WithinATurn:  // a delivery starts it, the end of its turn ends it
+      _destination->onMessage = [this, &busy](int delivered) {
+        if (delivered % 50 != 0 || busy != 0) return;
+        busy = 1;
+        _app->Subscribe(QELApplication::EndOfTurn, nullptr, &_notifier, EndBusy, nullptr);
+      };
+      break;
+    case BusyEnds::InANestedLoop:  // a modal interaction inside a delivery
+      _destination->onMessage = [this, &busy](int delivered) {
+        static bool modal = false;
+        if (delivered % 200 != 0 || modal) return;
+        modal = true;
+        busy = 1;
+        for (int turn = 0; turn < 3; ++turn) _app->ProcessEvents(1);
+        busy = 0;
+        for (int turn = 0; turn < 2; ++turn) _app->ProcessEvents(1);
+        modal = false;
+      };
+      break;
+  }
+
+  Workers workers(_queue, c.workers, kPerWorkerHere, 20);
+  workers.Start();
+  EXPECT_TRUE(RunUntil([&] { return _destination->total >= total; }, beforeTurn));
+  workers.Join();
+  _destination->onMessage = nullptr;
+  busy = 0;
+  EXPECT_TRUE(RunUntil([&] { return _app->SubscriptionCount() == 0; }));
+
+  ExpectEachMessageOnce(workers, total);
+  EXPECT_EQ(_destination->outOfOrder, 0);
+  EXPECT_GT(_queue->deferred, 0) << "the case must defer something";
+  // A re-test costs its queue a few callbacks, whatever the number held.
+  QELLoopMetrics metrics{};
+  ASSERT_EQ(_app->GetMetrics(&metrics), 0);
+  EXPECT_LE(metrics.subscriptionCallbacks, 6 * metrics.turns + 10);
+  RecordProperty("deferred", _queue->deferred);
+
+  DeleteQueue();
+  EndDestination();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusyPhaseTest, ::testing::ValuesIn(kBusyCases),
+                         [](const ::testing::TestParamInfo<BusyCase>& c) { return c.param.name; });
 
 // ---------------------------------------------------------------------------
 // A subscription: the client's function runs on the main thread.

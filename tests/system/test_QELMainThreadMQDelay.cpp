@@ -61,9 +61,11 @@ class RecordingCommand : public QELCommand {
   QELNotifPropagationMode AnalyseNotification(QELCommand* /*from*/, QELNotification* n) override {
     if (n && n->IsAKindOf("QELMsgQSingleMsgNotif"))
       received.push_back(static_cast<QELMsgQSingleMsgNotif*>(n)->_message.GetPointer());
+    if (onReceive) std::exchange(onReceive, nullptr)();
     return 1;
   }
   std::vector<QELThrMessage*> received;
+  std::function<void()> onReceive;  // once, after the next message
 };
 
 // A queue whose handler counts its calls (in a counter that outlives it)
@@ -124,13 +126,16 @@ class DelayTest : public ::testing::Test {
     return gSubscribeCalls.back().data;
   }
 
-  // Defers `count` new messages and gives them, oldest first.
+  // Defers `count` new messages and gives them, oldest first: the first
+  // with a record, the others held behind it.
   std::vector<CountingMessage*> DeferSome(int count) {
     std::vector<CountingMessage*> messages;
+    const std::size_t before = gSubscribeCalls.size();
     for (int i = 0; i < count; ++i) {
       messages.push_back(new CountingMessage(i));
-      Defer(Hold(messages.back()));
+      _queue->MessageHandler(Hold(messages.back()));
     }
+    EXPECT_EQ(gSubscribeCalls.size(), before + 2) << "only the oldest has a record";
     return messages;
   }
 
@@ -458,6 +463,75 @@ TEST_F(DelayTest, BusyQuietLoopWakesOnlyEveryFewMilliseconds) {
 }
 
 // ---------------------------------------------------------------------------
+// Messages held behind the oldest deferred one.
+
+// Every held message used to be handed back and deferred anew at every
+// re-test: holding many cost a core for as long as the application stayed
+// busy.
+TEST_F(DelayTest, HeldMessagesCostEachRetestOneDeferralAndAllFollowWithinOne) {
+  constexpr int kHeld = 40000;
+  constexpr int kBusyTurns = 50;
+  std::vector<CountingMessage*> messages = DeferSome(kHeld);
+  gSubscribeCalls.clear();
+  for (int turn = 0; turn < kBusyTurns; ++turn) _app->ProcessEvents(0);
+  EXPECT_TRUE(Received().empty());
+  EXPECT_EQ(_calls, kHeld + kBusyTurns);  // only the oldest met the busy count again
+  EXPECT_EQ(gSubscribeCalls.size(), 2u * kBusyTurns);
+
+  _notifier._busyCount = 0;
+  _app->ProcessEvents(0);  // one re-test brings them all, in order
+  EXPECT_EQ(Received(), std::vector<QELThrMessage*>(messages.begin(), messages.end()));
+  for (CountingMessage* m : messages) m->Release();
+}
+
+// A new message used to be sent at once while older ones still waited for
+// their records to fire, overtaking them.
+TEST_F(DelayTest, MessageThatComesWhenBusyEndsWaitsBehindTheDeferredOnes) {
+  std::vector<CountingMessage*> messages = DeferSome(2);
+  _notifier._busyCount = 0;
+  auto* later = new CountingMessage(2);
+  _queue->MessageHandler(Hold(later));  // before the records' turn comes
+  EXPECT_TRUE(Received().empty());
+  messages.push_back(later);
+  _app->ProcessEvents(0);
+  EXPECT_EQ(Received(), std::vector<QELThrMessage*>(messages.begin(), messages.end()));
+  for (CountingMessage* m : messages) m->Release();
+}
+
+// A turn nested in a delivery goes on with the held messages, as the
+// loop's own turns would; one nested in the handler before the message it
+// hands back was taken lets nothing overtake that message.
+struct NestedCase {
+  const char* name;
+  bool beforeTheHandler;
+};
+
+class NestedDrainTest : public DelayTest, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedDrainTest, NestedTurnDeliversTheRestInOrder) {
+  std::vector<CountingMessage*> messages = DeferSome(4);
+  _notifier._busyCount = 0;
+  std::size_t receivedInNestedTurn = 0;
+  std::function<void()> nested = [&] {
+    _app->ProcessEvents(0);
+    receivedInNestedTurn = Received().size();
+  };
+  if (GetParam().beforeTheHandler)
+    _queue->before = nested;  // at the hand-back of the first
+  else
+    _destination->onReceive = nested;
+  _app->ProcessEvents(0);
+  EXPECT_EQ(Received(), std::vector<QELThrMessage*>(messages.begin(), messages.end()));
+  EXPECT_EQ(receivedInNestedTurn, GetParam().beforeTheHandler ? 0u : 4u);
+  for (CountingMessage* m : messages) m->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestedDrainTest,
+                         ::testing::Values(NestedCase{"InTheDelivery", false},
+                                           NestedCase{"BeforeTheHandlerTakesIt", true}),
+                         CaseName());
+
+// ---------------------------------------------------------------------------
 // Records that could not be made, and callbacks without an application.
 
 TEST_F(DelayTest, NullRecordOnlyWithdrawsItsSubscription) {
@@ -474,23 +548,84 @@ TEST_F(DelayTest, NullRecordOnlyWithdrawsItsSubscription) {
   EXPECT_EQ(_calls, 0);
 }
 
-TEST_F(DelayTest, WithoutAnApplicationTheRecordStillRunsItsCourse) {
-  auto* message = new CountingMessage;
-  void* record = Defer(Hold(message));
-  ASSERT_NE(record, nullptr);
-  delete _app;  // its subscriptions go with it; the record stays with the test
+TEST_F(DelayTest, WithoutAnApplicationACallbackWithdrawsNothing) {
+  delete _app;
   _app = nullptr;
-  _notifier._busyCount = 0;
-
   QELMainThreadMQDelayCB(_sender, QELApplication::EndOfTurn, nullptr);
-  QELMainThreadMQDelayCB(_sender, QELApplication::EndOfTurn, record);
-  ASSERT_EQ(Received().size(), 1u);
-  EXPECT_EQ(Received()[0], message);
-  EXPECT_EQ(message->RefCount(), 1);
-  QELMainThreadMQDelayCB(_sender, QELApplication::Idle, record);  // frees it: ASan tells
-  EXPECT_EQ(Received().size(), 1u);
-  message->Release();
+  EXPECT_TRUE(Received().empty());
+  EXPECT_EQ(_calls, 0);
 }
+
+// ---------------------------------------------------------------------------
+// The application ends while messages are deferred: the subscriptions that
+// would have freed the records go with it. The records used to leak with
+// their messages; now the application's end frees them, and a queue that
+// lives on keeps its deferred messages, in order, for the next application.
+// Leaks show under LeakSanitizer; the messages' references show here.
+
+enum class Ending {
+  WhileDeferred,
+  AfterTheQueueWent,
+  AfterDeliveryBeforeTheSecondFiring,
+  AfterDeferringAgain,
+  WithMessagesHeld,
+};
+
+struct EndingCase {
+  const char* name;
+  Ending when;
+};
+
+const EndingCase kEndingCases[] = {
+    {"WhileDeferred", Ending::WhileDeferred},
+    {"AfterTheQueueWent", Ending::AfterTheQueueWent},
+    {"AfterDeliveryBeforeTheSecondFiring", Ending::AfterDeliveryBeforeTheSecondFiring},
+    {"AfterDeferringAgain", Ending::AfterDeferringAgain},
+    {"WithMessagesHeld", Ending::WithMessagesHeld},
+};
+
+class ApplicationEndTest : public DelayTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(ApplicationEndTest, FreesTheRecordsAndKeepsTheQueuesMessagesInOrder) {
+  const EndingCase& c = GetParam();
+  std::vector<CountingMessage*> messages = DeferSome(c.when == Ending::WithMessagesHeld ? 3 : 1);
+  void* record = gSubscribeCalls.back().data;
+  std::size_t delivered = 0;
+  switch (c.when) {
+    case Ending::WhileDeferred:
+    case Ending::WithMessagesHeld:
+      break;
+    case Ending::AfterTheQueueWent:
+      delete _queue;
+      _queue = nullptr;
+      break;
+    case Ending::AfterDeliveryBeforeTheSecondFiring:
+      _notifier._busyCount = 0;
+      QELMainThreadMQDelayCB(_sender, QELApplication::EndOfTurn, record);
+      delivered = 1;
+      break;
+    case Ending::AfterDeferringAgain:  // one record waits for its second firing, one for its first
+      QELMainThreadMQDelayCB(_sender, QELApplication::EndOfTurn, record);
+      break;
+  }
+  delete _app;
+  _app = nullptr;
+  ASSERT_EQ(Received().size(), delivered);
+  if (!_queue) {
+    for (CountingMessage* m : messages) EXPECT_EQ(m->RefCount(), 1) << "dropped with its queue";
+  } else if (delivered == 0) {
+    // A later application hands them over, oldest first, before a new one.
+    _app = new QELApplication("DelayTest again");
+    _notifier._busyCount = 0;
+    auto* later = new CountingMessage(99);
+    _queue->MessageHandler(Hold(later));
+    messages.push_back(later);
+    EXPECT_EQ(Received(), std::vector<QELThrMessage*>(messages.begin(), messages.end()));
+  }
+  for (CountingMessage* m : messages) m->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApplicationEndTest, ::testing::ValuesIn(kEndingCases), CaseName());
 
 // ---------------------------------------------------------------------------
 // A queue destroyed while deferrals of its own are still waiting: they no
@@ -500,7 +635,7 @@ enum class Destroyed {
   WithBothSubscriptionsPending,
   WithItsSenderAlreadyDeleted,
   AfterDeferringAgain,
-  WithSeveralRecordsPending,
+  WithSeveralMessagesHeld,
   AfterDeliveryBeforeTheSecondFiring,
   IdleFiresFirst,
 };
@@ -515,7 +650,7 @@ const DestroyedCase kDestroyedCases[] = {
     {"WithBothSubscriptionsPending", Destroyed::WithBothSubscriptionsPending, 0},
     {"WithItsSenderAlreadyDeleted", Destroyed::WithItsSenderAlreadyDeleted, 0},
     {"AfterDeferringAgain", Destroyed::AfterDeferringAgain, 0},
-    {"WithSeveralRecordsPending", Destroyed::WithSeveralRecordsPending, 0},
+    {"WithSeveralMessagesHeld", Destroyed::WithSeveralMessagesHeld, 0},
     {"AfterDeliveryBeforeTheSecondFiring", Destroyed::AfterDeliveryBeforeTheSecondFiring, 1},
     {"IdleFiresFirst", Destroyed::IdleFiresFirst, 0},
 };
@@ -548,8 +683,8 @@ TEST_P(DestroyedQueueTest, PendingRecordsNeverReachTheQueueAndNothingLeaks) {
       EXPECT_EQ(_app->SubscriptionCount(), 2);
       DestroyQueue();
       break;
-    case Destroyed::WithSeveralRecordsPending:
-      for (int i = 0; i < 4; ++i) ASSERT_NE(Defer(QELThrMessage_var(new CountingMessage)), nullptr);
+    case Destroyed::WithSeveralMessagesHeld:
+      for (int i = 0; i < 4; ++i) _queue->MessageHandler(QELThrMessage_var(new CountingMessage));
       DestroyQueue();
       break;
     case Destroyed::AfterDeliveryBeforeTheSecondFiring:

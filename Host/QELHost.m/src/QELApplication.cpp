@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "QELCommand.h"
@@ -162,6 +163,9 @@ struct QELApplication::Loop {
   int subscriptionDispatchDepth = 0;
   int liveSubscriptions = 0;
 
+  // What runs when the application ends, in the order registered.
+  std::vector<std::pair<QELAtEndCB, void*>> atEnd;
+
   std::uint64_t turn = 0;          // turns begun, nested ones included
   int turnDepth = 0;               // turns under way: more than 1 inside a nested turn
   std::int64_t lastTurnEndMs = 0;  // when the last turn, nested or not, ended
@@ -287,6 +291,15 @@ QELApplication::~QELApplication() {
     QELSlowCallbackThresholdNs.store(0, std::memory_order_relaxed);
   }
   QELMessengerAccess::Destroy(_loop->messenger);
+  _loop->watches.clear();
+  _loop->subscriptions.clear();
+  _loop->liveSubscriptions = 0;
+  // A callback may register another, which runs next.
+  while (!_loop->atEnd.empty()) {
+    const auto [callback, data] = _loop->atEnd.back();
+    _loop->atEnd.pop_back();
+    callback(data);
+  }
   delete _loop;
 }
 
@@ -374,6 +387,17 @@ int QELApplication::RemoveSubscribe(int kind, QELCommand* command) {
 int QELApplication::SubscriptionCount() const {
   QEL_ASSERT_MAIN_THREAD("QELApplication::SubscriptionCount");
   return _loop->liveSubscriptions;
+}
+
+int QELApplication::AtEnd(QELAtEndCB callback, void* data) {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::AtEnd");
+  if (!callback) return -1;
+  try {
+    _loop->atEnd.emplace_back(callback, data);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return 0;
 }
 
 int QELApplication::ProcessEvents(int timeoutMs) {

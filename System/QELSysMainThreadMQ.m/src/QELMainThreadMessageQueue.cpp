@@ -5,9 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "QELApplication.h"
 #include "QELDisconnectionManager.h"
-#include "QELMainThreadMQDelay.h"
 #include "QELMainThreadMQDelayData.h"
 #include "QELMsgQNotification.h"
 #include "QELNotifier.h"
@@ -77,7 +75,7 @@ QELMainThreadMessageQueue::~QELMainThreadMessageQueue() {
   QEL_ASSERT_MAIN_THREAD("QELMainThreadMessageQueue::~QELMainThreadMessageQueue");
   // Records still waiting to hand a message back must never reach this
   // queue once it is gone.
-  QELMainThreadMQDelayList::DetachAll(this);
+  QELMainThreadMQDelayList::DropQueue(this);
   if (QELShareCount::Leave(_senderShares)) QELCleaner::DeleteOnTransactionEnd(_sender);
   _sender = nullptr;
   _destination = nullptr;
@@ -107,7 +105,12 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var m
 
   const QELNotifier* notifier = QELNotifier::QELAppInt;
   if (QELTraceActive()) QELTraceCounter("busy count", notifier ? notifier->_busyCount : 0);
-  if (!notifier || notifier->_busyCount == 0) {
+  const bool handedBack = QELMainThreadMQDelayList::TakeHandBack(this, m);
+  if (!handedBack && QELMainThreadMQDelayList::Backlogged(this)) {
+    // Older messages of this queue are deferred: this one waits behind
+    // them, busy or not, so that none overtakes another.
+    QELMainThreadMQDelayList::Hold(this, std::move(message));
+  } else if (!notifier || notifier->_busyCount == 0) {
     // The handle goes to the notification: no extra reference per message.
     auto* notification = new QELMsgQSingleMsgNotif(this, std::move(message));
     if (notification) {
@@ -117,15 +120,7 @@ QELMsgQLoopControl QELMainThreadMessageQueue::MessageHandler(QELThrMessage_var m
         notification->Release();  // nobody to send it: do not leak it
     }
   } else {
-    QELApplication* app = QELApplication::MainApplication();
-    if (app && _destination) {
-      auto* record = new (std::nothrow) QELMainThreadMQDelayData{message, nullptr, 0};
-      if (record) QELMainThreadMQDelayList::Link(this, record);
-      if (record && QELTraceActive()) record->_flow = QELTraceDelivery::CarryOn("deferred");
-      // Made even without a record: the callbacks then only withdraw them.
-      app->Subscribe(QELApplication::EndOfTurn, _sender, record, QELMainThreadMQDelayCB, nullptr);
-      app->Subscribe(QELApplication::Idle, _sender, record, QELMainThreadMQDelayCB, nullptr);
-    }
+    QELMainThreadMQDelayList::Defer(this, message);
   }
 
   if (bracket) manager->TransactionToIgnoreEnds();
