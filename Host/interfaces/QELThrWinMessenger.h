@@ -2,6 +2,9 @@
 // thread's event loop.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "QELHostExport.h"
 
 using QELThrWinJob = void (*)(void* data);
@@ -11,16 +14,24 @@ using QELThrWinJob = void (*)(void* data);
 // call that finds the messenger idle wakes the loop. A burst of the same
 // job costs no lock and no allocation.
 //
+// Lifetime: a messenger ends with its application, but its memory stays, so
+// that a thread that still holds it, or that raced with the application's
+// end, is refused (`Send` gives -1) instead of touching what was freed. The
+// end waits for the sends under way to finish; the jobs not run are dropped.
+//
 // Memory ordering: a job's data written before `Send` is visible to the job
 // on the main thread (each send releases, the loop acquires as it takes
-// the jobs).
+// the jobs). A send marks itself under way and then reads whether the
+// messenger has ended, and the end marks it ended and then waits for every
+// send under way, all sequentially consistent: each sees the other.
 class QEL_HOST_API QELThrWinMessenger {
  public:
   QELThrWinMessenger(const QELThrWinMessenger&) = delete;
   QELThrWinMessenger& operator=(const QELThrWinMessenger&) = delete;
 
-  // Queues `function(data)`. Gives 0, or -1 for a null function or when
-  // memory runs out. Any thread.
+  // Queues `function(data)`. Gives 0, or -1 for a null function, when
+  // memory runs out, or once the messenger's application has ended (or
+  // while it ends). Any thread.
   int Send(void* data, QELThrWinJob function);
   // Number of descriptor writes made so far (wake-ups of the loop). Any thread.
   long WakeUps() const;
@@ -28,10 +39,23 @@ class QEL_HOST_API QELThrWinMessenger {
  private:
   friend struct QELMessengerAccess;  // the event loop that runs the jobs
   struct State;
+  // Sends under way, spread over lines of their own so that threads that
+  // send at once do not share one.
+  struct alignas(64) SendsUnderWay {
+    std::atomic<std::uint32_t> count{0};
+  };
+  static constexpr int kSendSlots = 16;
+
   explicit QELThrWinMessenger(State* state) : _state(state) {}
   ~QELThrWinMessenger() = default;
-  State* _state;
+
+  State* _state;  // null once ended
+  std::atomic<bool> _ended{false};
+  std::atomic<long> _wakeUps{0};
+  SendsUnderWay _sends[kSendSlots];
 };
 
-// The messenger of the main application, or null while there is none. Any thread.
+// The messenger of the main application, or null while there is none. A
+// messenger it gave stays safe to call after its application ends (it
+// refuses then). Any thread.
 extern "C" QEL_HOST_API QELThrWinMessenger* QELThrWinInit(void* unused);

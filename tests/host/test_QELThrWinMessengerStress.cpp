@@ -1,6 +1,8 @@
 #include "QELThrWinMessenger.h"
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -266,5 +268,61 @@ TEST_F(HostMessengerStressTest, MixedSendsIntoNestedTurnsRunOncePerSendInOrder) 
                                        : Send::Repeated; },
       &nesting, &NestTurns, &nesting.runs);
 }
+
+// ---------------------------------------------------------------------------
+// Sends that race with the application's end. They used to reach the freed
+// messenger, through a pointer held or through QELThrWinInit reading the
+// application as it went: AddressSanitizer and ThreadSanitizer tell.
+
+struct EndRaceCase {
+  const char* name;
+  bool throughInit;  // ask QELThrWinInit at each send, as a typed post does
+};
+
+class MessengerEndRaceTest : public ::testing::TestWithParam<EndRaceCase> {};
+
+TEST_P(MessengerEndRaceTest, SendsDuringAndAfterTheEndAreRefusedSafely) {
+  constexpr int kRounds = 20;
+  constexpr int kSenders = 4;
+  int ran = 0;  // main thread only
+  for (int round = 0; round < kRounds; ++round) {
+    auto app = std::make_unique<QELApplication>("ending");
+    QELThrWinMessenger* held = app->Messenger();
+    std::atomic<int> started{0};
+    std::atomic<bool> ended{false};
+    std::atomic<int> refusedAfterEnd{0};
+    std::atomic<int> acceptedAfterEnd{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t)
+      senders.emplace_back([&] {
+        started.fetch_add(1);
+        // Until well after the end; bounded, should the end never come.
+        for (long i = 0; i < 100000000 && refusedAfterEnd.load() <= 100; ++i) {
+          const bool after = ended.load();
+          QELThrWinMessenger* m = GetParam().throughInit ? QELThrWinInit(nullptr) : held;
+          const int result = m ? m->Send(&ran, &CountJob) : -1;
+          if (after) {
+            (result == 0 ? acceptedAfterEnd : refusedAfterEnd).fetch_add(1);
+          }
+        }
+      });
+    while (started.load() < kSenders) std::this_thread::yield();
+    app->ProcessEvents(0);
+    app.reset();  // while the senders send
+    ended.store(true);
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(acceptedAfterEnd.load(), 0);
+    EXPECT_GT(refusedAfterEnd.load(), 0);
+    EXPECT_EQ(held->Send(&ran, &CountJob), -1);
+    EXPECT_EQ(QELThrWinInit(nullptr), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MessengerEndRaceTest,
+                         ::testing::Values(EndRaceCase{"HeldPointer", false},
+                                           EndRaceCase{"ThroughInit", true}),
+                         [](const ::testing::TestParamInfo<EndRaceCase>& c) {
+                           return std::string(c.param.name);
+                         });
 
 }  // namespace

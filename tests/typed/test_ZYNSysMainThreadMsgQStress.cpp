@@ -232,4 +232,33 @@ TEST_F(StressTest, ProducersChurnersAndTheLoopTogether) {
     EXPECT_EQ(cbs[static_cast<std::size_t>(i)]->RefCount(), 1) << "callback " << i;
 }
 
+// Posts that race with the application's end used to wake the main thread
+// through the freed messenger (AddressSanitizer, ThreadSanitizer tell).
+// Now the wake-up is refused, the post still queues its message, and the
+// queue's teardown reclaims it: each message is destroyed once.
+TEST_F(TypedQueueTest, PostsDuringTheApplicationsEndAreQueuedAndReclaimed) {
+  constexpr int kPosters = 4;
+  constexpr int kPerPoster = 20000;
+  const CallbackPtr probe = MakeProbe();
+  ASSERT_EQ(_queue->RegisterCB(probe, "Ending"), S_OK);
+  std::atomic<int> started{0};
+  std::atomic<int> posted{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&] {
+      started.fetch_add(1);
+      for (int i = 0; i < kPerPoster; ++i) {
+        if (_queue->Post(NewMessage("Ending", i)) == S_OK) posted.fetch_add(1);
+      }
+    });
+  while (started.load() < kPosters) std::this_thread::yield();
+  _app->ProcessEvents(0);
+  _app.reset();  // while the posters post
+  for (std::thread& t : posters) t.join();
+  EXPECT_EQ(posted.load(), kPosters * kPerPoster);
+  ASSERT_EQ(Access::DeInitMainThreadMsgQ(), 0);
+  EXPECT_EQ(_destroyed.load(), kPosters * kPerPoster);
+  _app = std::make_unique<QELApplication>("typed-queue-test again");
+}
+
 }  // namespace

@@ -276,6 +276,7 @@ QELApplication::QELApplication(const char* name) : _loop(new Loop) {
   QELApplication* none = nullptr;
   if (gMainApplication.compare_exchange_strong(none, this)) {
     QELThreads::SetMainThread(QELThreads::GetCurrentThreadId());
+    QELMessengerAccess::Publish(_loop->messenger);
     QELSlowCallbackThresholdNs.store(SlowThresholdFromEnvironment(), std::memory_order_relaxed);
     // The trace, if asked for, runs until the process exits.
     if (const char* trace = std::getenv("QEL_TRACE"); trace && *trace) QELTraceStart(trace);

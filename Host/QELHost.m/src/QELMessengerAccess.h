@@ -6,8 +6,12 @@
 struct QELMessengerAccess {
   // Null when the wake-up descriptor cannot be made.
   static QELThrWinMessenger* Create();
-  // Drops the jobs not yet run.
+  // Ends the messenger: waits for the sends under way, drops the jobs not
+  // yet run and frees them; its memory stays for later sends, refused.
+  // Withdraws it from QELThrWinInit first when it is published there.
   static void Destroy(QELThrWinMessenger* messenger);
+  // Makes `messenger` (null: none) the one QELThrWinInit gives.
+  static void Publish(QELThrWinMessenger* messenger);
   static int Fd(const QELThrWinMessenger* messenger);
   // Wakes the loop without a job (for Quit). Any thread.
   static void Wake(const QELThrWinMessenger* messenger);

@@ -6,6 +6,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -95,6 +96,10 @@ std::int64_t NowNs() {
 
 long CurrentThreadId() {
   return static_cast<long>(::gettid());
+}
+
+void Yield() {
+  sched_yield();
 }
 
 long ProcessId() {

@@ -98,6 +98,9 @@ class Deadline {
 long CurrentThreadId();
 long ProcessId();
 void CurrentThreadName(char* out, std::size_t size);
+// Lets another thread run, for a wait that another thread ends shortly.
+// Any thread.
+void Yield();
 
 // Sleeps while `*word` holds `expected` (or until woken for no reason);
 // wakes one thread that sleeps on `word`. For words of this process only.

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "QELApplication.h"
 #include "QELMessengerAccess.h"
 #include "QELPlatform.h"
 #include "QELSlowCallback.h"
@@ -184,8 +183,8 @@ struct QELThrWinMessenger::State {
     return Closed(old);
   }
   // Writes the descriptor unless a wake-up was written since the loop last
-  // took the jobs. Any thread, after its job is in.
-  void WakeIfIdle() {
+  // took the jobs, counting it in `wakeUps`. Any thread, after its job is in.
+  void WakeIfIdle(std::atomic<long>& wakeUps) {
     if (!signalled.load(std::memory_order_relaxed) &&
         !signalled.exchange(true, std::memory_order_relaxed)) {
       wakeUps.fetch_add(1, std::memory_order_relaxed);
@@ -230,7 +229,6 @@ struct QELThrWinMessenger::State {
     return true;
   }
 
-  std::atomic<long> wakeUps{0};
   qelhost::WakeFd wake;
   // Main thread only, on a line of its own: the runs taken from the
   // senders, and how far the loop got through them. A job that runs a
@@ -243,19 +241,59 @@ struct QELThrWinMessenger::State {
   std::uint64_t repeatsDone = 0;   // of the repeats mark at `mark`
 };
 
+namespace {
+
+// The messenger of the main application, published for QELThrWinInit so
+// that a thread asking for it never reads the application itself.
+std::atomic<QELThrWinMessenger*> gMainMessenger{nullptr};
+
+// Messengers whose applications have ended: kept, and reachable, for the
+// threads that may still hold them.
+struct Retired {
+  QELMutex mutex;
+  std::vector<QELThrWinMessenger*> messengers QEL_GUARDED_BY(mutex);
+};
+Retired& TheRetired() {
+  static auto* retired = new Retired;  // lives until the process ends
+  return *retired;
+}
+
+// The calling thread's slot among the sends under way.
+int SendSlot(int slots) {
+  static std::atomic<unsigned> next{0};
+  thread_local const int slot =
+      static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(slots));
+  return slot;
+}
+
+}  // namespace
+
 int QELThrWinMessenger::Send(void* data, QELThrWinJob function) {
   if (!function) return -1;
-  State& s = *_state;
-  if (!s.Extend(function, data)) {
-    QELMutexLock lock(s.mutex);
-    if (!s.Append(function, data)) return -1;
+  // Sequentially consistent, with the end's store and loads: either the
+  // end sees this send under way and waits for it, or the send sees the end.
+  std::atomic<std::uint32_t>& underWay = _sends[SendSlot(kSendSlots)].count;
+  underWay.fetch_add(1, std::memory_order_seq_cst);
+  int result = -1;
+  if (!_ended.load(std::memory_order_seq_cst)) {
+    State& s = *_state;
+    bool queued = s.Extend(function, data);
+    if (!queued) {
+      QELMutexLock lock(s.mutex);
+      queued = s.Append(function, data);
+    }
+    if (queued) {
+      s.WakeIfIdle(_wakeUps);
+      result = 0;
+    }
   }
-  s.WakeIfIdle();
-  return 0;
+  // Release: the end's acquire load sees everything this send did.
+  underWay.fetch_sub(1, std::memory_order_release);
+  return result;
 }
 
 long QELThrWinMessenger::WakeUps() const {
-  return _state->wakeUps.load(std::memory_order_relaxed);
+  return _wakeUps.load(std::memory_order_relaxed);
 }
 
 QELThrWinMessenger* QELMessengerAccess::Create() {
@@ -272,8 +310,23 @@ QELThrWinMessenger* QELMessengerAccess::Create() {
 
 void QELMessengerAccess::Destroy(QELThrWinMessenger* messenger) {
   if (!messenger) return;
+  if (gMainMessenger.load(std::memory_order_relaxed) == messenger) Publish(nullptr);
+  messenger->_ended.store(true, std::memory_order_seq_cst);
+  for (QELThrWinMessenger::SendsUnderWay& sends : messenger->_sends)
+    while (sends.count.load(std::memory_order_seq_cst) != 0) qelhost::Yield();
   delete messenger->_state;
-  delete messenger;
+  messenger->_state = nullptr;
+  Retired& retired = TheRetired();
+  QELMutexLock lock(retired.mutex);
+  try {
+    retired.messengers.push_back(messenger);
+  } catch (const std::bad_alloc&) {
+    // Unreachable now, but never freed: a late send still finds it ended.
+  }
+}
+
+void QELMessengerAccess::Publish(QELThrWinMessenger* messenger) {
+  gMainMessenger.store(messenger, std::memory_order_release);
 }
 
 int QELMessengerAccess::Fd(const QELThrWinMessenger* messenger) {
@@ -293,7 +346,7 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
   s.signalled.store(false, std::memory_order_relaxed);
   {
     QELMutexLock lock(s.mutex);
-    if (!s.TakeRuns()) s.WakeIfIdle();  // the next turn tries again
+    if (!s.TakeRuns()) s.WakeIfIdle(messenger->_wakeUps);  // the next turn tries again
   }
   long ran = 0;
   for (;;) {
@@ -337,6 +390,6 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
 }
 
 QELThrWinMessenger* QELThrWinInit(void* /*unused*/) {
-  QELApplication* app = QELApplication::MainApplication();
-  return app ? app->Messenger() : nullptr;
+  // Acquire, with Publish: the messenger was made before it was published.
+  return gMainMessenger.load(std::memory_order_acquire);
 }
