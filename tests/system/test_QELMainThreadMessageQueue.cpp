@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,24 @@
 #include "QELMsgQNotification.h"
 #include "QELNotifier.h"
 #include "SystemTestSupport.h"
+
+// While set, every allocation through the global operator new fails, as
+// when memory runs out; the nothrow forms then give null.
+namespace {
+std::atomic<bool> gThrowingNew{false};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (gThrowingNew.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t /*size*/) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -574,6 +594,26 @@ TEST(MainThreadQueueSingletonDeathTest, QueueThatCannotBeMadeStaysNullForGood) {
     QELCleaner::EndTransaction();  // the sender the queue had made
     // The subscription command is made all the same.
     EXPECT_EQ(QELBaseUnknown::LiveAllocations(), before + 1);
+  });
+}
+
+// The commands' names ("MTMsgQSubscriptor", "CommunicationCommand") used to
+// be copied with a throwing new: when memory ran out, std::bad_alloc
+// escaped from the first request for the main-thread queue.
+TEST(MainThreadQueueSingletonDeathTest, RequestWhenMemoryRunsOutGivesNullWithoutThrowing) {
+  systest::InFreshProcess([] {
+    bool threw = false;
+    QELMainThreadMessageQueue* queue = nullptr;
+    gThrowingNew.store(true);
+    try {
+      queue = QELMainThreadMessageQueue::GetMainThreadMessageQueue();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    gThrowingNew.store(false);
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(queue, nullptr);
+    EXPECT_EQ(InstallQELMainThreadMessageQueue(), nullptr);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "QELPlatform.h"
 
@@ -211,7 +212,11 @@ Slab* Depot::Sweep(std::size_t sizeClass) {
 }
 
 Depot& TheDepot() {
-  static auto* depot = new Depot;  // lives until the process ends
+  // Made in place, so that the first allocation of a process whose memory
+  // has run out fails as any other (null) instead of throwing; never
+  // destroyed, for the threads that retire their pools at exit.
+  alignas(Depot) static unsigned char storage[sizeof(Depot)];
+  static Depot* const depot = new (storage) Depot;
   return *depot;
 }
 
