@@ -45,11 +45,27 @@ class MtmqRun : public MtmqTest {
     return Mtmq(args, {.before = before, .filter = "", .stdoutTo = ""});
   }
 
+  // Replays `dir`, a capture that did not finish: the replay must say so
+  // and go as far as its journals do, what they hold starting with
+  // `holding` in the last line. `label` names the case in failures.
+  void ExpectUnfinishedReplay(const std::string& dir, const std::string& holding,
+                              const std::string& label) {
+    const Result replay = Mtmq({"replay", dir});
+    EXPECT_EQ(replay.status, 0) << label << ": " << replay.out << replay.err;
+    EXPECT_EQ(
+        LastLine(replay.out)
+            .rfind("ok: the capture did not finish; replayed what its journals hold: " + holding,
+                   0),
+        0u)
+        << label << ": " << LastLine(replay.out);
+  }
+
   // Starts a long capture into `dir`, waits until its thread-message
-  // journal holds `bytes`, sends `signal` and gives the exit status (128 +
-  // the signal for a child it killed) and the child's peak memory.
+  // journal holds `bytes` (and its backbone journal its opening lines,
+  // when `backbone`), sends `signal` and gives the exit status (128 + the
+  // signal for a child it killed) and the child's peak memory.
   std::pair<int, long> Interrupt(const std::vector<std::string>& settings, const std::string& dir,
-                                 long bytes, int signal) {
+                                 long bytes, int signal, bool backbone = true) {
     const std::string out = (_dir / "stdout").string();
     const pid_t child = fork();
     if (child == 0) {
@@ -71,7 +87,8 @@ class MtmqRun : public MtmqTest {
       return !error && static_cast<long>(size) >= atLeast;
     };
     for (int i = 0; i < 6000; ++i) {  // at most 2 minutes
-      if (holds(dir + "/ThrMsgRecord.xml", bytes) && holds(dir + "/BBRecord.xml", 1)) break;
+      if (holds(dir + "/ThrMsgRecord.xml", bytes) && (!backbone || holds(dir + "/BBRecord.xml", 1)))
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(child, signal);
@@ -172,16 +189,192 @@ TEST_F(MtmqRun, ACaptureOntoAFullFileSystemFails) {
                  << "); the file-size limit case covers a journal cut by the system";
   const Result r = Capture(dir);
   const std::string manifest = Read(dir + "/mtmq-manifest.txt");
+  const Result replay = Mtmq({"replay", dir});
   umount(dir.c_str());
   EXPECT_EQ(r.status, 1);
-  // Which journal fills the disk first varies; the manifest cannot be completed.
+  // Which journal fills the disk first varies; the manifest is written
+  // all the same, into the room the run kept for it when it started.
   const std::string last = LastLine(r.out);
   EXPECT_EQ(last.rfind("FAILED: the capture is not whole: " + dir + "/", 0), 0u) << last;
-  EXPECT_TRUE(
-      last.ends_with("cannot write " + dir + "/mtmq-manifest.txt.tmp: No space left on device"))
-      << last;
-  // The manifest of the start stays: it says the capture never finished.
-  EXPECT_NE(manifest.find("status running\n"), std::string::npos) << manifest;
+  EXPECT_EQ(last.find("mtmq-manifest"), std::string::npos) << last;
+  EXPECT_NE(manifest.find("status failed\n"), std::string::npos) << manifest;
+  EXPECT_EQ(replay.status, 2) << replay.out;
+  EXPECT_EQ(replay.err.rfind("mtmq: replay: the capture into '" + dir + "' failed", 0), 0u)
+      << replay.err;
+}
+
+// In a capture directory that others can write, a symbolic link planted
+// under the name of a file the capture writes would make the capture
+// create or overwrite the file it points to. The run refuses, naming the
+// file: before it starts for its own files, at its end for the journals,
+// which the library refuses to create.
+TEST_F(MtmqRun, ACaptureNeverWritesThroughASymbolicLink) {
+  struct Case {
+    const char* file;
+    int status;
+    bool atTheEnd;  // told in the last line of the report, else on standard error
+  };
+  const Case cases[] = {
+      {"BBRecord.xml", 1, true},
+      {"ThrMsgRecord.xml", 1, true},
+      {"trace.log", 2, false},
+      {"mtmq-manifest.txt.tmp", 2, false},
+  };
+  const std::string kTheirs = "someone else's file\n";
+  for (const Case& c : cases) {
+    for (const bool toAFile : {true, false}) {
+      const std::string name = std::string(c.file) + (toAFile ? "-to-a-file" : "-to-nothing");
+      const std::string dir = Dir(name);
+      const std::string target = Dir(name + "-target");
+      std::filesystem::create_directories(dir);
+      if (toAFile) Write(name + "-target", kTheirs);
+      std::filesystem::create_symlink(target, dir + "/" + c.file);
+      const Result r = Capture(dir);
+      EXPECT_EQ(r.status, c.status) << name << ": " << r.out << r.err;
+      const std::string refusal =
+          dir + "/" + c.file + ": it is a symbolic link, which mtmq does not write through";
+      if (c.atTheEnd)
+        EXPECT_EQ(LastLine(r.out).rfind("FAILED: the capture is not whole: " + refusal, 0), 0u)
+            << name << ": " << LastLine(r.out);
+      else
+        EXPECT_EQ(r.err, "mtmq: run: cannot write " + refusal + "\n") << name;
+      EXPECT_EQ(Read(target), toAFile ? kTheirs : "") << name;
+      EXPECT_EQ(std::filesystem::exists(target), toAFile) << name;
+      EXPECT_TRUE(std::filesystem::is_symlink(dir + "/" + c.file)) << name;
+      // The manifest is made through its temporary file: without that, none.
+      const std::string manifest = Read(dir + "/mtmq-manifest.txt");
+      if (c.file == std::string("mtmq-manifest.txt.tmp"))
+        EXPECT_EQ(manifest, "") << name;
+      else
+        EXPECT_NE(manifest.find("status failed\n"), std::string::npos) << name << ": " << manifest;
+    }
+  }
+}
+
+// A run that cannot start, or cannot make one of its threads, ends with an
+// error (status 2), its manifest says it failed, and replay refuses it.
+// The threads already made stop as on an interruption, and what they sent
+// is delivered before the run ends.
+TEST_F(MtmqRun, ARunThatCannotStartSaysSoInItsManifest) {
+  const std::string cannotStartAThread =
+      "mtmq: run: cannot start a thread: Resource temporarily unavailable\n";
+  // The Nth thread the run makes fails: the workers are made first, then
+  // the backbone peer.
+  const auto failing = [](int n) {
+    return "export LD_PRELOAD=" + Quote(MTMQ_FAILING_THREAD_PATH) +
+           " MTMQ_TEST_FAILING_THREAD=" + std::to_string(n) +
+           " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\";";
+  };
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string workers;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"descriptors", "ulimit -n 8;", "2",
+       "mtmq: run: the queue cannot react from the main loop\n"},
+      // A few 8 MiB stacks fit, not 64.
+      {"address-space", "ulimit -v 40000;", "64", cannotStartAThread},
+      // Not even one stack of 1 TiB.
+      {"stack-size", "ulimit -s 1073741824;", "4", cannotStartAThread},
+      {"first-worker", failing(1), "4", cannotStartAThread},
+      {"third-worker", failing(3), "4", cannotStartAThread},
+      {"backbone-peer", failing(5), "4", cannotStartAThread},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = Dir(c.name);
+    // More messages than a worker may have on their way: the workers made
+    // wait for the main loop when the thread fails, and must be stopped.
+    const Result r = Mtmq({"run", "--workers", c.workers, "--messages", "2000", "--backbone", "300",
+                           "--capture", dir},
+                          {.before = c.before, .filter = "", .stdoutTo = ""});
+    // A sanitizer cannot start within such limits, or, short of
+    // descriptors, takes sound objects for wrong ones.
+    const std::string said = Read(dir + "/trace.log") + r.err;
+    if (said.find("runtime error:") != std::string::npos ||
+        said.find("Sanitizer") != std::string::npos ||
+        said.find("error while loading shared libraries") != std::string::npos)
+      continue;
+    // Where the system overcommits without limit, a 1 TiB stack is made.
+    if (c.name == std::string("stack-size") && r.status == 0) continue;
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.out << r.err;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(Read(dir + "/mtmq-manifest.txt").find("status failed\n"), std::string::npos)
+        << c.name;
+    const Result replay = Mtmq({"replay", dir});
+    EXPECT_EQ(replay.status, 2) << c.name << ": " << replay.out;
+    EXPECT_EQ(replay.err.rfind("mtmq: replay: the capture into '" + dir + "' failed", 0), 0u)
+        << c.name << ": " << replay.err;
+  }
+}
+
+// A manifest that says "running" with no journal beside it comes from a
+// capture that died before it recorded anything, and could not say so:
+// there is nothing to replay, which is not an ok replay.
+TEST_F(MtmqRun, ReplayRefusesAnUnfinishedCaptureWithoutJournals) {
+  const std::string dir = Dir("unfinished");
+  std::filesystem::create_directories(dir);
+  Write("unfinished/mtmq-manifest.txt",
+        "backbone.messages 300\nstatus running\nthread.queue mtmq.thread\nworkers 2\n"
+        "workers.messages 2000\n");
+  const Result r = Mtmq({"replay", dir});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.err, "mtmq: replay: the capture into '" + dir +
+                       "' did not finish and left no journal (see " + dir + "/trace.log)\n");
+}
+
+// A second capture into a directory starts from journals of its own: the
+// files of the first are removed, and the run says which. Without
+// backbone messages it makes no backbone journal, so the first run's must
+// not stay, for the finished run's check nor for a killed run's replay.
+TEST_F(MtmqRun, ACaptureIntoAReusedDirectoryRemovesTheEarlierOnesFiles) {
+  const std::vector<std::string> noBackbone = {"--workers", "2",          "--messages",
+                                               "2000",      "--backbone", "0"};
+  {
+    const std::string dir = Dir("finished");
+    ASSERT_EQ(Capture(dir).status, 0);
+    ASSERT_EQ(Mtmq({"replay", dir}).status, 0);
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), noBackbone.begin(), noBackbone.end());
+    args.insert(args.end(), {"--capture", dir});
+    const Result r = Mtmq(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "mtmq: run: removed the files of an earlier capture from " + dir +
+                         ": BBRecord.xml, ThrMsgRecord.xml, mtmq-manifest.txt, trace.log, "
+                         "replay-trace.log\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/BBRecord.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/replay-trace.log"));
+    const Result replay = Mtmq({"replay", dir});
+    EXPECT_EQ(replay.status, 0) << replay.out << replay.err;
+    EXPECT_EQ(LastLine(replay.out), "ok: the replay matches the capture");
+  }
+  {
+    const std::string dir = Dir("killed");
+    ASSERT_EQ(Capture(dir).status, 0);
+    // The kill comes once the new run's thread-message journal has grown.
+    std::filesystem::remove(dir + "/ThrMsgRecord.xml");
+    const auto [status, peakKiB] =
+        Interrupt({"--workers", "2", "--messages", "100000000", "--backbone", "0"}, dir, 20000,
+                  SIGKILL, false);
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/BBRecord.xml"));
+    ExpectUnfinishedReplay(dir, "0 backbone messages, ", "killed");
+  }
+}
+
+// A trace that was asked for and could not be written whole fails the run.
+TEST_F(MtmqRun, ATraceThatCannotBeWrittenFailsTheRun) {
+  std::vector<std::string> args = {"run"};
+  args.insert(args.end(), kSmall.begin(), kSmall.end());
+  args.insert(args.end(), {"--trace", "/dev/full"});
+  const Result r = Mtmq(args);
+  EXPECT_EQ(r.status, 1) << r.out;
+  // The trace's writer may say why first.
+  EXPECT_TRUE(r.err.ends_with("mtmq: run: the trace could not be written whole to '/dev/full'\n"))
+      << r.err;
+  EXPECT_EQ(LastLine(r.out), "FAILED: the trace could not be written whole to '/dev/full'");
 }
 
 // With too few descriptors one journal or another cannot be opened, or the
@@ -269,14 +462,7 @@ TEST_F(MtmqRun, AKilledCaptureChecksAndReplaysAsFarAsItGot) {
       EXPECT_EQ(check.status, 0) << bytes << journal << ": " << check.out;
       EXPECT_EQ(check.out.rfind("ok: ", 0), 0u) << check.out;
     }
-    const Result replay = Mtmq({"replay", dir});
-    EXPECT_EQ(replay.status, 0) << bytes << ": " << replay.out << replay.err;
-    EXPECT_EQ(LastLine(replay.out)
-                  .rfind("ok: the capture did not finish; replayed what its "
-                         "journals hold: ",
-                         0),
-              0u)
-        << LastLine(replay.out);
+    ExpectUnfinishedReplay(dir, "", std::to_string(bytes));
   }
 }
 

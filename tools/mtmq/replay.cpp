@@ -57,11 +57,16 @@ std::string ManifestNumber(const Manifest& m, const std::string& key, long low, 
   return {};
 }
 
+// Nothing is at `path`, or only a link to nothing.
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Checks a journal the replay will read: empty when it can be replayed.
 // A journal the capture had no message for may be missing.
 std::string JournalProblem(const std::string& path, bool mayBeMissing) {
-  struct stat st {};
-  if (mayBeMissing && stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (mayBeMissing && Missing(path)) return {};
   return CheckJournal(path).problem;
 }
 
@@ -89,6 +94,11 @@ int ReplayCommand(const Args& args) {
   const bool finished = status != "running";
   if (status == "failed")
     return Fail("replay: the capture into '" + dir + "' failed: its journals are not whole (see " +
+                dir + "/trace.log)");
+  // A run that ended before it recorded anything, and could not say how,
+  // has nothing that a replay could check.
+  if (status == "running" && Missing(dir + "/BBRecord.xml") && Missing(dir + "/ThrMsgRecord.xml"))
+    return Fail("replay: the capture into '" + dir + "' did not finish and left no journal (see " +
                 dir + "/trace.log)");
   long workers = 0;
   long backboneCount = -1;

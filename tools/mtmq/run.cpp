@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "ZYNSysMainThreadMsgQ.h"
 #include "help.h"
 #include "mtmq.h"
+#include "output_file.h"
 #include "session.h"
 #include "stderr_capture.h"
 
@@ -55,8 +58,15 @@ extern "C" void OnInterrupt(int signal) {
   gInterrupted.store(signal, std::memory_order_relaxed);
 }
 
-bool Interrupted() {
-  return gInterrupted.load(std::memory_order_relaxed) != 0;
+// Set by the main thread when a thread of the run cannot be made: the
+// producers already running stop as they do when the run is interrupted.
+// Memory ordering: relaxed, as for gInterrupted.
+std::atomic<bool> gAbandoned{false};
+
+// Whether the producers stop. Any thread.
+bool Stopping() {
+  return gInterrupted.load(std::memory_order_relaxed) != 0 ||
+         gAbandoned.load(std::memory_order_relaxed);
 }
 
 const char* const kTypeNames[] = {"Alpha", "Beta", "Gamma"};
@@ -263,11 +273,11 @@ struct BackBonePath {
   }
 };
 
-// Sends messages 0..count-1, or fewer when the run is interrupted; gives
+// Sends messages 0..count-1, or fewer when the producers stop; gives
 // how many were sent whole.
 long SendBackBone(int fd, long count) {
   long seq = 0;
-  for (; seq < count && !Interrupted(); ++seq) {
+  for (; seq < count && !Stopping(); ++seq) {
     std::vector<char> frame = BackBonePayload(static_cast<std::uint32_t>(seq));
     const auto size = static_cast<std::uint32_t>(frame.size());
     frame.insert(frame.begin(), reinterpret_cast<const char*>(&size),
@@ -289,6 +299,9 @@ long SendBackBone(int fd, long count) {
 // `expected` messages and its closing line. Empty when it is.
 std::string JournalShortfall(const std::string& path, long expected, const char* what) {
   struct stat st {};
+  // The library refuses to write through a link, which would be read here.
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return path + ": " + OutputError(path, ELOOP);
   if (expected == 0 && stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
   const JournalReport report = CheckJournal(path);
   if (!report.problem.empty()) return report.problem;
@@ -307,6 +320,25 @@ std::string TraceFault(const std::string& path) {
       line.erase(line.find_last_not_of(' ') + 1);
       return path + ": " + line;
     }
+  return {};
+}
+
+// Removes what an earlier capture into `dir` left there, so that the run
+// starts from journals of its own: the regular files under the names that
+// a capture and its replay write. Anything else under those names (a
+// directory, a link) was not made by mtmq and stays, and the run refuses
+// to write through it. Adds the names removed to `removed`; gives the
+// empty text, or why one could not be removed.
+std::string RemoveEarlierCapture(const std::string& dir, std::string& removed) {
+  for (const std::string& path :
+       {dir + "/BBRecord.xml", dir + "/ThrMsgRecord.xml", ManifestPath(dir),
+        ManifestTemporaryPath(dir), dir + "/trace.log", dir + "/replay-trace.log"}) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlink(path.c_str()) != 0)
+      return "cannot remove " + path + ", left by an earlier capture: " + std::strerror(errno);
+    removed += (removed.empty() ? "" : ", ") + std::filesystem::path(path).filename().string();
+  }
   return {};
 }
 
@@ -354,6 +386,20 @@ int RunCommand(const Args& args) {
   std::unique_ptr<TraceRedirect> traces;
   std::unique_ptr<QELRecord> record;
   Manifest manifest;
+  ManifestFile manifestFile(o.capture);
+  // Once the manifest of the start is written, every way the run ends
+  // writes its outcome there. Standard error goes to the trace file until
+  // the traces are reset.
+  const auto failToStart = [&](const std::string& why) {
+    traces.reset();
+    std::string fault = why;
+    if (capture) {
+      manifest["status"] = "failed";
+      if (const std::string error = manifestFile.Write(manifest); !error.empty())
+        fault += "; " + error;
+    }
+    return Fail("run: " + fault);
+  };
   if (capture) {
     const std::string& dir = o.capture;
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)  // an existing directory is fine
@@ -369,29 +415,33 @@ int RunCommand(const Args& args) {
     if (unusable != 0)
       return Fail("run: cannot write to capture directory '" + dir +
                   "': " + std::strerror(unusable));
+    std::string removed;
+    const std::string notRemoved = RemoveEarlierCapture(dir, removed);
+    if (!removed.empty())
+      std::fprintf(stderr, "mtmq: run: removed the files of an earlier capture from %s: %s\n",
+                   dir.c_str(), removed.c_str());
+    if (!notRemoved.empty()) return Fail("run: " + notRemoved);
     manifest["status"] = "running";
     manifest["workers"] = std::to_string(o.workers);
     manifest["workers.messages"] = std::to_string(o.messages);
     manifest["backbone.messages"] = std::to_string(o.backbone);
     manifest["thread.queue"] = kQueueName;
-    if (const std::string error = WriteManifest(dir, manifest); !error.empty())
-      return Fail("run: " + error);
+    // Without the room for the last write, the manifest stays "running"
+    // with no journal, which replay refuses.
+    std::string error = manifestFile.Write(manifest);
+    if (error.empty()) error = manifestFile.KeepRoom();
+    if (!error.empty()) return Fail("run: " + error);
     // The journals decide at their first use, from the environment.
     setenv("QELRECORDCAPTURE", dir.c_str(), 1);
     setenv("QELThrMsgRecord", "1", 1);
     unsetenv("QELRECORDREPLAY");
     traces = std::make_unique<TraceRedirect>(dir + "/trace.log");
     if (!traces->Error().empty())
-      return Fail("run: cannot write " + dir + "/trace.log: " + traces->Error());
+      return failToStart("cannot write " + dir + "/trace.log: " + traces->Error());
     record = std::make_unique<QELRecord>(QELRecord::Capture);
     QELRecord::Install(record.get());
   }
   std::FILE* console = traces ? traces->Console() : stderr;
-  // Standard error goes to the trace file until the traces are reset.
-  const auto failToStart = [&](const std::string& why) {
-    traces.reset();
-    return Fail("run: " + why);
-  };
   struct sigaction onInterrupt {};
   onInterrupt.sa_handler = &OnInterrupt;
   onInterrupt.sa_flags = SA_RESETHAND;  // a second one ends the process at once
@@ -463,32 +513,46 @@ int RunCommand(const Args& args) {
   std::atomic<int> producing{o.workers + 1};
   const std::int64_t start = NowNs();
   std::vector<std::thread> workers;
-  for (int w = 0; w < o.workers; ++w) {
-    workers.emplace_back([&, w] {
-      const auto me = static_cast<std::size_t>(w);
-      std::uint32_t typeSeq[3] = {0, 0, 0};
-      long i = 0;
-      for (; i < o.messages && !Interrupted(); ++i) {
-        while (2 * i - handled[me].load(std::memory_order_relaxed) >= 2 * kWindow && !Interrupted())
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-        auto* m =
-            new MtmqMessage(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(i), NowNs());
-        queue->PutMsg(m);
-        m->Release();
-        const int type = static_cast<int>(i % 3);
-        const long t = ticket.fetch_add(1) + 1;
-        typed->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(
-            new TypedMessage(kTypeNames[type], static_cast<std::uint32_t>(w), typeSeq[type]++, t)));
-      }
-      put[me] = i;
+  std::thread peer;
+  // When a thread cannot be made, those made stop as on an interruption,
+  // and what they sent is still delivered before the run ends with the
+  // reason; the threads never made count as stopped, and the backbone's
+  // end is closed in the peer's place, as the peer is made last.
+  std::string threadFault;
+  try {
+    for (int w = 0; w < o.workers; ++w) {
+      workers.emplace_back([&, w] {
+        const auto me = static_cast<std::size_t>(w);
+        std::uint32_t typeSeq[3] = {0, 0, 0};
+        long i = 0;
+        for (; i < o.messages && !Stopping(); ++i) {
+          while (2 * i - handled[me].load(std::memory_order_relaxed) >= 2 * kWindow && !Stopping())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          auto* m = new MtmqMessage(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(i),
+                                    NowNs());
+          queue->PutMsg(m);
+          m->Release();
+          const int type = static_cast<int>(i % 3);
+          const long t = ticket.fetch_add(1) + 1;
+          typed->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(new TypedMessage(
+              kTypeNames[type], static_cast<std::uint32_t>(w), typeSeq[type]++, t)));
+        }
+        put[me] = i;
+        producing.fetch_sub(1, std::memory_order_release);
+      });
+    }
+    peer = std::thread([&] {
+      backboneSent = SendBackBone(pair[1], o.backbone);
+      close(pair[1]);
       producing.fetch_sub(1, std::memory_order_release);
     });
-  }
-  std::thread peer([&] {
-    backboneSent = SendBackBone(pair[1], o.backbone);
+  } catch (const std::system_error& e) {
+    threadFault = e.code().message();
+    gAbandoned.store(true, std::memory_order_relaxed);
     close(pair[1]);
-    producing.fetch_sub(1, std::memory_order_release);
-  });
+    producing.fetch_sub(o.workers - static_cast<int>(workers.size()) + 1,
+                        std::memory_order_release);
+  }
 
   // Everything sent has arrived once the producers have stopped.
   long threadTotal = 0;
@@ -529,7 +593,7 @@ int RunCommand(const Args& args) {
   const double seconds = static_cast<double>(elapsedNs) / 1e9;
   if (progress && seconds > 1) std::fputs("\r\033[K", console);
   for (auto& t : workers) t.join();
-  peer.join();
+  if (peer.joinable()) peer.join();
   const int interrupted = gInterrupted.load(std::memory_order_relaxed);
   // Let the last deferral records end before the queue goes.
   pulse.notifier._busyCount = 0;
@@ -575,7 +639,8 @@ int RunCommand(const Args& args) {
   QELNotifier::QELAppInt = nullptr;
   close(pair[0]);
 
-  if (!o.trace.empty() && QELTraceStop() != 0)
+  const bool traceLost = !o.trace.empty() && QELTraceStop() != 0;
+  if (traceLost)
     std::fprintf(console, "mtmq: run: the trace could not be written whole to '%s'\n",
                  o.trace.c_str());
   // The journals are closed now, not at exit, so that they are read back
@@ -594,16 +659,20 @@ int RunCommand(const Args& args) {
           std::string(tracesLost ? dir + "/trace.log: the record traces could not all be written"
                                  : "")})
       if (!fault.empty()) captureFault += (captureFault.empty() ? "" : "; ") + fault;
-    manifest["status"] = !captureFault.empty() ? "failed"
-                         : interrupted         ? "interrupted"
-                                               : "finished";
+    manifest["status"] = !threadFault.empty() || !captureFault.empty() ? "failed"
+                         : interrupted                                 ? "interrupted"
+                                                                       : "finished";
     manifest["backbone.count"] = std::to_string(backboneRow.delivered);
     manifest["backbone.checksum"] = std::to_string(backbone.checksum.Value());
     manifest["thread.count"] = std::to_string(threads.delivered);
     manifest["thread.checksum"] = std::to_string(threads.checksum.Value());
-    if (const std::string error = WriteManifest(dir, manifest); !error.empty())
+    if (const std::string error = manifestFile.Write(manifest); !error.empty())
       captureFault += (captureFault.empty() ? "" : "; ") + error;
   }
+  // Nothing ran as asked: no table.
+  if (!threadFault.empty())
+    return Fail("run: cannot start a thread: " + threadFault +
+                (captureFault.empty() ? "" : "; " + captureFault));
 
   std::printf("mtmq run: %d workers x %s messages, %s backbone messages, %s\n\n", o.workers,
               Count(o.messages).c_str(), Count(o.backbone).c_str(), Duration(elapsedNs).c_str());
@@ -632,6 +701,10 @@ int RunCommand(const Args& args) {
   }
   if (!sound) {
     std::printf("FAILED: see the table\n");
+    return 1;
+  }
+  if (traceLost) {
+    std::printf("FAILED: the trace could not be written whole to '%s'\n", o.trace.c_str());
     return 1;
   }
   if (interrupted) {

@@ -1,7 +1,9 @@
 // What mtmq's run and replay share, and the end of every command's output.
 #include "session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <fstream>
 
 #include "mtmq.h"
+#include "output_file.h"
 
 int MtmqMessage::StreamToBuffer(char** buffer, std::uint32_t* size) const {
   if (!buffer || !size) return -1;
@@ -66,20 +69,68 @@ std::string ManifestPath(const std::string& dir) {
   return dir + "/mtmq-manifest.txt";
 }
 
-std::string WriteManifest(const std::string& dir, const Manifest& manifest) {
-  const std::string path = ManifestPath(dir);
-  const std::string temporary = path + ".tmp";
-  std::FILE* out = std::fopen(temporary.c_str(), "w");
-  if (!out) return "cannot write " + temporary + ": " + std::strerror(errno);
-  for (const auto& [key, value] : manifest)
-    std::fprintf(out, "%s %s\n", key.c_str(), value.c_str());
-  errno = 0;
-  const bool written = std::fflush(out) == 0 && !std::ferror(out);
-  int error = errno;
-  if (std::fclose(out) != 0 && written) error = errno;
-  if (!written || error != 0) {
-    std::remove(temporary.c_str());
-    return "cannot write " + temporary + ": " + std::strerror(error ? error : EIO);
+std::string ManifestTemporaryPath(const std::string& dir) {
+  return ManifestPath(dir) + ".tmp";
+}
+
+namespace {
+
+// Far more than a manifest's few hundred bytes.
+constexpr off_t kManifestRoom = 4096;
+
+std::string ManifestText(const Manifest& manifest) {
+  std::string text;
+  for (const auto& [key, value] : manifest) text += key + " " + value + "\n";
+  return text;
+}
+
+}  // namespace
+
+ManifestFile::~ManifestFile() {
+  if (_room < 0) return;
+  ::close(_room);
+  ::unlink(ManifestTemporaryPath(_dir).c_str());
+}
+
+std::string ManifestFile::KeepRoom() {
+  const std::string temporary = ManifestTemporaryPath(_dir);
+  std::string error;
+  const int fd = OpenOutput(temporary, O_EXCL, error);
+  if (fd < 0) return "cannot write " + temporary + ": " + error;
+  if (const int taken = ::posix_fallocate(fd, 0, kManifestRoom); taken != 0) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return "cannot write " + temporary + ": " + std::strerror(taken);
+  }
+  _room = fd;
+  return {};
+}
+
+std::string ManifestFile::Write(const Manifest& manifest) {
+  const std::string path = ManifestPath(_dir);
+  const std::string temporary = ManifestTemporaryPath(_dir);
+  int fd = std::exchange(_room, -1);
+  if (fd < 0) {
+    std::string error;
+    fd = OpenOutput(temporary, O_EXCL, error);
+    if (fd < 0) return "cannot write " + temporary + ": " + error;
+  }
+  // Over the room's start, then cut to the text's length.
+  const std::string text = ManifestText(manifest);
+  int error = 0;
+  for (std::size_t done = 0; done < text.size() && error == 0;) {
+    const ssize_t n =
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n == 0 || errno != EINTR)
+      error = n == 0 ? EIO : errno;
+  }
+  if (error == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return "cannot write " + temporary + ": " + std::strerror(error);
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0)
     return "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);

@@ -55,12 +55,37 @@ class Checksum {
 // running" when it starts; at its end "status finished", "interrupted" or
 // "failed" with the counts and checksums of what it recorded.
 using Manifest = std::map<std::string, std::string>;
-// Writes the manifest under a temporary name and renames it into place, so
-// that the one in the directory is always whole. Gives the empty text, or
-// why it could not be written.
-std::string WriteManifest(const std::string& dir, const Manifest& manifest);
 bool ReadManifest(const std::string& dir, Manifest& manifest);
 std::string ManifestPath(const std::string& dir);
+// The manifest's temporary name, beside it.
+std::string ManifestTemporaryPath(const std::string& dir);
+
+// The manifest of one capture directory, as the run writes it. Each write
+// goes whole into the temporary file, which is then renamed into place, so
+// that the manifest in the directory is always whole. The temporary file
+// is made anew for each write and never through a symbolic link or over a
+// file that is there (OpenOutput with O_EXCL). KeepRoom makes the next
+// write's file at once and takes its room on the device, so that a run
+// that fills its device still writes how it ended.
+class ManifestFile {
+ public:
+  explicit ManifestFile(std::string dir) : _dir(std::move(dir)) {}
+  ManifestFile(const ManifestFile&) = delete;
+  ManifestFile& operator=(const ManifestFile&) = delete;
+  // Removes the file of a room kept and not written.
+  ~ManifestFile();
+
+  // Writes `manifest`, into the room kept for it when there is one. Gives
+  // the empty text, or why it could not be written.
+  std::string Write(const Manifest& manifest);
+  // Makes the next write's temporary file and takes its room. Gives the
+  // empty text, or why it could not.
+  std::string KeepRoom();
+
+ private:
+  std::string _dir;
+  int _room = -1;  // the next write's temporary file, its room taken; -1 for none
+};
 
 // One row of the summary: what a path sent and what arrived.
 struct PathRow {

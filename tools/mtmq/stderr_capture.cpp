@@ -4,8 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "output_file.h"
 
 StderrSwitch::StderrSwitch() : _saved(::dup(STDERR_FILENO)) {}
 
@@ -56,11 +55,8 @@ std::string ErrorCapture::Run(const std::function<void()>& call) {
 }
 
 TraceRedirect::TraceRedirect(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    _error = std::strerror(errno);
-    return;
-  }
+  const int fd = OpenOutput(path, O_TRUNC, _error);
+  if (fd < 0) return;
   _stderr.To(fd);
   ::close(fd);
 }

@@ -49,7 +49,8 @@ class ErrorCapture {
 };
 
 // Sends the library's record traces (standard error) to a file for the
-// life of the object, keeping the console for mtmq's own lines.
+// life of the object, keeping the console for mtmq's own lines. The file
+// is written anew, never through a symbolic link (OpenOutput).
 class TraceRedirect {
  public:
   explicit TraceRedirect(const std::string& path);
