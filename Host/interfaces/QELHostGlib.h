@@ -21,4 +21,10 @@ QEL_HOST_API unsigned int QELHostGlibAttach(QELApplication* app, GMainContext* c
 // the source's own turn included. Gives 0, or -1 when there is no such
 // source. Main thread only.
 QEL_HOST_API int QELHostGlibDetach(unsigned int sourceId);
+// Sends the library's and the host's diagnostic lines to g_log, in the log
+// domain "QELSysMainThreadMQ": those meant for standard error as warnings,
+// those meant for standard output as messages (non-zero `route`); 0 gives
+// them back to their streams. It sets the process's diagnostic handler
+// (QELDiagnostics.h), replacing any other. Any thread.
+QEL_HOST_API void QELHostGlibRouteDiagnostics(int route);
 }

@@ -41,3 +41,10 @@ class QEL_HOST_API QELHostQtDriver : public QObject {
   QSocketNotifier _notifier;
   QTimer _timer;
 };
+
+// Sends the library's and the host's diagnostic lines to Qt's message
+// handler: those meant for standard error through qWarning, those meant for
+// standard output through qInfo (true); false gives them back to their
+// streams. It sets the process's diagnostic handler (QELDiagnostics.h),
+// replacing any other. Any thread.
+QEL_HOST_API void QELHostQtRouteDiagnostics(bool route);

@@ -11,6 +11,7 @@
 
 #include "EmbedTestSupport.h"
 #include "QELApplication.h"
+#include "QELDiagnostics.h"
 
 namespace {
 
@@ -349,6 +350,34 @@ TEST_P(GlibEndTest, EndsInAnyOrderWithMessagesWaiting) {
   }
   EXPECT_EQ(QELHostGlibDetach(id), -1);
   EXPECT_EQ(CountingMessage::live.load(), 0);
+}
+
+// On request, the library's lines go to g_log, in the library's domain.
+TEST(GlibDiagnosticsTest, RoutedLinesReachGLogInTheLibrarysDomain) {
+  struct Seen {
+    GLogLevelFlags level;
+    std::string line;
+  } seen{};
+  const guint handler = g_log_set_handler(
+      "QELSysMainThreadMQ", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
+      [](const gchar*, GLogLevelFlags level, const gchar* message, gpointer data) {
+        auto* s = static_cast<Seen*>(data);
+        s->level = static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK);
+        s->line = message;
+      },
+      &seen);
+  QELHostGlibRouteDiagnostics(1);
+  QELDiagnosticLine(2, "to a warning %d", 2);
+  EXPECT_EQ(seen.level, G_LOG_LEVEL_WARNING);
+  EXPECT_EQ(seen.line, "to a warning 2");
+  QELDiagnosticLine(1, "to a message");
+  EXPECT_EQ(seen.level, G_LOG_LEVEL_MESSAGE);
+  EXPECT_EQ(seen.line, "to a message");
+  QELHostGlibRouteDiagnostics(0);
+  g_log_remove_handler("QELSysMainThreadMQ", handler);
+  testing::internal::CaptureStderr();
+  QELDiagnosticLine(2, "to the stream");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to the stream\n");
 }
 
 }  // namespace

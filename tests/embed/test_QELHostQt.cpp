@@ -13,6 +13,7 @@
 
 #include "EmbedTestSupport.h"
 #include "QELApplication.h"
+#include "QELDiagnostics.h"
 
 namespace {
 
@@ -192,6 +193,30 @@ TEST_P(QtEndTest, EndsInEitherOrderWithMessagesWaiting) {
     host.reset();
   }
   EXPECT_EQ(CountingMessage::live.load(), 0);
+}
+
+// On request, the library's lines go to Qt's message handler.
+QtMsgType gRoutedType;
+std::string gRoutedLine;
+
+TEST(QtDiagnosticsTest, RoutedLinesReachQtsMessageHandler) {
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        gRoutedType = type;
+        gRoutedLine = text.toStdString();
+      });
+  QELHostQtRouteDiagnostics(true);
+  QELDiagnosticLine(2, "to qWarning %d", 2);
+  EXPECT_EQ(gRoutedType, QtWarningMsg);
+  EXPECT_EQ(gRoutedLine, "to qWarning 2");
+  QELDiagnosticLine(1, "to qInfo");
+  EXPECT_EQ(gRoutedType, QtInfoMsg);
+  EXPECT_EQ(gRoutedLine, "to qInfo");
+  QELHostQtRouteDiagnostics(false);
+  qInstallMessageHandler(previous);
+  testing::internal::CaptureStderr();
+  QELDiagnosticLine(2, "to the stream");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to the stream\n");
 }
 
 }  // namespace

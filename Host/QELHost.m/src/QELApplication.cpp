@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QELCommand.h"
+#include "QELDiagnostics.h"
 #include "QELLoopMetrics.h"
 #include "QELMessengerAccess.h"
 #include "QELPlatform.h"
@@ -104,12 +105,11 @@ void QELSlowCallbackCheck(std::int64_t beginNs, std::uint64_t linesAtBegin, cons
   char id[32] = "";
   if (number >= 0) std::snprintf(id, sizeof id, " %ld", number);
   const char* quote = name ? "\"" : "";
-  std::fprintf(stderr,
-               "slow main-thread callback: %s%s%s%s%s%s ran %" PRId64 ".%03" PRId64
-               " ms (over %" PRId64 " ms) in the %s phase\n",
-               what, id, name ? " " : "", quote, name ? name : "", quote, ran / 1000000,
-               ran / 1000 % 1000, threshold / 1000000, PhaseName(gSlow.phase));
-  std::fflush(stderr);
+  QELDiagnosticLine(2,
+                    "slow main-thread callback: %s%s%s%s%s%s ran %" PRId64 ".%03" PRId64
+                    " ms (over %" PRId64 " ms) in the %s phase",
+                    what, id, name ? " " : "", quote, name ? name : "", quote, ran / 1000000,
+                    ran / 1000 % 1000, threshold / 1000000, PhaseName(gSlow.phase));
 }
 
 // A turn's phases, each run through `Run`: the slow-callback line names the

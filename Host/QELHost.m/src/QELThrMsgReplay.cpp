@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "QELDiagnostics.h"
 #include "QELMainThreadLibrary.h"
 #include "QELThrMessageQueue.h"
 #include "QELThreads.h"
@@ -30,7 +31,7 @@ int ThrMsgReplayWait(QELCommand* /*command*/, QELNotification* /*notification*/,
   }
   std::free(messages);
   if (!queue) {
-    std::fprintf(stderr, "ThrMsgReplayWait: no queue named <%s> \n", name);
+    QELDiagnosticLine(2, "ThrMsgReplayWait: no queue named <%s> ", name);
     return -1;
   }
   return 0;

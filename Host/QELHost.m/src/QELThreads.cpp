@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "QELDiagnostics.h"
 #include "QELPlatform.h"
 
 namespace {
@@ -80,9 +81,8 @@ bool QELThreads::IsMainThread() {
 #if defined(QEL_CHECK_THREAD_RULES)
 void QELCheckMainThread(const char* operation) {
   if (QELThreads::IsMainThread()) return;
-  std::fprintf(stderr, "%s called from thread %llu: main thread only\n", operation,
-               static_cast<unsigned long long>(QELThreads::GetCurrentThreadId()));
-  std::fflush(stderr);
+  QELDiagnosticLine(2, "%s called from thread %llu: main thread only", operation,
+                    static_cast<unsigned long long>(QELThreads::GetCurrentThreadId()));
   std::abort();
 }
 #endif

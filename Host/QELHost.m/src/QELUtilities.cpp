@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QELDiagnostics.h"
 #include "QELPlatform.h"
 #include "QELThreads.h"
 
@@ -56,11 +57,10 @@ int QELCallOnExit(int (*handler)(int), int /*priority*/) {
 
 void QELFatalError(const char* message, const char* arg1, const char* arg2, const char* arg3,
                    const char* sourcePath, int line) {
-  std::fprintf(stderr, "QELFatalError: %s", message ? message : "(null)");
-  for (const char* arg : {arg1, arg2, arg3})
-    if (arg) std::fprintf(stderr, " %s", arg);
-  std::fprintf(stderr, "\n  at %s, line %d\n", sourcePath ? sourcePath : "(unknown)", line);
-  std::fflush(stderr);
+  QELDiagnosticLine(2, "QELFatalError: %s%s%s%s%s%s%s", message ? message : "(null)",
+                    arg1 ? " " : "", arg1 ? arg1 : "", arg2 ? " " : "", arg2 ? arg2 : "",
+                    arg3 ? " " : "", arg3 ? arg3 : "");
+  QELDiagnosticLine(2, "  at %s, line %d", sourcePath ? sourcePath : "(unknown)", line);
   std::abort();
 }
 

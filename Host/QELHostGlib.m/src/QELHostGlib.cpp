@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QELApplication.h"
+#include "QELDiagnostics.h"
 #include "QELThreads.h"
 
 namespace {
@@ -112,4 +113,16 @@ int QELHostGlibDetach(unsigned int sourceId) {
   g_source_destroy(base);
   g_source_unref(base);
   return 0;
+}
+
+namespace {
+
+void ToGLog(int stream, const char* line, void* /*unused*/) {
+  g_log("QELSysMainThreadMQ", stream == 1 ? G_LOG_LEVEL_MESSAGE : G_LOG_LEVEL_WARNING, "%s", line);
+}
+
+}  // namespace
+
+void QELHostGlibRouteDiagnostics(int route) {
+  QELSetDiagnosticHandler(route ? ToGLog : nullptr, nullptr);
 }

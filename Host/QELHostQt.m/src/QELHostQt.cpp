@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "QELApplication.h"
+#include "QELDiagnostics.h"
 
 QELHostQtDriver::QELHostQtDriver(QELApplication* app, QObject* parent)
     : QObject(parent), _app(app), _notifier(QSocketNotifier::Read) {
@@ -67,4 +68,19 @@ void QELHostQtDriver::SetTimer() {
     _timer.stop();
   else if (!_timer.isActive() || _timer.remainingTime() > timeout)
     _timer.start(timeout);
+}
+
+namespace {
+
+void ToQt(int stream, const char* line, void* /*unused*/) {
+  if (stream == 1)
+    qInfo("%s", line);
+  else
+    qWarning("%s", line);
+}
+
+}  // namespace
+
+void QELHostQtRouteDiagnostics(bool route) {
+  QELSetDiagnosticHandler(route ? ToQt : nullptr, nullptr);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "QELDiagnostics.h"
 #include "QELLookUpOnce.h"
 #include "QELPlainNotification.h"
 #include "QELRecord.h"
@@ -28,7 +29,7 @@ QELBBRecordCmd::QELBBRecordCmd(char* className, char* data, int size)
       _className(className),
       _messageData(data),
       _messageSize(size) {
-  std::fprintf(stderr, "QELBBRecordCmd::CTOR () <%p> \n", static_cast<void*>(this));
+  QELDiagnosticLine(2, "QELBBRecordCmd::CTOR () <%p> ", static_cast<void*>(this));
 }
 
 QELBBRecordCmd::QELBBRecordCmd(QELBBRecordCmd& other)
@@ -49,7 +50,7 @@ QELBBRecordCmd& QELBBRecordCmd::operator=(const QELBBRecordCmd& other) {
 }
 
 QELBBRecordCmd::~QELBBRecordCmd() {
-  std::fprintf(stderr, "QELBBRecordCmd::DTOR () <%p> \n", static_cast<void*>(this));
+  QELDiagnosticLine(2, "QELBBRecordCmd::DTOR () <%p> ", static_cast<void*>(this));
   _className = nullptr;
   _messageData = nullptr;
   _messageSize = 0;
@@ -71,18 +72,18 @@ QELBBRecordCmd* QELBBRecordCmd::GetReplayBBRecordCmd() {
 }
 
 int QELBBRecordCmd::SaveState(QELNotification* /*notification*/, QELMarshal& /*marshal*/) {
-  std::fprintf(stderr, "QELBBRecordCmd::SaveState () storing class <%s> \n",
-               _className ? _className : "(null)");
+  QELDiagnosticLine(2, "QELBBRecordCmd::SaveState () storing class <%s> ",
+                    _className ? _className : "(null)");
   // The bytes need not end with a NUL: show no more than the message holds.
   const int shown = _messageData && _messageSize > 0 ? _messageSize : 0;
-  std::fprintf(stderr, "QELBBRecordCmd::SaveState () storing message<%.*s> <%d> \n", shown,
-               _messageData ? _messageData : "", _messageSize);
+  QELDiagnosticLine(2, "QELBBRecordCmd::SaveState () storing message<%.*s> <%d> ", shown,
+                    _messageData ? _messageData : "", _messageSize);
   WriteBBMessage(_className, _messageData, _messageSize, 0);
   return 0;
 }
 
 int QELBBRecordCmd::RestoreState(QELNotification* /*notification*/, QELMarshal& /*marshal*/) {
-  std::fputs("QELBBRecordCmd::RestoreState () \n", stderr);
+  QELDiagnosticLine(2, "%s", "QELBBRecordCmd::RestoreState () ");
   EventFromBBRecord();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "QELDiagnostics.h"
 #include "QELJournal.h"
 #include "QELJournalLineScan.h"
 
@@ -65,7 +66,7 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
   const QELJournalContent stop =
       QELJournalReadContentElement(cursor, kBBRecordError, size, buffer, &MoveToLargerArray);
   if (stop == QELJournalContent::kNoMemory)
-    std::fprintf(stderr, "%scannot allocate <%d> bytes \n", kBBRecordError, size);
+    QELDiagnosticLine(2, "%scannot allocate <%d> bytes ", kBBRecordError, size);
   if (stop >= QELJournalContent::kNoEnd) {
     data = buffer;  // the caller's, also when the element's end is missing
   } else {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "QELDiagnostics.h"
+
 void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::uint32_t size) {
   static const char kHex[] = "0123456789abcdef";
   std::fputs("<CONTENT  mess=\"", stream);
@@ -24,9 +26,9 @@ void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::u
 
 bool QELJournalSizeReadable(const char* errorPrefix, int size) {
   if (size == 0)
-    std::fprintf(stderr, "%smessage size is 0 \n", errorPrefix);
+    QELDiagnosticLine(2, "%smessage size is 0 ", errorPrefix);
   else if (size < 0)
-    std::fprintf(stderr, "%smessage size <%d> is negative \n", errorPrefix, size);
+    QELDiagnosticLine(2, "%smessage size <%d> is negative ", errorPrefix, size);
   return size > 0;
 }
 
@@ -40,17 +42,17 @@ QELJournalContent QELJournalReadContentEnd(QELJournalCursor& cursor) {
 void QELJournalReportContent(const char* errorPrefix, QELJournalContent stop, int size) {
   switch (stop) {
     case QELJournalContent::kNoPrefix:
-      std::fprintf(stderr, "%s<CONTENT mess= not matched \n", errorPrefix);
+      QELDiagnosticLine(2, "%s<CONTENT mess= not matched ", errorPrefix);
       break;
     case QELJournalContent::kShort:
-      std::fprintf(stderr, "%sbinary message read size differs from declared size <%d> \n",
-                   errorPrefix, size);
+      QELDiagnosticLine(2, "%sbinary message read size differs from declared size <%d> ",
+                        errorPrefix, size);
       break;
     case QELJournalContent::kNoEnd:
-      std::fprintf(stderr, "%s /> not matched \n", errorPrefix);
+      QELDiagnosticLine(2, "%s /> not matched ", errorPrefix);
       break;
     case QELJournalContent::kNoEndLine:
-      std::fprintf(stderr, "%sfailed reading <MESSAGE/> \n", errorPrefix);
+      QELDiagnosticLine(2, "%sfailed reading <MESSAGE/> ", errorPrefix);
       break;
     case QELJournalContent::kNoMemory:
     case QELJournalContent::kRead:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "QELDiagnostics.h"
 #include "QELJournal.h"
 
 void QELJournalCopyName(char* to, std::size_t capacity, const char* from) {
@@ -53,10 +54,10 @@ std::string_view QELJournalNumber::Text(const char* line) const {
 void QELJournalReportOutOfRange(const char* errorPrefix, const char* what, const char* line,
                                 const QELJournalNumber& number) {
   const std::string_view text = number.Text(line);
-  std::fprintf(stderr, "%s%s <%.*s> is out of range \n", errorPrefix, what,
-               static_cast<int>(text.size()), text.data());
+  QELDiagnosticLine(2, "%s%s <%.*s> is out of range ", errorPrefix, what,
+                    static_cast<int>(text.size()), text.data());
 }
 
 void QELJournalReportNotMatched(const char* errorPrefix, const char* line) {
-  std::fprintf(stderr, "%sline <%s> not matched \n", errorPrefix, line);
+  QELDiagnosticLine(2, "%sline <%s> not matched ", errorPrefix, line);
 }

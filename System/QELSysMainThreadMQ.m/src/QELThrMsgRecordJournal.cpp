@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QELDiagnostics.h"
 #include "QELJournal.h"
 #include "QELThrMsgRecord.h"
 #include "QELTrace.h"
@@ -58,7 +59,7 @@ HRESULT WriteThrState(const char* queueName, QELThrMessage** messages, std::int3
     char* buffer = nullptr;
     std::uint32_t size = 0;
     if (message->StreamToBuffer(&buffer, &size) == -1) {
-      std::fprintf(stderr, "WriteThrState(%s): error while streaming data \n", name);
+      QELDiagnosticLine(2, "WriteThrState(%s): error while streaming data ", name);
       std::free(buffer);
       return E_FAIL;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "QELDiagnostics.h"
 #include "QELJournal.h"
 #include "QELJournalLineScan.h"
 
@@ -62,7 +63,7 @@ HRESULT ReadThrMessage(QELJournalCursor& cursor, char* className, char* loadName
     return 0;
   }
   if (stop == QELJournalContent::kNoMemory)
-    std::fprintf(stderr, "%scannot allocate the content \n", kThrMsgRecordError);
+    QELDiagnosticLine(2, "%scannot allocate the content ", kThrMsgRecordError);
   std::free(buffer);
   *content = nullptr;
   return E_FAIL;
@@ -100,7 +101,7 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
   const std::int32_t expected = *count;
   if (expected == 0) return E_FAIL;
   if (expected < 0) {
-    std::fprintf(stderr, "%snb_elem <%d> is negative \n", kThrMsgRecordError, expected);
+    QELDiagnosticLine(2, "%snb_elem <%d> is negative ", kThrMsgRecordError, expected);
     return E_FAIL;
   }
 
@@ -153,7 +154,7 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
   array[expected] = nullptr;
   *messages = array;
   if (!cursor.ReadLine(line, sizeof line)) {
-    std::fprintf(stderr, "%sfailed reading </STATE> \n", kThrMsgRecordError);
+    QELDiagnosticLine(2, "%sfailed reading </STATE> ", kThrMsgRecordError);
     return E_FAIL;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "QELApplication.h"
+#include "QELDiagnostics.h"
 #include "QELSlowCallback.h"
 #include "QELTrace.h"
 #include "QELUtilities.h"
@@ -30,11 +31,10 @@ std::atomic<bool> gTearingDown{false};
 // messenger and so no delivery, and any thread may tear down. Any thread.
 bool TeardownAllowedHere(const char* operation) {
   if (!QELApplication::MainApplication() || QELThreads::IsMainThread()) return true;
-  std::fprintf(stderr,
-               "ZYNSysMainThreadMsgQ::%s has not been called from the main thread; nothing was "
-               "torn down.\n",
-               operation);
-  std::fflush(stderr);
+  QELDiagnosticLine(2,
+                    "ZYNSysMainThreadMsgQ::%s has not been called from the main thread; nothing "
+                    "was torn down.",
+                    operation);
   return false;
 }
 
@@ -127,11 +127,10 @@ ZYNSysMainThreadMsgQ* ZYNSysMainThreadMsgQ::CreateZYNSysMainThreadMsgQ() {
 
 HRESULT ZYNSysMainThreadMsgQ::Init() {
   if (!QELThreads::IsMainThread()) {
-    std::fputs(
-        "WARNING: ZYNSysMainThreadMsgQ::Init has not been called from the main thread. Please fix "
-        "your application code to comply to the ZYNSysMainThreadMsgQ usage contract.\n",
-        stdout);
-    std::fflush(stdout);
+    QELDiagnosticLine(1, "%s",
+                      "WARNING: ZYNSysMainThreadMsgQ::Init has not been called from the main "
+                      "thread. Please fix your application code to comply to the "
+                      "ZYNSysMainThreadMsgQ usage contract.");
   }
   _data->_binding = ZYNSysWakeUpBinding::Create(&ZYNSysMainThreadMsgQ::OnMessageReceived, this);
   return _data->_binding ? S_OK : E_FAIL;
@@ -236,11 +235,11 @@ void ZYNSysMainThreadMsgQ::OnMessageReceived(void* context) {
     afterNext = queue->_data->_fifo[1];
   }
   if (popped != S_OK) {
-    std::fprintf(stderr,
-                 "ZYNSysMainThreadMsgQ::OnMessageReceived: msgFIFO failed to pop a message with "
-                 "HRESULT: %d\n",
-                 popped);
-    std::fflush(stderr);
+    QELDiagnosticLine(
+        2,
+        "ZYNSysMainThreadMsgQ::OnMessageReceived: msgFIFO failed to pop a message with "
+        "HRESULT: %d",
+        popped);
     return;
   }
   // The next deliveries' records and messages were written on the posting
