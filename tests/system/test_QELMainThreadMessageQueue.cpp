@@ -28,6 +28,10 @@ namespace {
 std::atomic<bool> gThrowingNew{false};
 }  // namespace
 
+// GCC takes the frees below for frees of what the standard operator new
+// gave; these replace it, and pair with the malloc above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (gThrowingNew.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -39,6 +43,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t /*size*/) noexcept {
   std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
