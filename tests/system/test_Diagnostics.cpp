@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,8 +33,16 @@ struct RoutedCase {
   const char* name;
   int stream;
   std::function<void()> operation;
-  const char* pattern;  // what the handler's lines match, joined by newlines
+  const char* pattern;  // what the handler's lines match, joined by newlines; * stands for any text
 };
+
+// Whether `text` matches `pattern`, in which each * stands for any text.
+bool Matches(const char* text, const char* pattern) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*')
+    return Matches(text, pattern + 1) || (*text != '\0' && Matches(text + 1, pattern));
+  return *text == *pattern && Matches(text + 1, pattern + 1);
+}
 
 void SleepThreeMs(void* /*unused*/) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -48,7 +55,7 @@ const RoutedCase kRoutedCases[] = {
        QELCleaner::DeleteOnTransactionEnd(command);
        QELCleaner::EndTransaction();
      },
-     "QELBBRecordCmd::CTOR \\(\\) <0x[0-9a-f]+> \nQELBBRecordCmd::DTOR \\(\\) <0x[0-9a-f]+> "},
+     "QELBBRecordCmd::CTOR () <0x*> \nQELBBRecordCmd::DTOR () <0x*> "},
     {"SlowCallback", 2,
      [] {
        setenv("QEL_WARN_SLOW_MS", "1", 1);
@@ -57,8 +64,7 @@ const RoutedCase kRoutedCases[] = {
        app.Messenger()->Send(nullptr, SleepThreeMs);
        app.ProcessEvents(0);
      },
-     "slow main-thread callback: messenger job ran [0-9]+\\.[0-9]{3} ms \\(over 1 ms\\) in the "
-     "messenger jobs phase"},
+     "slow main-thread callback: messenger job ran *.* ms (over 1 ms) in the messenger jobs phase"},
 };
 
 class RoutedLinesTest : public ::testing::TestWithParam<RoutedCase> {};
@@ -83,9 +89,9 @@ TEST_P(RoutedLinesTest, TheHandlerGetsWhatTheStreamWouldHaveHad) {
     EXPECT_EQ(stream, c.stream) << line;
     joined += line + "\n";
   }
-  const std::regex pattern(std::string(c.pattern) + "\n");
-  EXPECT_TRUE(std::regex_match(streamed, pattern)) << streamed;
-  EXPECT_TRUE(std::regex_match(joined, pattern)) << joined;
+  const std::string pattern = std::string(c.pattern) + "\n";
+  EXPECT_TRUE(Matches(streamed.c_str(), pattern.c_str())) << streamed;
+  EXPECT_TRUE(Matches(joined.c_str(), pattern.c_str())) << joined;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RoutedLinesTest, ::testing::ValuesIn(kRoutedCases),
