@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "QELHostExport.h"
 
@@ -18,6 +19,14 @@ extern "C" QEL_HOST_API int QELCallOnExit(int (*handler)(int), int priority);
 
 // Writes the message, source path and line to standard error and aborts.
 // Any thread.
+// Opens `path` for writing as fopen's "w" does (made with mode 0666 less
+// the umask, or emptied), but never through a symbolic link in its last
+// component: in a directory that others can write, a link planted under
+// the name would make the writer create or overwrite the file it points
+// to. Null when it cannot be opened, errno saying why (ELOOP for a link).
+// Any thread.
+QEL_HOST_API std::FILE* QELCreateFileNoFollow(const char* path);
+
 [[noreturn]] QEL_HOST_API void QELFatalError(const char* message, const char* arg1,
                                              const char* arg2, const char* arg3,
                                              const char* sourcePath, int line);

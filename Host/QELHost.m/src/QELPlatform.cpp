@@ -3,6 +3,7 @@
 #include "QELPlatform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
@@ -96,6 +97,17 @@ std::int64_t NowNs() {
 
 long CurrentThreadId() {
   return static_cast<long>(::gettid());
+}
+
+std::FILE* CreateFileNoFollow(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = ::fdopen(fd, "w");
+  if (!stream) ::close(fd);
+  return stream;
 }
 
 void Yield() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -98,6 +99,11 @@ class Deadline {
 long CurrentThreadId();
 long ProcessId();
 void CurrentThreadName(char* out, std::size_t size);
+// Opens `path` for writing, made or emptied, without following a symbolic
+// link in its last component; null when it cannot (errno says why). Any
+// thread.
+std::FILE* CreateFileNoFollow(const char* path);
+
 // Lets another thread run, for a wait that another thread ends shortly.
 // Any thread.
 void Yield();

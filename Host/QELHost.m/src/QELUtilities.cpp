@@ -55,6 +55,10 @@ int QELCallOnExit(int (*handler)(int), int /*priority*/) {
   return 0;
 }
 
+std::FILE* QELCreateFileNoFollow(const char* path) {
+  return path ? qelhost::CreateFileNoFollow(path) : nullptr;
+}
+
 void QELFatalError(const char* message, const char* arg1, const char* arg2, const char* arg3,
                    const char* sourcePath, int line) {
   QELDiagnosticLine(2, "QELFatalError: %s%s%s%s%s%s%s", message ? message : "(null)",

@@ -2,31 +2,17 @@
 // the streams it opens, and their close at exit.
 #include "QELJournal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 
+#include "QELDiagnostics.h"
 #include "QELUtilities.h"
 
 namespace {
 
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 const char kRootStart[] = "<ROOT>\n";
-
-// Opens a capture journal as fopen's "w" does, but never through a symbolic
-// link in its last component: in a capture directory that others can
-// write, a link planted under the journal's name would make the capture
-// create or overwrite the file it points to. Null when it cannot be opened.
-std::FILE* OpenForCapture(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (fd < 0) return nullptr;
-  std::FILE* stream = ::fdopen(fd, "w");
-  if (!stream) ::close(fd);
-  return stream;
-}
 
 // The first check's decision: the state it leaves the journal in, and
 // what it answers.
@@ -36,22 +22,23 @@ int Decide(QELJournal& journal) {
   const char* directory = QELGetEnv("QELRECORDCAPTURE");
   if (!directory) directory = QELGetEnv("QELRECORDREPLAY");
   if (!directory) return 0;
-  std::fputs("record activated \n", stderr);
+  QELDiagnosticLine(2, "record activated ");
 
   // The platform's separator; a directory that ends with one gives two,
   // which the system reads as one.
   char path[PATH_MAX];
   const int length = std::snprintf(path, sizeof path, "%s%c%s", directory, '/', journal.fileName);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
-    std::fprintf(stderr, "%sjournal path too long (%d bytes, the limit is %d) \n",
-                 journal.errorPrefix, length, PATH_MAX - 1);
+    QELDiagnosticLine(2, "%sjournal path too long (%d bytes, the limit is %d) ",
+                      journal.errorPrefix, length, PATH_MAX - 1);
     return 0;
   }
 
   const bool capture = QELGetEnv("QELRECORDCAPTURE") != nullptr;
-  journal.stream = capture ? OpenForCapture(path) : std::fopen(path, "r");
+  // A capture never writes through a link planted under the journal's name.
+  journal.stream = capture ? QELCreateFileNoFollow(path) : std::fopen(path, "r");
   if (!journal.stream) {
-    std::fprintf(stderr, "%scannot open <%s> \n", journal.errorPrefix, path);
+    QELDiagnosticLine(2, "%scannot open <%s> ", journal.errorPrefix, path);
     return 0;
   }
   // A large message is some hundred kilobytes of text: write and read it in
