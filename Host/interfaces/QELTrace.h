@@ -5,9 +5,12 @@
 //
 // QEL_TRACE=FILE in the environment when the main application is made
 // starts a trace that ends at the process's exit; QELTraceStart and
-// QELTraceStop do the same by hand. QEL_TRACE_MB bounds the memory of the
-// events (64 MiB unless set): each thread's buffer keeps its newest events,
-// and the file says how many older ones went.
+// QELTraceStop do the same by hand. QEL_TRACE_MB bounds the trace's memory
+// for the whole trace (64 MiB unless set), whatever the threads do: the
+// threads take chunks of events from it as they record, so that the thread
+// that records most keeps most, and when it is spent the oldest chunk goes
+// to make room. What a thread recorded stays after it ends, within the
+// bound, until the file is written; the file says how many events went.
 //
 // While no trace runs, a trace point costs one relaxed load and a branch;
 // built with QEL_TRACE_POINTS=OFF, nothing at all.
@@ -39,11 +42,21 @@ inline bool QELTraceActive() {
 
 // Starts a trace to be written to `path` when it stops. Gives 0, or -1 for
 // null, when a trace already runs, when the file cannot be made, or in a
-// build without trace points. Any thread.
+// build without trace points. A file that cannot be made is named on
+// standard error, with the reason, in one line. Any thread.
 QEL_HOST_API int QELTraceStart(const char* path);
 // Stops the trace and writes its file. Gives 0, or -1 when none ran or the
-// file could not be written. Any thread.
+// file could not be written whole, which one line on standard error says,
+// with the reason. Any thread.
 QEL_HOST_API int QELTraceStop();
+
+// What the trace holds now. Any thread.
+struct QELTraceUsage {
+  std::size_t boundBytes;  // the bound of the trace that runs, or ran last
+  std::size_t heldBytes;   // the events kept and the threads' buffers
+  std::size_t threads;     // threads that hold a buffer: alive, or ended with events kept
+};
+QEL_HOST_API QELTraceUsage QELTraceGetUsage();
 
 // The trace points. Each records nothing while no trace runs. Any thread.
 //

@@ -3,9 +3,13 @@
 // exactly. Used by `mtmq trace` and by the tests that read traces back.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,7 +18,8 @@ struct JsonMember;
 struct JsonValue {
   enum Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = kNull;
-  std::string text;  // a string's value, a number's or a literal's text
+  std::string text;    // a string's value, a number's or a literal's text
+  std::size_t at = 0;  // the byte of the text where the value begins
   std::vector<JsonValue> items;
   // A vector of a type not yet complete: std::pair would need JsonValue
   // whole here, a struct declared ahead does not.
@@ -25,20 +30,29 @@ struct JsonValue {
     const JsonValue* value = Get(key);
     return value && value->kind == kString ? value->text : std::string();
   }
-  // A number of the trace's microseconds with up to three decimals, in
-  // nanoseconds; an integer as it is. -1 when there is none.
-  std::int64_t Nanos(const std::string& key) const {
+  // A number times 10 to the power `decimals`, cut toward zero, exactly;
+  // none when the value is not a number or that does not fit in 64 bits.
+  std::optional<std::int64_t> Scaled(int decimals) const;
+  // The number `key` scaled by `decimals`, or `none` when there is no such
+  // number. One that does not fit gives `none` too, and says where it is in
+  // `*problem` when that is given and still empty.
+  std::int64_t Number(const std::string& key, int decimals, std::int64_t none,
+                      std::string* problem) const {
     const JsonValue* value = Get(key);
-    if (!value || value->kind != kNumber) return -1;
-    const std::size_t dot = value->text.find('.');
-    if (dot == std::string::npos) return std::stoll(value->text) * 1000;
-    std::string decimals = value->text.substr(dot + 1);
-    decimals.resize(3, '0');
-    return std::stoll(value->text.substr(0, dot)) * 1000 + std::stoll(decimals.substr(0, 3));
+    if (!value || value->kind != kNumber) return none;
+    if (const std::optional<std::int64_t> scaled = value->Scaled(decimals)) return *scaled;
+    if (problem && problem->empty())
+      *problem = "the number at byte " + std::to_string(value->at) + " is out of range";
+    return none;
   }
-  std::uint64_t Integer(const std::string& key) const {
-    const JsonValue* value = Get(key);
-    return value && value->kind == kNumber ? std::stoull(value->text) : 0;
+  // A number of the trace's microseconds, in nanoseconds (further decimals
+  // cut). -1 when there is none.
+  std::int64_t Nanos(const std::string& key, std::string* problem = nullptr) const {
+    return Number(key, 3, -1, problem);
+  }
+  // An integer, as the bits of an int64 (a fraction cut). 0 when there is none.
+  std::uint64_t Integer(const std::string& key, std::string* problem = nullptr) const {
+    return static_cast<std::uint64_t>(Number(key, 0, 0, problem));
   }
 };
 
@@ -53,12 +67,51 @@ inline const JsonValue* JsonValue::Get(const std::string& key) const {
   return nullptr;
 }
 
+inline std::optional<std::int64_t> JsonValue::Scaled(int decimals) const {
+  if (kind != kNumber) return std::nullopt;
+  // The reader let through only numbers of JSON's grammar:
+  // -?digits(.digits)?([eE][+-]?digits)?
+  std::size_t i = 0;
+  const bool negative = text[0] == '-';
+  if (negative) ++i;
+  std::string digits;   // the significant digits, without the point
+  long long point = 0;  // how many of them come before the point
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits += text[i];
+  point = static_cast<long long>(digits.size());
+  if (i < text.size() && text[i] == '.')
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits += text[i];
+  long long exponent = 0;
+  if (i < text.size()) {
+    const bool below = text[++i] == '-';
+    if (text[i] == '-' || text[i] == '+') ++i;
+    // Beyond this, any digit but 0 makes a number out of range.
+    constexpr long long kFar = 1'000'000;
+    for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), kFar);
+    if (below) exponent = -exponent;
+  }
+  const std::size_t zeros = digits.find_first_not_of('0');
+  if (zeros == std::string::npos) return 0;
+  digits.erase(0, zeros);
+  point -= static_cast<long long>(zeros);
+  // The digits of the whole part of the scaled number; more than 19 do not
+  // fit, nor do 19 above the bound.
+  const long long whole = point + exponent + decimals;
+  if (whole > 19) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  for (std::size_t d = 0; static_cast<long long>(d) < whole; ++d)
+    magnitude = magnitude * 10 + (d < digits.size() ? static_cast<unsigned>(digits[d] - '0') : 0u);
+  const std::uint64_t bound =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+  if (magnitude > bound) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
 class JsonReader {
  public:
   explicit JsonReader(const std::string& text) : _text(text) {}
 
-  // The value of the whole text; false, with `error` set, when it is not
-  // exactly one JSON value.
+  // The value of the whole text; false, with `error` set to where it
+  // stopped, when it is not exactly one JSON value.
   bool Parse(JsonValue* out, std::string* error) {
     if (!Value(out, 0) || (Space(), _at != _text.size())) {
       *error = "not JSON at byte " + std::to_string(_at);
@@ -68,6 +121,7 @@ class JsonReader {
   }
 
  private:
+  // Each step that fails leaves `_at` on the first byte it could not take.
   void Space() {
     while (_at < _text.size() &&
            (_text[_at] == ' ' || _text[_at] == '\n' || _text[_at] == '\t' || _text[_at] == '\r'))
@@ -81,6 +135,13 @@ class JsonReader {
     }
     return false;
   }
+  bool Digit() const { return _at < _text.size() && _text[_at] >= '0' && _text[_at] <= '9'; }
+  // One or more digits.
+  bool Digits() {
+    if (!Digit()) return false;
+    while (Digit()) ++_at;
+    return true;
+  }
   bool Literal(const char* word, JsonValue::Kind kind, JsonValue* out) {
     const std::string w(word);
     if (_text.compare(_at, w.size(), w) != 0) return false;
@@ -89,42 +150,114 @@ class JsonReader {
     out->text = w;
     return true;
   }
+  // Four hex digits of a \u escape.
+  bool Hex4(std::uint32_t* out) {
+    *out = 0;
+    for (int i = 0; i < 4; ++i, ++_at) {
+      if (_at >= _text.size()) return false;
+      const char c = _text[_at];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      *out = *out << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+  static void AppendUtf8(std::uint32_t point, std::string* out) {
+    const auto byte = [out](std::uint32_t b) { out->push_back(static_cast<char>(b)); };
+    if (point < 0x80) {
+      byte(point);
+    } else if (point < 0x800) {
+      byte(0xc0 | point >> 6);
+      byte(0x80 | (point & 0x3f));
+    } else if (point < 0x10000) {
+      byte(0xe0 | point >> 12);
+      byte(0x80 | (point >> 6 & 0x3f));
+      byte(0x80 | (point & 0x3f));
+    } else {
+      byte(0xf0 | point >> 18);
+      byte(0x80 | (point >> 12 & 0x3f));
+      byte(0x80 | (point >> 6 & 0x3f));
+      byte(0x80 | (point & 0x3f));
+    }
+  }
+  // The code point of a \u escape whose "\u" was taken: a pair of
+  // surrogates makes one; a surrogate alone stands for U+FFFD.
+  bool Escaped(std::uint32_t* point) {
+    if (!Hex4(point)) return false;
+    if (*point < 0xd800 || *point > 0xdfff) return true;
+    std::uint32_t low = 0;
+    if (*point <= 0xdbff && _text.compare(_at, 2, "\\u") == 0) {
+      const std::size_t back = _at;
+      _at += 2;
+      if (!Hex4(&low)) return false;
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        *point = 0x10000 + ((*point - 0xd800) << 10) + (low - 0xdc00);
+        return true;
+      }
+      _at = back;
+    }
+    *point = 0xfffd;
+    return true;
+  }
   bool String(std::string* out) {
     if (!Eat('"')) return false;
-    while (_at < _text.size() && _text[_at] != '"') {
-      char c = _text[_at++];
+    for (;;) {
+      if (_at >= _text.size()) return false;
+      const char c = _text[_at];
+      if (c == '"') break;
       if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c == '\\') {
-        if (_at >= _text.size()) return false;
-        c = _text[_at++];
-        if (c == 'u') {
-          if (_at + 4 > _text.size()) return false;
-          c = static_cast<char>(std::stoi(_text.substr(_at, 4), nullptr, 16));
-          _at += 4;
-        } else if (c == 'n') {
-          c = '\n';
-        } else if (c != '"' && c != '\\' && c != '/') {
-          return false;
-        }
+      if (c != '\\') {
+        out->push_back(c);
+        ++_at;
+        continue;
       }
-      out->push_back(c);
+      if (++_at >= _text.size()) return false;
+      const char e = _text[_at];
+      const char* const kFrom = "\"\\/bfnrt";
+      const char* const kTo = "\"\\/\b\f\n\r\t";
+      if (e == 'u') {
+        ++_at;
+        std::uint32_t point = 0;
+        if (!Escaped(&point)) return false;
+        AppendUtf8(point, out);
+        continue;
+      }
+      const std::string_view from(kFrom);
+      const std::size_t which = from.find(e);
+      if (which == std::string_view::npos) return false;
+      out->push_back(kTo[which]);
+      ++_at;
     }
-    return Eat('"');
+    ++_at;
+    return true;
   }
   bool Number(JsonValue* out) {
     const std::size_t begin = _at;
     if (_at < _text.size() && _text[_at] == '-') ++_at;
-    while (_at < _text.size() && ((_text[_at] >= '0' && _text[_at] <= '9') || _text[_at] == '.' ||
-                                  _text[_at] == 'e' || _text[_at] == 'E' || _text[_at] == '+'))
+    if (_at < _text.size() && _text[_at] == '0')
       ++_at;
+    else if (!Digits())
+      return false;
+    if (_at < _text.size() && _text[_at] == '.') {
+      ++_at;
+      if (!Digits()) return false;
+    }
+    if (_at < _text.size() && (_text[_at] == 'e' || _text[_at] == 'E')) {
+      ++_at;
+      if (_at < _text.size() && (_text[_at] == '+' || _text[_at] == '-')) ++_at;
+      if (!Digits()) return false;
+    }
     out->kind = JsonValue::kNumber;
     out->text = _text.substr(begin, _at - begin);
-    return _at > begin && out->text != "-";
+    return true;
   }
   bool Value(JsonValue* out, int depth) {
-    if (depth > 64) return false;
     Space();
-    if (_at >= _text.size()) return false;
+    out->at = _at;
+    if (depth > 64 || _at >= _text.size()) return false;
     const char c = _text[_at];
     if (c == '{') {
       ++_at;

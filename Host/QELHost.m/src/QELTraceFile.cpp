@@ -3,8 +3,10 @@
 #include "QELTrace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <new>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "QELDiagnostics.h"
 #include "QELPlatform.h"
 #include "QELThreads.h"
 #include "QELTraceRecorder.h"
@@ -20,23 +23,48 @@ using namespace qelhost::trace;
 
 namespace {
 
+// The length of the well-formed UTF-8 character at `c`; 0 when the bytes
+// there are not one (a stray or missing continuation, an overlong form, a
+// surrogate, beyond U+10FFFF). Reads no further than the first byte that
+// does not continue the character, so never past the terminating zero.
+std::size_t CharacterLength(const unsigned char* c) {
+  if (c[0] < 0x80) return 1;
+  const std::size_t length = c[0] >= 0xf0 ? 4 : c[0] >= 0xe0 ? 3 : c[0] >= 0xc0 ? 2 : 0;
+  if (length == 0 || c[0] >= 0xf8) return 0;
+  std::uint32_t point = c[0] & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((c[i] & 0xc0) != 0x80) return 0;
+    point = point << 6 | (c[i] & 0x3f);
+  }
+  constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < kLeast[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return 0;
+  return length;
+}
+
+// `text` as a JSON string. Names come from callers, as any bytes: quotes,
+// backslashes and control characters are escaped, and each byte that does
+// not begin a well-formed UTF-8 character is written as U+FFFD, so that
+// the file is always valid UTF-8 JSON.
 void WriteString(std::FILE* f, const char* text) {
   std::fputc('"', f);
-  for (const char* c = text; *c;) {
+  for (const auto* c = reinterpret_cast<const unsigned char*>(text); *c;) {
     // Runs of characters that need no escape go out whole.
     std::size_t plain = 0;
-    for (; c[plain] && c[plain] != '"' && c[plain] != '\\' &&
-           static_cast<unsigned char>(c[plain]) >= 0x20;
-         ++plain) {
+    while (c[plain] && c[plain] != '"' && c[plain] != '\\' && c[plain] >= 0x20) {
+      const std::size_t length = CharacterLength(c + plain);
+      if (length == 0) break;
+      plain += length;
     }
     std::fwrite(c, 1, plain, f);
     c += plain;
     if (!*c) break;
-    const auto u = static_cast<unsigned char>(*c++);
-    if (u < 0x20)
+    const unsigned char u = *c++;
+    if (u == '"' || u == '\\')
+      std::fprintf(f, "\\%c", u);
+    else if (u < 0x20)
       std::fprintf(f, "\\u%04x", u);
     else
-      std::fprintf(f, "\\%c", u);
+      std::fputs("\\ufffd", f);
   }
   std::fputc('"', f);
 }
@@ -171,6 +199,10 @@ int QELTraceStop() {
   // Each thread finishes the event it is recording, if any.
   for (auto& b : r.buffers)
     while (b->busy.load()) __builtin_ia32_pause();
+  // The tracks in the order their threads first recorded.
+  std::sort(r.buffers.begin(), r.buffers.end(),
+            [](const auto& x, const auto& y) { return x->index < y->index; });
+  for (std::size_t slot = 0; slot < r.buffers.size(); ++slot) r.buffers[slot]->slot = slot;
 
   const double nsPerTick =
       stopTicks > r.startTicks
@@ -184,48 +216,58 @@ int QELTraceStop() {
   const auto lengthNs = [=](std::int64_t ticks) {
     return static_cast<std::int64_t>(static_cast<double>(ticks) * nsPerTick);
   };
-  // What each buffer kept, oldest first; complete events are recorded when
-  // they end, so each thread's are sorted by start.
+  // What each buffer kept, by its slot: its full chunks in the list's
+  // order, which is each thread's own, then the one it was writing.
+  // Complete events are recorded when they end, so each thread's are
+  // sorted by start.
   std::vector<std::vector<Kept>> threads(r.buffers.size());
-  std::uint64_t dropped = r.lostWithoutBuffer.load();
+  std::uint64_t dropped = r.lostWithoutBuffer + r.droppedWithThreads;
   try {
-    for (std::size_t i = 0; i < r.buffers.size(); ++i) {
-      const Buffer& b = *r.buffers[i];
-      const std::size_t capacity = b.ring.size();
-      const std::uint64_t kept = std::min<std::uint64_t>(b.written, capacity);
-      dropped += b.written - kept;
-      for (std::uint64_t n = b.written - kept; n < b.written; ++n) {
-        const Event& e = b.ring[n % capacity];
-        threads[i].push_back({&e, toNs(e.ts), lengthNs(e.a), 0});
+    const auto keep = [&](const Chunk* chunk) {
+      for (std::uint32_t i = 0; i < chunk->used; ++i) {
+        const Event& e = chunk->events[i];
+        threads[chunk->owner->slot].push_back({&e, toNs(e.ts), lengthNs(e.a), 0});
       }
-      std::stable_sort(threads[i].begin(), threads[i].end(),
+    };
+    for (const Chunk* chunk = r.oldest; chunk; chunk = chunk->next) keep(chunk);
+    for (const auto& b : r.buffers) {
+      if (b->chunk) keep(b->chunk);
+      std::vector<Kept>& kept = threads[b->slot];
+      std::stable_sort(kept.begin(), kept.end(),
                        [](const Kept& x, const Kept& y) { return x.ts < y.ts; });
     }
     PairFlows(threads);
   } catch (const std::bad_alloc&) {
-    threads.clear();
+    for (std::vector<Kept>& kept : threads) std::vector<Kept>().swap(kept);
   }
 
-  std::FILE* f = r.file;
-  r.file = nullptr;
+  std::FILE* f = std::exchange(r.file, nullptr);
   const long pid = qelhost::ProcessId();
   std::fputs("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n", f);
   std::fprintf(
       f, "{\"ph\":\"M\",\"pid\":%ld,\"name\":\"process_name\",\"args\":{\"name\":\"qel\"}}", pid);
-  for (std::size_t i = 0; i < threads.size(); ++i) {
-    const Buffer& b = *r.buffers[i];
-    if (b.written == 0) continue;
+  for (const auto& b : r.buffers) {
+    if (b->written == 0) continue;
     std::fprintf(f, ",\n{\"ph\":\"M\",\"pid\":%ld,\"tid\":%ld,\"name\":\"thread_name\",\"args\":{",
-                 pid, b.tid);
+                 pid, b->tid);
     std::fputs("\"name\":", f);
-    WriteString(f, b.threadName);
-    std::fprintf(f, ",\"dropped_events\":%" PRIu64 "}}", b.written - threads[i].size());
-    for (const Kept& k : threads[i]) WriteEvent(f, k, pid, b.tid);
+    WriteString(f, b->threadName);
+    const std::uint64_t lost = b->written - threads[b->slot].size();
+    dropped += lost;
+    std::fprintf(f, ",\"dropped_events\":%" PRIu64 "}}", lost);
+    for (const Kept& k : threads[b->slot]) WriteEvent(f, k, pid, b->tid);
   }
   std::fprintf(f, "\n],\"otherData\":{\"dropped_events\":%" PRIu64 "}}\n", dropped);
-  // The rings' memory is held only while a trace runs.
+  // The chunks' memory is held only while a trace runs.
   threads.clear();
-  for (auto& b : r.buffers) b->ring = std::vector<Event>();
-  const bool written = std::ferror(f) == 0;
-  return std::fclose(f) == 0 && written ? 0 : -1;
+  ReleaseChunks(r);
+  // The first failure's reason: a write that failed sets errno, and a
+  // later one that succeeds leaves it.
+  const bool failed = std::fflush(f) != 0 || std::ferror(f);
+  int error = !failed ? 0 : errno != 0 ? errno : EIO;
+  if (std::fclose(f) != 0 && error == 0) error = errno;
+  if (error == 0) return 0;
+  QELDiagnosticLine(2, "trace: could not write '%s' whole: %s", r.path.c_str(),
+                    std::strerror(error));
+  return -1;
 }

@@ -1,6 +1,7 @@
-// The trace's shared state: the events as recorded, the threads' buffers and
-// the recorder that holds them. Private to QELTrace.cpp, which records and
-// starts a trace, and QELTraceFile.cpp, which stops it and writes the file.
+// The trace's shared state: the events as recorded, the chunks that hold
+// them, the threads' buffers and the recorder that holds them all. Private
+// to QELTrace.cpp, which records and starts a trace, and QELTraceFile.cpp,
+// which stops it and writes the file.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "QELPlatform.h"
@@ -51,23 +53,57 @@ struct Event {
 };
 static_assert(sizeof(Event) == 64);
 
-// A thread's ring, and what only that thread uses while it records (the
-// carried flows' count, the counter cache). The start and the stop reset
-// and read it.
+struct Buffer;
+
+// A run of one thread's events, oldest first. Its thread writes events
+// into it until it is full, then hands it to the recorder's list of full
+// chunks and takes another; the oldest of the list goes when the bound
+// needs room. On a cache line of its own, since its thread writes `used`
+// at each event.
+struct alignas(64) Chunk {
+  Chunk(Buffer* buffer, std::uint32_t count)
+      : owner(buffer), capacity(count), events(new Event[count]) {}
+  // The bytes of the bound a chunk of `count` events takes.
+  static std::size_t Bytes(std::size_t count) { return sizeof(Chunk) + count * sizeof(Event); }
+
+  Chunk* next = nullptr;  // in the list of full chunks: the next newer
+  Buffer* owner;
+  std::uint32_t capacity;
+  std::uint32_t used = 0;  // written by its thread while it records into it
+  std::unique_ptr<Event[]> events;
+};
+
+// A thread's buffer: the chunk it records into, and what only that thread
+// uses while it records (the carried flows' count, the counter cache). A
+// thread makes its buffer with its first event; when it ends, its last
+// chunk joins the full ones, and the buffer goes with the last of its
+// chunks, so that its events keep their track in the file.
 //
-// Memory ordering: the thread marks the ring busy, then reads that a trace
-// runs (both sequentially consistent) before it writes an event, and clears
-// `busy` with release after; the stop clears the flag first, then reads
-// each ring only once `busy` is clear (acquire), so it sees every event
-// whole and none is written meanwhile.
-struct Buffer {
-  std::vector<Event> ring;
-  std::uint64_t written = 0;
+// Memory ordering: the thread marks the buffer busy, then reads that a
+// trace runs (both sequentially consistent) before it writes an event,
+// and clears `busy` with release after; the stop clears the flag first,
+// then reads each buffer only once `busy` is clear (acquire), so it sees
+// every event whole and none is written meanwhile. The thread takes a new
+// chunk, and the recorder takes full chunks away, under the recorder's
+// mutex, outside the busy marks. On cache lines of its own, since its
+// thread writes `busy` and `written` at each event.
+struct alignas(64) Buffer {
+  Chunk* chunk = nullptr;  // the one being written; null before the first event
   std::atomic<bool> busy{false};
-  std::uint64_t index = 0;    // among the buffers: the high bits of its carried flows
-  std::uint64_t carried = 0;  // carried flows made so far
+  // Written by its thread while busy, or under the mutex; read by the
+  // recorder under the mutex.
+  std::uint64_t written = 0;  // events recorded in this trace
+  // Under the recorder's mutex.
+  std::uint64_t dropped = 0;  // of them, those that went for room, or found none
+  std::size_t chunks = 0;     // its chunks in the trace, full or not
+  bool ended = false;         // its thread ended
+  std::size_t slot = 0;       // its place among the recorder's buffers
+  // Set when it is made.
+  std::uint64_t index = 0;  // buffers made before it: its track's order, its flows' high bits
   long tid = 0;
   char threadName[32] = {};
+  // Its thread's own.
+  std::uint64_t carried = 0;  // carried flows made so far
   // The last value recorded per counter track, for the few tracks a
   // thread writes.
   struct Counter {
@@ -79,21 +115,35 @@ struct Buffer {
   std::uint64_t countersOf = 0;  // the trace the cache belongs to
 };
 
-// The trace's state, behind `mutex`: the buffers (never freed, so that a
-// thread's pointer to its own stays valid; each trace resets them), the
-// file, the bound and the clock readings at start.
+// The trace's state, behind `mutex`: the buffers, the full chunks, the
+// bound and what it holds, the file, and the clock readings at start. A
+// trace runs while `file` is set.
 struct Recorder {
   QELMutex mutex;
+  // Those of live threads, and of ended ones with chunks kept.
   std::vector<std::unique_ptr<Buffer>> buffers QEL_GUARDED_BY(mutex);
-  std::size_t bound QEL_GUARDED_BY(mutex) = 0;
+  Chunk* oldest QEL_GUARDED_BY(mutex) = nullptr;  // the full chunks, oldest first
+  Chunk* newest QEL_GUARDED_BY(mutex) = nullptr;
+  std::size_t bound QEL_GUARDED_BY(mutex) = 0;   // bytes
+  std::size_t held QEL_GUARDED_BY(mutex) = 0;    // bytes of the chunks and buffers
+  std::uint64_t made QEL_GUARDED_BY(mutex) = 0;  // buffers made
+  // Events of ended threads whose every chunk went, in this trace.
+  std::uint64_t droppedWithThreads QEL_GUARDED_BY(mutex) = 0;
   std::FILE* file QEL_GUARDED_BY(mutex) = nullptr;
+  std::string path QEL_GUARDED_BY(mutex);
   std::int64_t startNs QEL_GUARDED_BY(mutex) = 0;
   std::int64_t startTicks QEL_GUARDED_BY(mutex) = 0;
-  std::atomic<std::uint64_t> lostWithoutBuffer{0};
+  // Events of threads that could have no buffer, in this trace.
+  std::uint64_t lostWithoutBuffer QEL_GUARDED_BY(mutex) = 0;
   std::atomic<std::uint64_t> traces{0};  // traces started
 };
 
 // The process's recorder. Any thread.
 Recorder& TheRecorder();
+
+// Frees every chunk, and the buffers of ended threads; the others wait,
+// empty, for the next trace. Under the recorder's mutex, with no trace
+// running.
+void ReleaseChunks(Recorder& r) QEL_REQUIRES(r.mutex);
 
 }  // namespace qelhost::trace
