@@ -191,6 +191,17 @@ TEST_F(MtmqTrace, ATinyLimitDropsTheOldestEventsSaysHowManyAndStaysValid) {
     EXPECT_EQ(flow.ends, 1) << "flow " << id;
     EXPECT_LE(flow.startTs, flow.endTs) << "flow " << id;
   }
+  // The summary's figures come from what was kept, and it says so first.
+  const Result summary = Mtmq({"trace", "summary", (_dir / "tiny.json").string()});
+  ASSERT_EQ(summary.status, 0) << summary.err;
+  const std::string head = "partial trace: ";
+  const std::string tail = " events were lost; the figures below are partial\n";
+  ASSERT_EQ(summary.out.rfind(head, 0), 0u) << summary.out;
+  const std::size_t end = summary.out.find(tail);
+  ASSERT_NE(end, std::string::npos) << summary.out;
+  std::string lost = summary.out.substr(head.size(), end - head.size());
+  std::erase(lost, ',');
+  EXPECT_EQ(lost, std::to_string(trace.dropped));
 }
 
 // `run --trace` writes the same trace as QEL_TRACE, which the summary reads:
@@ -204,6 +215,7 @@ TEST_F(MtmqTrace, RunTraceIsSummedUpPerPath) {
   ASSERT_EQ(text.status, 0) << text.err;
   for (const char* line : {"\nthread message ", "\ntyped ", "\nevents dropped: 0\n"})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
+  EXPECT_EQ(text.out.find("partial"), std::string::npos) << "a whole trace\n" << text.out;
 
   const Result json = Mtmq({"trace", "summary", path, "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -243,6 +255,111 @@ TEST_F(MtmqTrace, SummaryRefusesWhatItCannotRead) {
   for (const auto& c : cases) {
     const Result r = Mtmq(c.args);
     EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.expected);
+  }
+}
+
+// Damaged input fails with one line that says at which byte, whether the
+// text is not JSON or holds a number the summary cannot take.
+TEST_F(MtmqTrace, SummaryOfDamagedInputFailsSayingWhere) {
+  const std::string kEvent = "{\"traceEvents\":[{\"ph\":\"s\",\"id\":1,";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string at;  // the text that begins at the byte named; empty: the end
+    bool parses;     // the problem is a number out of range, not the JSON
+  } cases[] = {
+      {"bad-unicode-escape", kEvent + "\"name\":\"\\uzzzz\"}]}", "zzzz", false},
+      {"short-unicode-escape", kEvent + "\"name\":\"\\u12\"}]}", "\"}]}", false},
+      {"unknown-escape", kEvent + "\"name\":\"\\x\"}]}", "x\"}]}", false},
+      {"control-character", kEvent + "\"name\":\"a\tb\"}]}", "\tb", false},
+      {"unterminated-string", kEvent + "\"name\":\"abc", "", false},
+      {"two-dots", kEvent + "\"ts\":..}]}", "..", false},
+      {"lone-minus", kEvent + "\"ts\":-}]}", "}]}", false},
+      {"leading-zero", kEvent + "\"ts\":01}]}", "1}]}", false},
+      {"dot-without-digits", kEvent + "\"ts\":1.}]}", "}]}", false},
+      {"exponent-without-digits", kEvent + "\"ts\":1e+}]}", "}]}", false},
+      {"empty", "", "", false},
+      {"nested-too-deep", std::string(65, '[') + "\"deep\"" + std::string(65, ']'), "\"deep\"",
+       false},
+      {"twenty-digit-ts", kEvent + "\"ts\":12345678901234567890}]}", "12345678901234567890", true},
+      {"twenty-digit-id", "{\"traceEvents\":[{\"ph\":\"f\",\"id\":99999999999999999999}]}",
+       "99999999999999999999", true},
+      {"ts-beyond-the-clock", kEvent + "\"ts\":9300000000000000}]}", "9300000000000000", true},
+      {"huge-exponent", kEvent + "\"ts\":1e400}]}", "1e400", true},
+      {"twenty-digit-counter",
+       "{\"traceEvents\":[{\"ph\":\"C\",\"name\":\"d\",\"args\":{\"value\":-99999999999999999999}}]"
+       "}",
+       "-99999999999999999999", true},
+      {"twenty-digit-dropped",
+       "{\"traceEvents\":[],\"otherData\":{\"dropped_events\":18446744073709551616}}",
+       "18446744073709551616", true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write(std::string(c.name) + ".json", c.text);
+    const std::size_t at = c.at.empty() ? c.text.size() : c.text.find(c.at);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    const std::string where = std::to_string(at);
+    const Result r = Mtmq({"trace", "summary", path});
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.err, "mtmq: trace summary: " + path + ": " +
+                         (c.parses ? "the number at byte " + where + " is out of range"
+                                   : "not JSON at byte " + where) +
+                         "\n")
+        << c.name;
+  }
+}
+
+// Numbers in every form JSON has are read exactly, as the trace's
+// microseconds: a flow of 2.5 us, written three ways, is summed up alike.
+TEST_F(MtmqTrace, SummaryReadsNumbersInEveryJsonForm) {
+  for (const char* end : {"3.5", "35e-1", "0.0035E3"}) {
+    const std::string path =
+        Write("forms.json", std::string("{\"traceEvents\":[") +
+                                "{\"ph\":\"s\",\"id\":1e0,\"name\":\"p\",\"ts\":1}," +
+                                "{\"ph\":\"f\",\"id\":1,\"name\":\"p\",\"ts\":" + end + "}]}");
+    const Result r = Mtmq({"trace", "summary", path, "--json"});
+    ASSERT_EQ(r.status, 0) << end << r.err;
+    EXPECT_NE(r.out.find("{\"path\":\"p\",\"flows\":1,\"p50_ns\":2500,"), std::string::npos)
+        << end << r.out;
+  }
+}
+
+// The summary's help, wherever the option comes after the command.
+TEST_F(MtmqTrace, SummaryHelpIsPrinted) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"trace", "--help"},
+      {"trace", "summary", "--help"},
+      {"trace", "summary", "-h"},
+      {"trace", "summary", "run.json", "--json", "--help"},
+  };
+  for (const auto& args : cases) {
+    const Result r = Mtmq(args);
+    EXPECT_EQ(r.status, 0) << args.back() << r.err;
+    EXPECT_EQ(r.out.rfind("usage: mtmq trace summary FILE [--json]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// QEL_TRACE naming a file that cannot be had: the run goes on, and one
+// line on standard error names the file and the reason, at the start when
+// it cannot be opened, at the end when it cannot be written whole.
+TEST_F(MtmqTrace, ATraceFileThatCannotBeHadIsNamedOnStandardErrorOnce) {
+  const struct {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {(_dir / "missing" / "run.json").string(), "trace: cannot open '" +
+                                                     (_dir / "missing" / "run.json").string() +
+                                                     "': No such file or directory\n"},
+      {_dir.string(), "trace: cannot open '" + _dir.string() + "': Is a directory\n"},
+      {"/dev/full", "trace: could not write '/dev/full' whole: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    Shell shell;
+    shell.before = "export QEL_TRACE=" + Quote(c.path) + ";";
+    const Result r = Mtmq({"run", "--workers", "1", "--messages", "20", "--backbone", "0"}, shell);
+    EXPECT_EQ(r.status, 0) << c.path << r.err;
     EXPECT_EQ(r.err, c.expected);
   }
 }

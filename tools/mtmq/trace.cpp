@@ -39,17 +39,20 @@ std::int64_t Percentile(const std::vector<std::int64_t>& sorted, double q) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
-// The summary of a parsed trace; empty `problem` when it could be made.
+// The summary of a parsed trace; the problem, or empty when it could be
+// made. A number that does not fit is a problem, at its byte.
 std::string Summarise(const JsonValue& root, Summary* out) {
   const JsonValue* events = root.Get("traceEvents");
   if (!events || events->kind != JsonValue::kArray) return "no traceEvents array";
+  std::string problem;
   if (const JsonValue* other = root.Get("otherData"))
-    out->dropped = other->Integer("dropped_events");
+    out->dropped = other->Integer("dropped_events", &problem);
   long mainTid = -1;
   for (const JsonValue& e : events->items) {
     if (e.String("ph") != "M" || e.String("name") != "thread_name") continue;
     const JsonValue* args = e.Get("args");
-    if (args && args->String("name") == "main") mainTid = static_cast<long>(e.Integer("tid"));
+    if (args && args->String("name") == "main")
+      mainTid = static_cast<long>(e.Integer("tid", &problem));
   }
   struct Ends {
     std::int64_t start = -1, end = -1;
@@ -59,19 +62,21 @@ std::string Summarise(const JsonValue& root, Summary* out) {
   for (const JsonValue& e : events->items) {
     const std::string ph = e.String("ph");
     if (ph == "s" || ph == "f") {
-      Ends& flow = flows[e.Integer("id")];
+      Ends& flow = flows[e.Integer("id", &problem)];
       flow.path = e.String("name");
-      (ph == "s" ? flow.start : flow.end) = e.Nanos("ts");
+      (ph == "s" ? flow.start : flow.end) = e.Nanos("ts", &problem);
     } else if (ph == "C") {
       const JsonValue* args = e.Get("args");
-      const std::int64_t value = args ? static_cast<std::int64_t>(args->Integer("value")) : 0;
+      const std::int64_t value =
+          args ? static_cast<std::int64_t>(args->Integer("value", &problem)) : 0;
       auto [it, made] = out->highest.emplace(e.String("name"), value);
       if (!made) it->second = std::max(it->second, value);
     } else if (ph == "X" && e.String("cat") != "loop" &&
-               static_cast<long>(e.Integer("tid")) == mainTid) {
-      out->longest.push_back({e.Nanos("dur"), e.String("cat"), e.String("name")});
+               static_cast<long>(e.Integer("tid", &problem)) == mainTid) {
+      out->longest.push_back({e.Nanos("dur", &problem), e.String("cat"), e.String("name")});
     }
   }
+  if (!problem.empty()) return problem;
   for (const auto& [id, flow] : flows) {
     if (flow.start < 0 || flow.end < 0) continue;
     Path& path = out->paths[flow.path];
@@ -87,6 +92,10 @@ std::string Summarise(const JsonValue& root, Summary* out) {
 }
 
 void PrintText(const Summary& s) {
+  // Flows whose start or end went are missing, the slowest most often.
+  if (s.dropped > 0)
+    std::printf("partial trace: %s events were lost; the figures below are partial\n",
+                Count(static_cast<long>(s.dropped)).c_str());
   std::printf("%-16s %10s %10s %10s %10s %10s\n", "path", "flows", "p50", "p90", "p99", "max");
   for (const auto& [name, path] : s.paths)
     std::printf("%-16s %10s %10s %10s %10s %10s\n", name.c_str(), Count(path.flows).c_str(),
@@ -137,7 +146,10 @@ void PrintJson(const Summary& s) {
 }  // namespace
 
 int TraceCommand(const Args& args) {
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+  // Help comes first, or anywhere after the command.
+  const auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
+  if (!args.empty() &&
+      std::any_of(args.begin(), args[0] == "summary" ? args.end() : args.begin() + 1, isHelp)) {
     std::fputs(kTraceHelp, stdout);
     return 0;
   }
