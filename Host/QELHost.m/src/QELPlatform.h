@@ -140,4 +140,12 @@ inline std::int64_t Ticks() {
 // Nanoseconds per tick, as measured since the host library was loaded.
 double NsPerTick();
 
+// Tells the processor that the calling thread spins, waiting for another:
+// it yields the core's resources to the core's other thread for a moment.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
 }  // namespace qelhost
