@@ -1,0 +1,61 @@
+// Private main-thread queues whose messages reach a function together with
+// data of the client's, or a callable of the client's.
+#pragma once
+
+#include <concepts>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "QELCommand.h"
+#include "QELMTMQAbonne.h"
+#include "QELSysMainThreadMQExport.h"
+#include "QELThrMessage.h"
+
+class QELMainThreadMessageQueue;
+
+extern "C" {
+// The client's function, called with each message of its queue and the
+// data given when it subscribed.
+typedef void (*QELMTMQDataCallback)(QELThrMessage* message, void* data);
+// Frees the client's data when its subscription ends.
+typedef void (*QELMTMQDataRelease)(void* data);
+
+// QELMTMQAbonne with data: makes a private main-thread queue, reacting from
+// the main loop, whose messages reach `callback` with `data` on the main
+// thread. Stores the subscriber command through `subscriber` (when not
+// null; null when it could not be made). Gives the queue, or null; the same
+// queue, batch policy, failures and end (QELMTMQRemoveAll) as
+// QELMTMQAbonne. The data stays the client's. Main thread only.
+QEL_SYS_API QELMainThreadMessageQueue* QELMTMQAbonneWithData(QELMTMQDataCallback callback,
+                                                             void* data, QELCommand** subscriber);
+// QELMTMQAbonneWithData, with the data the subscription's: `release` (when
+// not null) frees it once, after the queue is down when the subscriber is
+// destroyed, or before this returns when no subscriber could be made. Main
+// thread only; `release` runs there.
+QEL_SYS_API QELMainThreadMessageQueue* QELMTMQAbonneWithOwnedData(QELMTMQDataCallback callback,
+                                                                  void* data,
+                                                                  QELMTMQDataRelease release,
+                                                                  QELCommand** subscriber);
+}
+
+// QELMTMQAbonne with a callable: a copy of `callable` (moved in from an
+// rvalue) is called with each message on the main thread, and destroyed
+// with the subscriber, or before this returns when no subscriber could be
+// made. Gives the queue, or null, and stores the subscriber, as
+// QELMTMQAbonneWithData does; null for both when the copy cannot be
+// allocated. Main thread only.
+template <typename F>
+requires std::invocable < std::decay_t<F>
+&, QELThrMessage* >
+       QELMainThreadMessageQueue* QELMTMQAbonneWithData(F&& callable, QELCommand** subscriber) {
+  using Callable = std::decay_t<F>;
+  auto* held = new (std::nothrow) Callable(std::forward<F>(callable));
+  if (!held) {
+    if (subscriber) *subscriber = nullptr;
+    return nullptr;
+  }
+  return QELMTMQAbonneWithOwnedData(
+      [](QELThrMessage* message, void* data) { (*static_cast<Callable*>(data))(message); }, held,
+      [](void* data) { delete static_cast<Callable*>(data); }, subscriber);
+}
