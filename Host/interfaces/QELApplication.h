@@ -35,6 +35,18 @@ using QELAtEndCB = void (*)(void* data);
 // pending, at most a few milliseconds after the last turn, so that they are
 // called back soon without the loop spinning.
 //
+// A turn's callbacks share a budget of time (`SetTurnBudget`, 4 ms unless
+// QEL_TURN_BUDGET_US says otherwise): once a callback ends past it, the
+// turn runs no further callback of phases 1 to 3 and ends, with the rest
+// still due for the next turn, which does not wait (`BackendTimeout` is 0
+// and `BackendDescriptor` stays readable). A burst of work thus shares the
+// thread with the loop around this one, and with its other descriptors.
+// One callback always runs; what a callback does is never cut.
+//
+// Before a turn sleeps, it may poll for new work for a while
+// (`SetIdleSpin`, off unless QEL_IDLE_SPIN_US says otherwise), which costs
+// a core for that while and spares the scheduler's wake-up.
+//
 // The loop can also run inside another event loop (GLib's, Qt's, libuv's):
 // that loop watches `BackendDescriptor` for reading, wakes after
 // `BackendTimeout` at the latest, and then runs one turn with
@@ -89,6 +101,16 @@ class QEL_HOST_API QELApplication {
   int ProcessEvents(int timeoutMs);
   // Runs turns until `Quit`. Main thread only.
   int Run();
+
+  // The budget of a turn's callbacks, in microseconds; 0 lifts it. Gives 0,
+  // or -1 for a negative budget. Main thread only.
+  int SetTurnBudget(int microseconds);
+  int TurnBudget() const;
+  // How long a turn polls for new work before it sleeps, in microseconds;
+  // 0 (the default) sleeps at once. Gives 0, or -1 for a negative time.
+  // Main thread only.
+  int SetIdleSpin(int microseconds);
+  int IdleSpin() const;
 
   // For an event loop that runs this one's turns: a descriptor that is
   // readable whenever a turn has descriptors or jobs to run (the loop's

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -947,6 +948,102 @@ TEST_F(HostApplicationTest, SlowCallbackWarningIsOffWithoutTheVariableOrWithAnIn
     App().ProcessEvents(0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << (value ? value : "(unset)");
   }
+}
+
+// ---------------------------------------------------------------------------
+// The turn's budget: past it, a turn runs no further callback and ends with
+// the rest still due; the next turn does not wait.
+
+enum class BudgetedPhase { kDescriptors, kSubscriptions };
+
+struct BudgetCase {
+  const char* name;
+  BudgetedPhase phase;
+};
+
+class HostTurnBudgetTest : public HostApplicationTest,
+                           public ::testing::WithParamInterface<BudgetCase> {
+ protected:
+  // Three callbacks of the case's phase, each of which runs for 10 µs and
+  // ends its own registration when called.
+  void MakeThree() {
+    for (int i = 0; i < 3; ++i) {
+      Probe& probe = _probes[i];
+      probe.id = i;
+      probe.order = &_order;
+      QELCommand* command = NewCommand();
+      if (GetParam().phase == BudgetedPhase::kDescriptors) {
+        const Source source = Open(SourceKind::kEventFd);
+        MakeReadable(source, true);
+        probe.action = [this, command, fd = source.watched](Probe&) {
+          RunFor(std::chrono::microseconds(10));
+          App().RemoveFileDescriptor(fd, command);
+        };
+        ASSERT_EQ(Watch(source.watched, command, probe), 0);
+      } else {
+        probe.action = [this, command](Probe&) {
+          RunFor(std::chrono::microseconds(10));
+          App().RemoveSubscribe(kEndOfTurn, command);
+        };
+        ASSERT_EQ(Subscribe(kEndOfTurn, command, probe), 0);
+      }
+    }
+  }
+  static void RunFor(std::chrono::microseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  }
+
+  Probe _probes[3];
+  std::vector<int> _order;
+};
+
+TEST_P(HostTurnBudgetTest, PastTheBudgetTheRestWaitForTheNextTurnWhichDoesNotWait) {
+  ASSERT_EQ(App().SetTurnBudget(1), 0);  // each callback ends past it
+  ASSERT_NO_FATAL_FAILURE(MakeThree());
+  for (int turn = 1; turn <= 3; ++turn) {
+    EXPECT_EQ(App().ProcessEvents(0), 1) << "turn " << turn;
+    if (turn < 3) {
+      EXPECT_EQ(App().BackendTimeout(), 0) << "turn " << turn;
+    }
+  }
+  EXPECT_EQ(_order, (std::vector<int>{0, 1, 2}));
+  for (const Probe& probe : _probes) EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(App().ProcessEvents(0), 0);
+  EXPECT_EQ(App().BackendTimeout(), -1);
+}
+
+TEST_P(HostTurnBudgetTest, WithoutABudgetOneTurnRunsThemAll) {
+  ASSERT_EQ(App().SetTurnBudget(0), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeThree());
+  EXPECT_EQ(App().ProcessEvents(0), 3);
+  EXPECT_EQ(_order, (std::vector<int>{0, 1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, HostTurnBudgetTest,
+    ::testing::Values(BudgetCase{"Descriptors", BudgetedPhase::kDescriptors},
+                      BudgetCase{"Subscriptions", BudgetedPhase::kSubscriptions}),
+    [](const ::testing::TestParamInfo<BudgetCase>& c) { return std::string(c.param.name); });
+
+TEST_F(HostApplicationTest, TurnBudgetAndIdleSpinAreSetByCallOrByTheEnvironment) {
+  EXPECT_EQ(App().TurnBudget(), 4000);
+  EXPECT_EQ(App().IdleSpin(), 0);
+  EXPECT_EQ(App().SetTurnBudget(-1), -1);
+  EXPECT_EQ(App().SetIdleSpin(-1), -1);
+  EXPECT_EQ(App().SetTurnBudget(250), 0);
+  EXPECT_EQ(App().SetIdleSpin(30), 0);
+  EXPECT_EQ(App().TurnBudget(), 250);
+  EXPECT_EQ(App().IdleSpin(), 30);
+  _app.reset();
+  setenv("QEL_TURN_BUDGET_US", "1200", 1);
+  setenv("QEL_IDLE_SPIN_US", "15", 1);
+  _app = std::make_unique<QELApplication>("from the environment");
+  unsetenv("QEL_TURN_BUDGET_US");
+  unsetenv("QEL_IDLE_SPIN_US");
+  EXPECT_EQ(App().TurnBudget(), 1200);
+  EXPECT_EQ(App().IdleSpin(), 15);
 }
 
 // ---------------------------------------------------------------------------

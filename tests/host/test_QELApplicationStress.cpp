@@ -1,6 +1,7 @@
 #include "QELApplication.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "HostTestSupport.h"
 #include "QELApplicationTestSupport.h"
 #include "QELCommand.h"
+#include "QELThrWinMessenger.h"
 
 namespace {
 
@@ -73,6 +75,25 @@ TEST_F(HostApplicationStressTest, CommandsHandedOverFromOtherThreadsAreDestroyed
   EXPECT_EQ(CountedCommand::destroyed, kThreads * kPerThread);
   EXPECT_EQ(CountedCommand::offMainThread, 0);
   EXPECT_EQ(QELCleaner::PendingCount(), 0);
+}
+
+// A turn that polls before it sleeps still runs what another thread sends
+// during the poll, and what comes after it ends.
+TEST_F(HostApplicationStressTest, IdleSpinRunsWorkSentDuringAndAfterIt) {
+  ASSERT_EQ(App().SetIdleSpin(20000), 0);  // 20 ms
+  int count = 0;
+  Watchdog watchdog(App());
+  QELThrWinMessenger* messenger = App().Messenger();
+  std::thread sender([messenger, &count] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // during the spin
+    EXPECT_EQ(messenger->Send(&count, &hosttest::CountJob), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // after it, while asleep
+    EXPECT_EQ(messenger->Send(&count, &hosttest::CountJob), 0);
+  });
+  while (count < 2 && !watchdog.Fired()) App().ProcessEvents(-1);
+  sender.join();
+  EXPECT_FALSE(watchdog.Fired());
+  EXPECT_EQ(count, 2);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // messenger's jobs and the end of each transaction, turn by turn.
 #include "QELApplication.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,16 +75,30 @@ const char* PhaseName(int phase) {
   return phase >= 0 && phase <= 4 ? kNames[phase] : kNames[0];
 }
 
+// A setting of whole units from the environment: `fallback` when it is not
+// set or not a number from 0 to `most`.
+std::int64_t SettingFromEnvironment(const char* name, std::int64_t fallback, std::int64_t most) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value < 0 || value > most) return fallback;
+  return value;
+}
+
 // QEL_WARN_SLOW_MS as a threshold in nanoseconds; 0 (off) when it is not a
 // positive number of milliseconds.
 std::int64_t SlowThresholdFromEnvironment() {
-  const char* text = std::getenv("QEL_WARN_SLOW_MS");
-  if (!text || !*text) return 0;
-  char* end = nullptr;
-  const long long ms = std::strtoll(text, &end, 10);
-  if (*end != '\0' || ms <= 0 || ms > INT64_MAX / 1000000) return 0;
-  return static_cast<std::int64_t>(ms) * 1000000;
+  return SettingFromEnvironment("QEL_WARN_SLOW_MS", 0, INT64_MAX / 1000000) * 1000000;
 }
+
+// How long a turn runs its callbacks before it ends with the rest still
+// due, unless QEL_TURN_BUDGET_US says otherwise (0: no bound): long enough
+// that a burst costs few turns, short enough that a toolkit's loop around
+// this one runs its timers between slices.
+constexpr std::int64_t kDefaultTurnBudgetUs = 4000;
+// The most either bound may be, in microseconds: an hour.
+constexpr std::int64_t kMostUs = std::int64_t{3600} * 1000000;
 
 }  // namespace
 
@@ -166,6 +182,14 @@ struct QELApplication::Loop {
   // What runs when the application ends, in the order registered.
   std::vector<std::pair<QELAtEndCB, void*>> atEnd;
 
+  // The bound of a turn's callbacks, in nanoseconds (0: none), and how long
+  // a turn polls for new work before it sleeps (0: it sleeps at once).
+  std::int64_t turnBudgetNs = 0;
+  std::int64_t idleSpinNs = 0;
+  // The last turn ended with work still due: the next does not wait, and
+  // does not count as idle.
+  bool cutShort = false;
+
   std::uint64_t turn = 0;          // turns begun, nested ones included
   int turnDepth = 0;               // turns under way: more than 1 inside a nested turn
   std::int64_t lastTurnEndMs = 0;  // when the last turn, nested or not, ended
@@ -175,14 +199,17 @@ struct QELApplication::Loop {
   void SweepSubscriptions();
   int RetestLeft() const;
   int WaitBound(int timeoutMs) const;
-  int RunReadyDescriptors(const qelhost::Poller::Event* events, int count, bool* jobsReady);
-  int RunSubscriptions(bool idle);
+  int Wait(qelhost::Poller::Event* events, int capacity, int timeoutMs);
+  int RunReadyDescriptors(const qelhost::Poller::Event* events, int count, bool* jobsReady,
+                          std::int64_t deadline, bool* cut);
+  int RunSubscriptions(bool idle, std::int64_t deadline, bool* cut);
 };
 
 // Milliseconds until pending subscriptions need a turn, -1 when none is
 // pending. Counted from the end of the last turn, so that a loop woken
 // often by other work still re-tests on time.
 int QELApplication::Loop::RetestLeft() const {
+  if (cutShort) return 0;
   if (liveSubscriptions == 0) return -1;
   const std::int64_t left = lastTurnEndMs + kSubscriptionRetestMs - qelhost::NowMs();
   if (left <= 0) return 0;
@@ -193,6 +220,25 @@ int QELApplication::Loop::WaitBound(int timeoutMs) const {
   const int left = RetestLeft();
   if (left < 0) return timeoutMs;
   return timeoutMs < 0 || timeoutMs > left ? left : timeoutMs;
+}
+
+// Waits for work as the poller does, but first polls for it for up to the
+// idle spin, so that work that comes within it starts without the
+// scheduler's wake-up.
+int QELApplication::Loop::Wait(qelhost::Poller::Event* events, int capacity, int timeoutMs) {
+  if (idleSpinNs == 0 || timeoutMs == 0) return poller.Wait(events, capacity, timeoutMs);
+  const std::int64_t began = qelhost::NowNs();
+  const std::int64_t spinEnd =
+      timeoutMs < 0 ? began + idleSpinNs
+                    : began + std::min<std::int64_t>(idleSpinNs, std::int64_t{timeoutMs} * 1000000);
+  for (std::int64_t now = began; now < spinEnd; now = qelhost::NowNs()) {
+    const int ready = poller.Wait(events, capacity, 0);
+    if (ready != 0) return ready;
+    qelhost::CpuRelax();
+  }
+  if (timeoutMs < 0) return poller.Wait(events, capacity, -1);
+  const std::int64_t leftMs = timeoutMs - (qelhost::NowNs() - began) / 1000000;
+  return poller.Wait(events, capacity, leftMs > 0 ? static_cast<int>(leftMs) : 0);
 }
 
 void QELApplication::Loop::SweepWatches(int fd) {
@@ -207,8 +253,13 @@ void QELApplication::Loop::SweepSubscriptions() {
   std::erase_if(subscriptions, [](const std::unique_ptr<Subscription>& s) { return !s->live; });
 }
 
+// Whether a turn's budget has run out: a turn always runs one callback.
+bool Expired(std::int64_t deadline) {
+  return deadline != 0 && qelhost::NowNs() >= deadline;
+}
+
 int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* events, int count,
-                                              bool* jobsReady) {
+                                              bool* jobsReady, std::int64_t deadline, bool* cut) {
   const int messengerFd = QELMessengerAccess::Fd(messenger);
   int ran = 0;
   ++watchDispatchDepth;
@@ -227,11 +278,17 @@ int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* even
       if (!w.live) continue;
       // Named by its descriptor only: the command may be gone already, and
       // the loop never looks inside it.
+      if (ran > 0 && Expired(deadline)) {
+        // The rest stay readable (level-triggered) for the next turn.
+        *cut = true;
+        break;
+      }
       const QELSlowCallbackTimer timer("descriptor", nullptr, fd);
       w.callback(w.command, fd, w.data);
       timer.End();
       ++ran;
     }
+    if (*cut) break;
   }
   if (--watchDispatchDepth == 0) {
     for (int fd : sweepFds) SweepWatches(fd);
@@ -240,7 +297,7 @@ int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* even
   return ran;
 }
 
-int QELApplication::Loop::RunSubscriptions(bool idle) {
+int QELApplication::Loop::RunSubscriptions(bool idle, std::int64_t deadline, bool* cut) {
   // Only the subscriptions that exist now fire in this turn: one made by a
   // callback waits for the next turn, so that a message deferred again
   // cannot spin inside one turn.
@@ -252,6 +309,10 @@ int QELApplication::Loop::RunSubscriptions(bool idle) {
       Subscription* s = subscriptions[i].get();
       if (!s->live || s->kind != kind) continue;
       if (kind == QELApplication::Idle && !idle && turn < s->since + kIdleAtLeastEvery) continue;
+      if (ran > 0 && Expired(deadline)) {
+        *cut = true;  // the rest fire in the next turn
+        break;
+      }
       s->since = turn;
       // A callback may run a nested turn, which calls back others.
       Subscription* outer = current;
@@ -263,6 +324,7 @@ int QELApplication::Loop::RunSubscriptions(bool idle) {
       current = outer;
       ++ran;
     }
+    if (*cut) break;
   }
   if (--subscriptionDispatchDepth == 0) SweepSubscriptions();
   return ran;
@@ -270,6 +332,9 @@ int QELApplication::Loop::RunSubscriptions(bool idle) {
 
 QELApplication::QELApplication(const char* name) : _loop(new Loop) {
   _loop->name = name ? name : "";
+  _loop->turnBudgetNs =
+      SettingFromEnvironment("QEL_TURN_BUDGET_US", kDefaultTurnBudgetUs, kMostUs) * 1000;
+  _loop->idleSpinNs = SettingFromEnvironment("QEL_IDLE_SPIN_US", 0, kMostUs) * 1000;
   _loop->messenger = QELMessengerAccess::Create();
   // Edge-triggered: a turn takes the jobs without reading the descriptor.
   if (_loop->messenger) _loop->poller.WatchSignals(QELMessengerAccess::Fd(_loop->messenger));
@@ -401,6 +466,30 @@ int QELApplication::AtEnd(QELAtEndCB callback, void* data) {
   return 0;
 }
 
+int QELApplication::SetTurnBudget(int microseconds) {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::SetTurnBudget");
+  if (microseconds < 0) return -1;
+  _loop->turnBudgetNs = std::int64_t{microseconds} * 1000;
+  return 0;
+}
+
+int QELApplication::TurnBudget() const {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::TurnBudget");
+  return static_cast<int>(std::min<std::int64_t>(_loop->turnBudgetNs / 1000, INT_MAX));
+}
+
+int QELApplication::SetIdleSpin(int microseconds) {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::SetIdleSpin");
+  if (microseconds < 0) return -1;
+  _loop->idleSpinNs = std::int64_t{microseconds} * 1000;
+  return 0;
+}
+
+int QELApplication::IdleSpin() const {
+  QEL_ASSERT_MAIN_THREAD("QELApplication::IdleSpin");
+  return static_cast<int>(std::min<std::int64_t>(_loop->idleSpinNs / 1000, INT_MAX));
+}
+
 int QELApplication::ProcessEvents(int timeoutMs) {
   QEL_ASSERT_MAIN_THREAD("QELApplication::ProcessEvents");
   Loop& loop = *_loop;
@@ -408,7 +497,7 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   qelhost::Poller::Event events[64];
   QELLoopMetrics& metrics = loop.metrics;
   const std::int64_t waitBegan = qelhost::Ticks();
-  const int ready = loop.poller.Wait(events, 64, loop.WaitBound(timeoutMs));
+  const int ready = loop.Wait(events, 64, loop.WaitBound(timeoutMs));
   if (ready < 0) return -1;
   const std::int64_t runBegan = qelhost::Ticks();
   metrics.idleNs += runBegan - waitBegan;
@@ -417,14 +506,25 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   ++metrics.turns;
   ++loop.turn;
   ++loop.turnDepth;
+  const bool idle = ready == 0 && !loop.cutShort;
+  loop.cutShort = false;
+  const std::int64_t deadline = loop.turnBudgetNs > 0 ? qelhost::NowNs() + loop.turnBudgetNs : 0;
 
+  // Once the budget has run out, the phases still due wait for the next
+  // turn, which comes at once.
   TurnPhases phases;
   bool jobsReady = false;
-  const int descriptors =
-      phases.Run(1, [&] { return loop.RunReadyDescriptors(events, ready, &jobsReady); });
-  const int jobs =
-      phases.Run(2, [&] { return jobsReady ? QELMessengerAccess::RunJobs(loop.messenger) : 0; });
-  const int subscriptions = phases.Run(3, [&] { return loop.RunSubscriptions(ready == 0); });
+  bool cut = false;
+  const int descriptors = phases.Run(
+      1, [&] { return loop.RunReadyDescriptors(events, ready, &jobsReady, deadline, &cut); });
+  // The messenger's descriptor reports each signal once: a turn that ends
+  // before its jobs, or before it got to the descriptor, signals it again.
+  if (cut) QELMessengerAccess::Wake(loop.messenger);
+  const int jobs = phases.Run(
+      2, [&] { return jobsReady && !cut ? QELMessengerAccess::RunJobs(loop.messenger) : 0; });
+  const int subscriptions =
+      phases.Run(3, [&] { return cut ? 0 : loop.RunSubscriptions(idle, deadline, &cut); });
+  loop.cutShort = cut;
   metrics.descriptorCallbacks += static_cast<std::uint64_t>(descriptors);
   metrics.messengerJobs += static_cast<std::uint64_t>(jobs);
   metrics.subscriptionCallbacks += static_cast<std::uint64_t>(subscriptions);
