@@ -270,12 +270,14 @@ TEST_F(MtmqRun, ARunThatCannotStartSaysSoInItsManifest) {
     std::string before;
     std::string workers;
     std::string err;
+    std::string orErr = "";  // another line the case may end with
   };
   const Case cases[] = {
       {"descriptors", "ulimit -n 8;", "2",
        "mtmq: run: the queue cannot react from the main loop\n"},
-      // A few 8 MiB stacks fit, not 64.
-      {"address-space", "ulimit -v 40000;", "64", cannotStartAThread},
+      // A few 8 MiB stacks fit, not 64; or they fit, and a message does not.
+      {"address-space", "ulimit -v 40000;", "64", cannotStartAThread,
+       "mtmq: run: out of memory: a producer could not make its messages\n"},
       // Not even one stack of 1 TiB.
       {"stack-size", "ulimit -s 1073741824;", "4", cannotStartAThread},
       {"first-worker", failing(1), "4", cannotStartAThread},
@@ -299,7 +301,8 @@ TEST_F(MtmqRun, ARunThatCannotStartSaysSoInItsManifest) {
     // Where the system overcommits without limit, a 1 TiB stack is made.
     if (c.name == std::string("stack-size") && r.status == 0) continue;
     EXPECT_EQ(r.status, 2) << c.name << ": " << r.out << r.err;
-    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_TRUE(r.err == c.err || (!c.orErr.empty() && r.err == c.orErr))
+        << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_NE(Read(dir + "/mtmq-manifest.txt").find("status failed\n"), std::string::npos)
         << c.name;

@@ -62,11 +62,14 @@ extern "C" void OnInterrupt(int signal) {
 // producers already running stop as they do when the run is interrupted.
 // Memory ordering: relaxed, as for gInterrupted.
 std::atomic<bool> gAbandoned{false};
+// Set by a producer that could not make a message: memory ran out, and the
+// producers stop as above. Memory ordering: relaxed, as for gInterrupted.
+std::atomic<bool> gOutOfMemory{false};
 
 // Whether the producers stop. Any thread.
 bool Stopping() {
   return gInterrupted.load(std::memory_order_relaxed) != 0 ||
-         gAbandoned.load(std::memory_order_relaxed);
+         gAbandoned.load(std::memory_order_relaxed) || gOutOfMemory.load(std::memory_order_relaxed);
 }
 
 const char* const kTypeNames[] = {"Alpha", "Beta", "Gamma"};
@@ -528,14 +531,25 @@ int RunCommand(const Args& args) {
         for (; i < o.messages && !Stopping(); ++i) {
           while (2 * i - handled[me].load(std::memory_order_relaxed) >= 2 * kWindow && !Stopping())
             std::this_thread::sleep_for(std::chrono::microseconds(100));
+          // The thread message's class allocates without throwing (null
+          // when memory runs out), and so does the typed one here.
           auto* m = new MtmqMessage(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(i),
                                     NowNs());
+          if (!m) {
+            gOutOfMemory.store(true, std::memory_order_relaxed);
+            break;
+          }
           queue->PutMsg(m);
           m->Release();
           const int type = static_cast<int>(i % 3);
           const long t = ticket.fetch_add(1) + 1;
-          typed->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(new TypedMessage(
-              kTypeNames[type], static_cast<std::uint32_t>(w), typeSeq[type]++, t)));
+          auto* posted = new (std::nothrow)
+              TypedMessage(kTypeNames[type], static_cast<std::uint32_t>(w), typeSeq[type]++, t);
+          if (!posted) {
+            gOutOfMemory.store(true, std::memory_order_relaxed);
+            break;
+          }
+          typed->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(posted));
         }
         put[me] = i;
         producing.fetch_sub(1, std::memory_order_release);
@@ -556,6 +570,7 @@ int RunCommand(const Args& args) {
 
   // Everything sent has arrived once the producers have stopped.
   long threadTotal = 0;
+
   auto done = [&] {
     if (producing.load(std::memory_order_acquire) != 0 || !backbone.closed) return false;
     threadTotal = 0;
@@ -643,6 +658,12 @@ int RunCommand(const Args& args) {
   if (traceLost)
     std::fprintf(console, "mtmq: run: the trace could not be written whole to '%s'\n",
                  o.trace.c_str());
+  // Why the run did not run as asked, if it did not.
+  const std::string runFault =
+      !threadFault.empty() ? "cannot start a thread: " + threadFault
+      : gOutOfMemory.load(std::memory_order_relaxed)
+          ? std::string("out of memory: a producer could not make its messages")
+          : std::string();
   // The journals are closed now, not at exit, so that they are read back
   // whole: the library's writers do not test their writes.
   std::string captureFault;
@@ -659,9 +680,9 @@ int RunCommand(const Args& args) {
           std::string(tracesLost ? dir + "/trace.log: the record traces could not all be written"
                                  : "")})
       if (!fault.empty()) captureFault += (captureFault.empty() ? "" : "; ") + fault;
-    manifest["status"] = !threadFault.empty() || !captureFault.empty() ? "failed"
-                         : interrupted                                 ? "interrupted"
-                                                                       : "finished";
+    manifest["status"] = !runFault.empty() || !captureFault.empty() ? "failed"
+                         : interrupted                              ? "interrupted"
+                                                                    : "finished";
     manifest["backbone.count"] = std::to_string(backboneRow.delivered);
     manifest["backbone.checksum"] = std::to_string(backbone.checksum.Value());
     manifest["thread.count"] = std::to_string(threads.delivered);
@@ -670,9 +691,8 @@ int RunCommand(const Args& args) {
       captureFault += (captureFault.empty() ? "" : "; ") + error;
   }
   // Nothing ran as asked: no table.
-  if (!threadFault.empty())
-    return Fail("run: cannot start a thread: " + threadFault +
-                (captureFault.empty() ? "" : "; " + captureFault));
+  if (!runFault.empty())
+    return Fail("run: " + runFault + (captureFault.empty() ? "" : "; " + captureFault));
 
   std::printf("mtmq run: %d workers x %s messages, %s backbone messages, %s\n\n", o.workers,
               Count(o.messages).c_str(), Count(o.backbone).c_str(), Duration(elapsedNs).c_str());
