@@ -1,9 +1,11 @@
-// The trace under many short-lived threads: its memory stays within the
-// bound for the whole trace, and the next trace makes nothing for the
-// threads that ended.
+// The trace under many threads: its memory stays within the bound for the
+// whole trace, the next trace makes nothing for the threads that ended,
+// and traces start and stop while threads record.
 #include "QELTrace.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -67,6 +69,49 @@ TEST_F(TraceTest, ShortLivedThreadsKeepTheTraceWithinItsBound) {
   EXPECT_LE(again.threads, 1u);
   EXPECT_LE(again.heldBytes, again.boundBytes);
   ASSERT_EQ(QELTraceStop(), 0);
+}
+
+// Traces start and stop while threads record, take chunks and end: each
+// file is whole, holds no more than the bound, and every thread that
+// recorded in it says what it dropped.
+TEST_F(TraceTest, StartsAndStopsWhileThreadsRecordAndEnd) {
+  constexpr int kTraces = 20;
+  constexpr int kRecorders = 4;
+  const ScopedTraceBound bound("1");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> recorders;
+  for (int r = 0; r < kRecorders; ++r)
+    recorders.emplace_back([&done, r] {
+      while (!done.load()) {
+        // Odd recorders end now and then, and another takes their place.
+        std::thread([&done, r] {
+          for (int i = 0; i < (r % 2 == 0 ? 20000 : 500) && !done.load(); ++i)
+            QELTraceComplete("stress", "event", QELTraceNow());
+        }).join();
+      }
+    });
+  for (int t = 0; t < kTraces; ++t) {
+    ASSERT_EQ(QELTraceStart(_path.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const QELTraceUsage usage = QELTraceGetUsage();
+    EXPECT_LE(usage.heldBytes, usage.boundBytes) << "trace " << t;
+    ASSERT_EQ(QELTraceStop(), 0);
+    JsonValue root;
+    const JsonValue* events = nullptr;
+    ASSERT_NO_FATAL_FAILURE(tracetest::ParseTrace(_path, &root, &events));
+    std::uint64_t kept = 0, dropped = 0;
+    for (const JsonValue& e : events->items) {
+      if (e.String("ph") == "X") ++kept;
+      if (const JsonValue* args = e.Get("args"); args && e.String("name") == "thread_name")
+        dropped += args->Integer("dropped_events");
+    }
+    EXPECT_LE(kept, (std::size_t{1} << 20) / 64) << "trace " << t;
+    const JsonValue* other = root.Get("otherData");
+    ASSERT_NE(other, nullptr);
+    EXPECT_LE(dropped, other->Integer("dropped_events")) << "trace " << t;
+  }
+  done.store(true);
+  for (std::thread& recorder : recorders) recorder.join();
 }
 
 #endif  // QEL_NO_TRACE_POINTS
