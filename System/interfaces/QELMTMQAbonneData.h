@@ -39,16 +39,20 @@ QEL_SYS_API QELMainThreadMessageQueue* QELMTMQAbonneWithOwnedData(QELMTMQDataCal
                                                                   QELCommand** subscriber);
 }
 
+// What QELMTMQAbonneWithData takes as a callable: called with each message.
+template <typename F>
+concept QELMTMQMessageCallable = requires(std::decay_t<F>& callable, QELThrMessage* message) {
+  callable(message);
+};
+
 // QELMTMQAbonne with a callable: a copy of `callable` (moved in from an
 // rvalue) is called with each message on the main thread, and destroyed
 // with the subscriber, or before this returns when no subscriber could be
 // made. Gives the queue, or null, and stores the subscriber, as
 // QELMTMQAbonneWithData does; null for both when the copy cannot be
 // allocated. Main thread only.
-template <typename F>
-requires std::invocable < std::decay_t<F>
-&, QELThrMessage* >
-       QELMainThreadMessageQueue* QELMTMQAbonneWithData(F&& callable, QELCommand** subscriber) {
+template <QELMTMQMessageCallable F>
+QELMainThreadMessageQueue* QELMTMQAbonneWithData(F&& callable, QELCommand** subscriber) {
   using Callable = std::decay_t<F>;
   auto* held = new (std::nothrow) Callable(std::forward<F>(callable));
   if (!held) {
