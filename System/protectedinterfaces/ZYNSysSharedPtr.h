@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "QELUtilities.h"
 
@@ -49,9 +50,11 @@ class ZYNSysSharedPtr {
   ZYNSysSharedPtr(const ZYNSysSharedPtr& other) : _obj(other._obj) {
     if (_obj) _obj->AddRef();
   }
+  // Only where the raw pointer converts, so that a pointer to an unrelated
+  // type is refused at the call instead of inside this constructor.
   template <typename U>
   ZYNSysSharedPtr(const ZYNSysSharedPtr<U>& other)  // NOLINT: converts like a raw pointer
-      : _obj(other.Get()) {
+      requires std::is_convertible_v<U*, T*> : _obj(other.Get()) {
     if (_obj) _obj->AddRef();
   }
   ZYNSysSharedPtr(ZYNSysSharedPtr&& other) noexcept : _obj(other._obj) { other._obj = nullptr; }
