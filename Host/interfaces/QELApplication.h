@@ -36,12 +36,13 @@ using QELAtEndCB = void (*)(void* data);
 // called back soon without the loop spinning.
 //
 // A turn's callbacks share a budget of time (`SetTurnBudget`, 4 ms unless
-// QEL_TURN_BUDGET_US says otherwise): once a callback ends past it, the
-// turn runs no further callback of phases 1 to 3 and ends, with the rest
-// still due for the next turn, which does not wait (`BackendTimeout` is 0
-// and `BackendDescriptor` stays readable). A burst of work thus shares the
+// QEL_TURN_BUDGET_US says otherwise): once a callback ends past it, its
+// phase runs no further callback, and the turn ends with the rest still
+// due for the next turn, which does not wait (`BackendTimeout` is 0 and
+// `BackendDescriptor` stays readable). A burst of work thus shares the
 // thread with the loop around this one, and with its other descriptors.
-// One callback always runs; what a callback does is never cut.
+// Each of phases 1 to 3 runs its first callback all the same, so that none
+// starves; what a callback does is never cut.
 //
 // Before a turn sleeps, it may poll for new work for a while
 // (`SetIdleSpin`, off unless QEL_IDLE_SPIN_US says otherwise), which costs

@@ -1027,6 +1027,35 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetCase{"Subscriptions", BudgetedPhase::kSubscriptions}),
     [](const ::testing::TestParamInfo<BudgetCase>& c) { return std::string(c.param.name); });
 
+// Descriptors that are always ready and each take longer than the budget
+// used to leave no turn for the jobs and subscriptions after them.
+TEST_F(HostApplicationTest, APhaseThatAlwaysOverrunsTheBudgetStarvesNoOther) {
+  ASSERT_EQ(App().SetTurnBudget(1), 0);
+  const auto slow = [](Probe&) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  };
+  Probe readers[2];
+  for (Probe& reader : readers) {
+    const Source source = Open(SourceKind::kEventFd);
+    MakeReadable(source, true);  // and never drained
+    reader.action = slow;
+    ASSERT_EQ(Watch(source.watched, NewCommand(), reader), 0);
+  }
+  Probe subscriber;
+  ASSERT_EQ(Subscribe(kEndOfTurn, NewCommand(), subscriber), 0);
+  int jobs = 0;
+  constexpr int kTurns = 4;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    ASSERT_EQ(App().Messenger()->Send(&jobs, &CountJob), 0);
+    App().ProcessEvents(0);
+  }
+  EXPECT_EQ(subscriber.calls, kTurns);
+  EXPECT_EQ(jobs, kTurns);
+  EXPECT_EQ(readers[0].calls + readers[1].calls, kTurns);  // one a turn, in turn
+}
+
 TEST_F(HostApplicationTest, TurnBudgetAndIdleSpinAreSetByCallOrByTheEnvironment) {
   EXPECT_EQ(App().TurnBudget(), 4000);
   EXPECT_EQ(App().IdleSpin(), 0);

@@ -126,7 +126,8 @@ class ThreadSink : public QELCommand {
       _path.perWorker[m->producer].Arrive(m->seq);
       (*_path.handled)[m->producer].fetch_add(1, std::memory_order_relaxed);
     }
-    if (m->deferred) ++_path.deferred;
+    m->delivered = true;
+    _path.deferred += m->putOff;
     ++_path.delivered;
     char* bytes = nullptr;
     std::uint32_t size = 0;
@@ -180,8 +181,11 @@ class SessionQueue : public QELMainThreadMessageQueue {
       _pulse.Start();
     }
     const bool busy = _pulse.notifier._busyCount != 0 && message.GetPointer();
-    if (busy) static_cast<MtmqMessage*>(message.GetPointer())->deferred = true;
+    auto* m = static_cast<MtmqMessage*>(message.GetPointer());
     const QELMsgQLoopControl control = QELMainThreadMessageQueue::MessageHandler(message);
+    // Not delivered by the call: deferred while busy, or held behind the
+    // messages deferred before it.
+    if (m && !m->delivered) ++m->putOff;
     return busy && --_left <= 0 ? QELMsgQStop : control;
   }
 

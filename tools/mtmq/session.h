@@ -31,7 +31,10 @@ class MtmqMessage : public QELThrMessage {
   const std::uint32_t producer;
   const std::uint32_t seq;
   const std::int64_t sentNs;
-  bool deferred = false;  // main thread only: set when a delivery was put off
+  // Main thread only: the times a handler call put its delivery off (it
+  // was deferred, or held behind deferred ones), and whether it arrived.
+  int putOff = 0;
+  bool delivered = false;
 };
 
 // The class name of backbone messages, and the bytes of message `seq`: its

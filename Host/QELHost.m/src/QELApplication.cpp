@@ -269,6 +269,9 @@ int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* even
       *jobsReady = true;
       continue;
     }
+    // Past the budget, the rest of the descriptors wait, but the jobs are
+    // still found.
+    if (*cut) continue;
     // Look the list up again for each watch: a callback may add or remove
     // watches, which can move the list.
     for (std::size_t i = 0;; ++i) {
@@ -276,19 +279,18 @@ int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* even
       if (it == watches.end() || i >= it->second.size()) break;
       const Watch w = it->second[i];
       if (!w.live) continue;
-      // Named by its descriptor only: the command may be gone already, and
-      // the loop never looks inside it.
       if (ran > 0 && Expired(deadline)) {
         // The rest stay readable (level-triggered) for the next turn.
         *cut = true;
         break;
       }
+      // Named by its descriptor only: the command may be gone already, and
+      // the loop never looks inside it.
       const QELSlowCallbackTimer timer("descriptor", nullptr, fd);
       w.callback(w.command, fd, w.data);
       timer.End();
       ++ran;
     }
-    if (*cut) break;
   }
   if (--watchDispatchDepth == 0) {
     for (int fd : sweepFds) SweepWatches(fd);
@@ -510,20 +512,18 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   loop.cutShort = false;
   const std::int64_t deadline = loop.turnBudgetNs > 0 ? qelhost::NowNs() + loop.turnBudgetNs : 0;
 
-  // Once the budget has run out, the phases still due wait for the next
-  // turn, which comes at once.
+  // Once the budget has run out, each phase ends after its callback under
+  // way, with the rest still due for the next turn, which comes at once;
+  // each phase runs its first callback all the same, so that none starves.
   TurnPhases phases;
   bool jobsReady = false;
   bool cut = false;
   const int descriptors = phases.Run(
       1, [&] { return loop.RunReadyDescriptors(events, ready, &jobsReady, deadline, &cut); });
-  // The messenger's descriptor reports each signal once: a turn that ends
-  // before its jobs, or before it got to the descriptor, signals it again.
-  if (cut) QELMessengerAccess::Wake(loop.messenger);
-  const int jobs = phases.Run(
-      2, [&] { return jobsReady && !cut ? QELMessengerAccess::RunJobs(loop.messenger) : 0; });
+  const int jobs =
+      phases.Run(2, [&] { return jobsReady ? QELMessengerAccess::RunJobs(loop.messenger) : 0; });
   const int subscriptions =
-      phases.Run(3, [&] { return cut ? 0 : loop.RunSubscriptions(idle, deadline, &cut); });
+      phases.Run(3, [&] { return loop.RunSubscriptions(idle, deadline, &cut); });
   loop.cutShort = cut;
   metrics.descriptorCallbacks += static_cast<std::uint64_t>(descriptors);
   metrics.messengerJobs += static_cast<std::uint64_t>(jobs);
