@@ -57,6 +57,7 @@ struct Trace {
   long mainTid = -1;
   std::uint64_t dropped = 0;           // as the file says in the end
   std::uint64_t droppedByThread = 0;   // the sum of what each thread says
+  std::uint64_t droppedOffTracks = 0;  // of threads with no track left, as the file says
   int backwards = 0;                   // events earlier than the one before on their thread
   std::map<std::string, long> slices;  // complete events with a duration, by "category/name"
 };
@@ -69,6 +70,7 @@ void ReadTrace(const std::string& text, Trace* trace) {
   const JsonValue* other = trace->root.Get("otherData");
   ASSERT_TRUE(other && other->Get("dropped_events"));
   trace->dropped = other->Integer("dropped_events");
+  trace->droppedOffTracks = other->Integer("dropped_events_off_tracks");
   std::map<long, std::int64_t> lastTs;
   for (const JsonValue& e : events->items) {
     const std::string ph = e.String("ph");
@@ -181,7 +183,7 @@ TEST_F(MtmqTrace, ATinyLimitDropsTheOldestEventsSaysHowManyAndStaysValid) {
                                     {"--workers", "2", "--messages", "5000", "--backbone", "0"},
                                     &run, &trace));
   EXPECT_GT(trace.dropped, 0u);
-  EXPECT_EQ(trace.dropped, trace.droppedByThread);
+  EXPECT_EQ(trace.dropped, trace.droppedByThread + trace.droppedOffTracks);
   EXPECT_EQ(trace.backwards, 0);
   // A flow one of whose ends went with the oldest events is not written as
   // a flow: those that are are whole, and in order.

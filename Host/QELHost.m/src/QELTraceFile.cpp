@@ -221,7 +221,10 @@ int QELTraceStop() {
   // Complete events are recorded when they end, so each thread's are
   // sorted by start.
   std::vector<std::vector<Kept>> threads(r.buffers.size());
-  std::uint64_t dropped = r.lostWithoutBuffer + r.droppedWithThreads;
+  // Events that no thread's track can count: those of ended threads whose
+  // every event went, and those of threads that could have no buffer.
+  const std::uint64_t droppedOffTracks = r.lostWithoutBuffer + r.droppedWithThreads;
+  std::uint64_t dropped = droppedOffTracks;
   try {
     const auto keep = [&](const Chunk* chunk) {
       for (std::uint32_t i = 0; i < chunk->used; ++i) {
@@ -257,7 +260,10 @@ int QELTraceStop() {
     std::fprintf(f, ",\"dropped_events\":%" PRIu64 "}}", lost);
     for (const Kept& k : threads[b->slot]) WriteEvent(f, k, pid, b->tid);
   }
-  std::fprintf(f, "\n],\"otherData\":{\"dropped_events\":%" PRIu64 "}}\n", dropped);
+  std::fprintf(f,
+               "\n],\"otherData\":{\"dropped_events\":%" PRIu64
+               ",\"dropped_events_off_tracks\":%" PRIu64 "}}\n",
+               dropped, droppedOffTracks);
   // The chunks' memory is held only while a trace runs.
   threads.clear();
   ReleaseChunks(r);
