@@ -21,7 +21,7 @@
 #include "escape.h"
 #include "journal_forms.h"
 #include "line_scanner.h"
-#include "stderr_capture.h"
+#include "diagnostic_capture.h"
 
 const char* KindName(Kind kind) {
   switch (kind) {

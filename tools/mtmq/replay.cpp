@@ -23,7 +23,7 @@
 #include "help.h"
 #include "mtmq.h"
 #include "session.h"
-#include "stderr_capture.h"
+#include "diagnostic_capture.h"
 
 namespace {
 

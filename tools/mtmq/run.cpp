@@ -36,11 +36,11 @@
 #include "QELThrMsgRecord.h"
 #include "QELTrace.h"
 #include "ZYNSysMainThreadMsgQ.h"
+#include "diagnostic_capture.h"
 #include "help.h"
 #include "mtmq.h"
 #include "output_file.h"
 #include "session.h"
-#include "stderr_capture.h"
 
 namespace {
 
@@ -395,8 +395,8 @@ int RunCommand(const Args& args) {
   Manifest manifest;
   ManifestFile manifestFile(o.capture);
   // Once the manifest of the start is written, every way the run ends
-  // writes its outcome there. Standard error goes to the trace file until
-  // the traces are reset.
+  // writes its outcome there. The library's lines go to the trace file
+  // until the traces are reset.
   const auto failToStart = [&](const std::string& why) {
     traces.reset();
     std::string fault = why;
@@ -448,7 +448,6 @@ int RunCommand(const Args& args) {
     record = std::make_unique<QELRecord>(QELRecord::Capture);
     QELRecord::Install(record.get());
   }
-  std::FILE* console = traces ? traces->Console() : stderr;
   struct sigaction onInterrupt {};
   onInterrupt.sa_handler = &OnInterrupt;
   onInterrupt.sa_flags = SA_RESETHAND;  // a second one ends the process at once
@@ -600,17 +599,17 @@ int RunCommand(const Args& args) {
     }
     if (progress && now - start > 1'000'000'000LL && now - lastProgress > 250'000'000LL) {
       lastProgress = now;
-      std::fprintf(console, "\r  thread %s/%s  typed %s  backbone %s   ",
+      std::fprintf(stderr, "\r  thread %s/%s  typed %s  backbone %s   ",
                    Count(threads.delivered).c_str(),
                    Count(static_cast<long>(o.workers) * o.messages).c_str(),
                    Count(sinks[0]->received + sinks[1]->received + sinks[2]->received).c_str(),
                    backbone.closed ? "done" : "running");
-      std::fflush(console);
+      std::fflush(stderr);
     }
   }
   const std::int64_t elapsedNs = NowNs() - start;
   const double seconds = static_cast<double>(elapsedNs) / 1e9;
-  if (progress && seconds > 1) std::fputs("\r\033[K", console);
+  if (progress && seconds > 1) std::fputs("\r\033[K", stderr);
   for (auto& t : workers) t.join();
   if (peer.joinable()) peer.join();
   const int interrupted = gInterrupted.load(std::memory_order_relaxed);
@@ -660,7 +659,7 @@ int RunCommand(const Args& args) {
 
   const bool traceLost = !o.trace.empty() && QELTraceStop() != 0;
   if (traceLost)
-    std::fprintf(console, "mtmq: run: the trace could not be written whole to '%s'\n",
+    std::fprintf(stderr, "mtmq: run: the trace could not be written whole to '%s'\n",
                  o.trace.c_str());
   // Why the run did not run as asked, if it did not.
   const std::string runFault =
@@ -674,7 +673,7 @@ int RunCommand(const Args& args) {
   if (capture) {
     CloseRoot(0);
     CloseThrMsgRoot(0);
-    const bool tracesLost = std::ferror(stderr) != 0;
+    const bool tracesLost = traces->Lost();
     traces.reset();
     const std::string& dir = o.capture;
     for (const std::string& fault :
