@@ -468,28 +468,39 @@ int QELApplication::AtEnd(QELAtEndCB callback, void* data) {
   return 0;
 }
 
+namespace {
+
+// A time setting of the loop given in microseconds, kept in nanoseconds.
+int SetMicroseconds(std::int64_t& ns, int microseconds) {
+  if (microseconds < 0) return -1;
+  ns = std::int64_t{microseconds} * 1000;
+  return 0;
+}
+
+int Microseconds(std::int64_t ns) {
+  return static_cast<int>(std::min<std::int64_t>(ns / 1000, INT_MAX));
+}
+
+}  // namespace
+
 int QELApplication::SetTurnBudget(int microseconds) {
   QEL_ASSERT_MAIN_THREAD("QELApplication::SetTurnBudget");
-  if (microseconds < 0) return -1;
-  _loop->turnBudgetNs = std::int64_t{microseconds} * 1000;
-  return 0;
+  return SetMicroseconds(_loop->turnBudgetNs, microseconds);
 }
 
 int QELApplication::TurnBudget() const {
   QEL_ASSERT_MAIN_THREAD("QELApplication::TurnBudget");
-  return static_cast<int>(std::min<std::int64_t>(_loop->turnBudgetNs / 1000, INT_MAX));
+  return Microseconds(_loop->turnBudgetNs);
 }
 
 int QELApplication::SetIdleSpin(int microseconds) {
   QEL_ASSERT_MAIN_THREAD("QELApplication::SetIdleSpin");
-  if (microseconds < 0) return -1;
-  _loop->idleSpinNs = std::int64_t{microseconds} * 1000;
-  return 0;
+  return SetMicroseconds(_loop->idleSpinNs, microseconds);
 }
 
 int QELApplication::IdleSpin() const {
   QEL_ASSERT_MAIN_THREAD("QELApplication::IdleSpin");
-  return static_cast<int>(std::min<std::int64_t>(_loop->idleSpinNs / 1000, INT_MAX));
+  return Microseconds(_loop->idleSpinNs);
 }
 
 int QELApplication::ProcessEvents(int timeoutMs) {
