@@ -17,7 +17,9 @@ using QELThrWinJob = void (*)(void* data);
 // Lifetime: a messenger ends with its application, but its memory stays, so
 // that a thread that still holds it, or that raced with the application's
 // end, is refused (`Send` gives -1) instead of touching what was freed. The
-// end waits for the sends under way to finish; the jobs not run are dropped.
+// end waits for the sends under way to finish; the jobs not run are dropped,
+// each handed to the dropper registered for its function, if any
+// (`SetDropper`).
 //
 // Memory ordering: a job's data written before `Send` is visible to the job
 // on the main thread (each send releases, the loop acquires as it takes
@@ -35,6 +37,18 @@ class QEL_HOST_API QELThrWinMessenger {
   int Send(void* data, QELThrWinJob function);
   // Number of descriptor writes made so far (wake-ups of the loop). Any thread.
   long WakeUps() const;
+
+  // Has every messenger of the process hand each job of `function` that it
+  // drops at its end, sent but not run, to `dropper(data)`: once per send,
+  // in the order sent, on the thread that ends the messenger's application
+  // (the main thread, for the main application), before that end returns,
+  // so that a job that owns its data frees it instead of leaking it. A
+  // null `dropper` withdraws `function`'s. The jobs of other functions are
+  // dropped as they are; sends cost the same either way. Gives 0, or -1 for
+  // a null function or when kMaxDroppers functions have one already. Any
+  // thread; a dropper must not call this.
+  static int SetDropper(QELThrWinJob function, QELThrWinJob dropper);
+  static constexpr int kMaxDroppers = 8;
 
  private:
   friend struct QELMessengerAccess;  // the event loop that runs the jobs

@@ -7,7 +7,9 @@ struct QELMessengerAccess {
   // Null when the wake-up descriptor cannot be made.
   static QELThrWinMessenger* Create();
   // Ends the messenger: waits for the sends under way, drops the jobs not
-  // yet run and frees them; its memory stays for later sends, refused.
+  // yet run, handing each to its function's dropper when it has one
+  // (QELThrWinMessenger::SetDropper) on the calling thread, and frees them;
+  // its memory stays for later sends, refused.
   // Withdraws it from QELThrWinInit first when it is published there.
   static void Destroy(QELThrWinMessenger* messenger);
   // Makes `messenger` (null: none) the one QELThrWinInit gives.

@@ -12,6 +12,7 @@
 #include "QELThrWinMessenger.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -50,6 +51,34 @@ std::uint64_t Closed(std::uint64_t word) {
 std::uint64_t NextRun(std::uint64_t word) {
   return (word & ~(kCountMask | kClosed)) + kSerialUnit;
 }
+
+// The droppers that SetDropper registered, by function: read only when a
+// messenger ends, so that they cost the sends nothing.
+struct Dropper {
+  QELThrWinJob function = nullptr;  // null: a free entry
+  QELThrWinJob dropper = nullptr;
+};
+using Droppers = std::array<Dropper, QELThrWinMessenger::kMaxDroppers>;
+struct DropperRegistry {
+  QELMutex mutex;
+  Droppers droppers QEL_GUARDED_BY(mutex);
+};
+DropperRegistry& TheDropperRegistry() {
+  static DropperRegistry registry;  // trivially destructible: no end at exit
+  return registry;
+}
+// A copy of the droppers registered now, for a messenger that ends.
+Droppers CurrentDroppers() {
+  DropperRegistry& registry = TheDropperRegistry();
+  QELMutexLock lock(registry.mutex);
+  return registry.droppers;
+}
+// `function`'s dropper in `droppers`, or null.
+QELThrWinJob DropperOf(const Droppers& droppers, QELThrWinJob function) {
+  for (const Dropper& d : droppers)
+    if (d.function == function) return d.dropper;
+  return nullptr;
+}
 }  // namespace
 
 // Memory ordering: a send's compare-and-swap on `word` releases its data,
@@ -64,6 +93,16 @@ std::uint64_t NextRun(std::uint64_t word) {
 // store), so its read of `signalled` comes after the clearing and it
 // writes the descriptor.
 struct QELThrWinMessenger::State {
+  // Where a walk through a list of jobs is: the job to give next, the mark
+  // to pass next, the function of the job before `next`, and how many of
+  // the repeats at `mark` were given.
+  struct Walk {
+    std::size_t next = 0;
+    std::size_t mark = 0;
+    QELThrWinJob current = nullptr;
+    std::uint64_t repeatsDone = 0;
+  };
+
   // Jobs in the order sent: one word a job, its data, which the loop reads
   // a cache line at a time, and apart from them the marks that say where
   // the function changes and which jobs ran more than once. A stream of
@@ -115,6 +154,35 @@ struct QELThrWinMessenger::State {
       marks.clear();
       last = nullptr;
       lastData = nullptr;
+    }
+    // Gives the job at `place` in the order sent, and moves past it;
+    // false at the end. Reads the list afresh at each step, since the job
+    // run last may have added jobs and marks.
+    bool Step(Walk& place, QELThrWinJob* f, void** d) const {
+      for (;;) {
+        if (place.mark < marks.size() && marks[place.mark].at < place.next) {
+          // The repeats of the job given last.
+          if (place.repeatsDone == marks[place.mark].repeats) {
+            ++place.mark;
+            place.repeatsDone = 0;
+            continue;
+          }
+          ++place.repeatsDone;
+          *d = data[place.next - 1];
+        } else if (place.mark < marks.size() && marks[place.mark].at == place.next &&
+                   marks[place.mark].function) {
+          place.current = marks[place.mark++].function;
+          continue;
+        } else if (place.next < data.size()) {
+          if (place.next + kPrefetch < data.size())
+            __builtin_prefetch(data[place.next + kPrefetch]);
+          *d = data[place.next++];
+        } else {
+          return false;
+        }
+        *f = place.current;
+        return true;
+      }
     }
 
    private:
@@ -229,16 +297,37 @@ struct QELThrWinMessenger::State {
     return true;
   }
 
+  // Hands each job still held, in the order sent, to its function's dropper
+  // in `droppers`; the jobs are then gone. At the end only, once no send is
+  // under way and none can start: the droppers run with no lock held.
+  void DropJobs(const Droppers& droppers) {
+    List held;
+    std::uint64_t open = 0;
+    {
+      QELMutexLock lock(mutex);
+      std::swap(held, runs);
+      // The open run holds the newest jobs: every append closes it first.
+      const std::uint64_t old = word.load(std::memory_order_relaxed);
+      if (!(old & kClosed)) open = Count(old);
+    }
+    Walk through;
+    QELThrWinJob f = nullptr;
+    void* d = nullptr;
+    while (held.Step(through, &f, &d))
+      if (const QELThrWinJob dropper = DropperOf(droppers, f)) dropper(d);
+    const QELThrWinJob dropper =
+        open != 0 ? DropperOf(droppers, function.load(std::memory_order_relaxed)) : nullptr;
+    if (dropper)
+      for (std::uint64_t i = 0; i < open; ++i) dropper(data.load(std::memory_order_relaxed));
+  }
+
   qelhost::WakeFd wake;
   // Main thread only, on a line of its own: the runs taken from the
   // senders, and how far the loop got through them. A job that runs a
   // nested turn goes on with this same walk there, so that every job still
   // runs once, in the order sent.
-  alignas(64) List running;        // kept to reuse its memory
-  std::size_t next = 0;            // the job to run next
-  std::size_t mark = 0;            // the mark to pass next
-  QELThrWinJob current = nullptr;  // the function of the job before `next`
-  std::uint64_t repeatsDone = 0;   // of the repeats mark at `mark`
+  alignas(64) List running;  // kept to reuse its memory
+  Walk walk;
 };
 
 namespace {
@@ -296,6 +385,24 @@ long QELThrWinMessenger::WakeUps() const {
   return _wakeUps.load(std::memory_order_relaxed);
 }
 
+int QELThrWinMessenger::SetDropper(QELThrWinJob function, QELThrWinJob dropper) {
+  if (!function) return -1;
+  DropperRegistry& registry = TheDropperRegistry();
+  QELMutexLock lock(registry.mutex);
+  Dropper* unused = nullptr;
+  for (Dropper& d : registry.droppers) {
+    if (d.function == function) {
+      d = dropper ? Dropper{function, dropper} : Dropper{};
+      return 0;
+    }
+    if (!d.function && !unused) unused = &d;
+  }
+  if (!dropper) return 0;
+  if (!unused) return -1;
+  *unused = Dropper{function, dropper};
+  return 0;
+}
+
 QELThrWinMessenger* QELMessengerAccess::Create() {
   auto* state = new (std::nothrow) QELThrWinMessenger::State;
   if (!state) return nullptr;
@@ -314,6 +421,9 @@ void QELMessengerAccess::Destroy(QELThrWinMessenger* messenger) {
   messenger->_ended.store(true, std::memory_order_seq_cst);
   for (QELThrWinMessenger::SendsUnderWay& sends : messenger->_sends)
     while (sends.count.load(std::memory_order_seq_cst) != 0) qelhost::Yield();
+  // The waits above acquired what each send released as it left: the jobs
+  // it queued are all seen here.
+  messenger->_state->DropJobs(CurrentDroppers());
   delete messenger->_state;
   messenger->_state = nullptr;
   Retired& retired = TheRetired();
@@ -349,40 +459,17 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
     if (!s.TakeRuns()) s.WakeIfIdle(messenger->_wakeUps);  // the next turn tries again
   }
   long ran = 0;
-  for (;;) {
-    // Read again for each job: a nested turn may add jobs and marks.
-    const QELThrWinMessenger::State::List& list = s.running;
-    void* data = nullptr;
-    if (s.mark < list.marks.size() && list.marks[s.mark].at < s.next) {
-      // The repeats of the job that ran last.
-      if (s.repeatsDone == list.marks[s.mark].repeats) {
-        ++s.mark;
-        s.repeatsDone = 0;
-        continue;
-      }
-      ++s.repeatsDone;
-      data = list.data[s.next - 1];
-    } else if (s.mark < list.marks.size() && list.marks[s.mark].at == s.next &&
-               list.marks[s.mark].function) {
-      s.current = list.marks[s.mark++].function;
-      continue;
-    } else if (s.next < list.data.size()) {
-      if (s.next + kPrefetch < list.data.size()) __builtin_prefetch(list.data[s.next + kPrefetch]);
-      data = list.data[s.next++];
-    } else {
-      break;
-    }
+  QELThrWinJob function = nullptr;
+  void* data = nullptr;
+  while (s.running.Step(s.walk, &function, &data)) {
     const QELSlowCallbackTimer timer("messenger job", nullptr);
-    s.current(data);
+    function(data);
     timer.End();
     ++ran;
   }
   // The walk is over, here or in a nested turn: the next one starts afresh.
   s.running.Clear();
-  s.next = 0;
-  s.mark = 0;
-  s.current = nullptr;
-  s.repeatsDone = 0;
+  s.walk = QELThrWinMessenger::State::Walk();
   // Keep the lists' memory for ordinary turns, but give back what a burst grew.
   if (s.running.data.capacity() > kKeptRuns || s.running.marks.capacity() > kKeptRuns)
     s.running = QELThrWinMessenger::State::List();
