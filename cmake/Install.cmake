@@ -1,5 +1,5 @@
-# Installation: headers, libraries, the mtmq program, a CMake package, a
-# pkg-config file and the licence.
+# Installation: headers, libraries, the mtmq program, a CMake package,
+# pkg-config files, the examples and the licence.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -35,18 +35,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QELSysMainThreadMQConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/QELSysMainThreadMQConfigVersion.cmake
         DESTINATION ${QEL_CMAKE_DIR})
 
-# The pkg-config file finds the prefix from its own place, so that the
-# installed tree can move (a DESTDIR staging tree included): as many steps
-# up as the library directory is deep, `lib/x86_64-linux-gnu` on Debian's /usr.
-file(RELATIVE_PATH QEL_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-file(RELATIVE_PATH QEL_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
-file(RELATIVE_PATH QEL_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
-configure_file(cmake/QELSysMainThreadMQ.pc.in ${CMAKE_CURRENT_BINARY_DIR}/QELSysMainThreadMQ.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QELSysMainThreadMQ.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-# Each adapter built: its library and header, its own export set (so that
-# the package's main part needs no toolkit) and its pkg-config file.
+# Each adapter built: its library and header, and its own export set, so
+# that the package's main part needs no toolkit.
+set(qel_pc_packages QELSysMainThreadMQ)
 foreach(adapter QELHostGlib QELHostQt)
   if(NOT TARGET ${adapter})
     continue()
@@ -54,10 +45,38 @@ foreach(adapter QELHostGlib QELHostQt)
   install(FILES Host/interfaces/${adapter}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QELHost)
   install(TARGETS ${adapter} EXPORT ${adapter}Targets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(EXPORT ${adapter}Targets NAMESPACE QELSysMainThreadMQ:: DESTINATION ${QEL_CMAKE_DIR})
-  configure_file(cmake/${adapter}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${adapter}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${adapter}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  list(APPEND qel_pc_packages ${adapter})
 endforeach()
 
+# The pkg-config files give absolute, normalised paths. Their prefix is
+# known only when installing (`cmake --install --prefix` may choose another
+# than the one configured), so each is written then, into the build tree,
+# and installed from there. A root prefix (/) is written empty, so that no
+# path starts with two slashes.
+file(RELATIVE_PATH QEL_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH QEL_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+set(qel_pc_dir ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig)
+string(CONFIGURE [[
+  set(PROJECT_VERSION "@PROJECT_VERSION@")
+  set(QEL_PC_LIBDIR "@QEL_PC_LIBDIR@")
+  set(QEL_PC_INCLUDEDIR "@QEL_PC_INCLUDEDIR@")
+  cmake_path(SET QEL_PC_PREFIX NORMALIZE "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "/$" "" QEL_PC_PREFIX "${QEL_PC_PREFIX}")
+  foreach(package @qel_pc_packages@)
+    configure_file("@PROJECT_SOURCE_DIR@/cmake/${package}.pc.in" "@qel_pc_dir@/${package}.pc" @ONLY)
+  endforeach()
+]] qel_pc_code @ONLY)
+install(CODE "${qel_pc_code}")
+list(TRANSFORM qel_pc_packages PREPEND ${qel_pc_dir}/ OUTPUT_VARIABLE qel_pc_files)
+list(TRANSFORM qel_pc_files APPEND .pc)
+install(FILES ${qel_pc_files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The examples, with a CMakeLists.txt that builds them against the installed
+# package. Every example's source goes, so that a new one needs no line here.
 # Named here: a parent project's CMAKE_INSTALL_DOCDIR would carry its own name.
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/QELSysMainThreadMQ)
+set(qel_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/QELSysMainThreadMQ)
+install(DIRECTORY examples/ DESTINATION ${qel_doc_dir}/examples
+        FILES_MATCHING PATTERN "*.cpp" PATTERN installed EXCLUDE)
+install(FILES examples/installed/CMakeLists.txt DESTINATION ${qel_doc_dir}/examples)
+
+install(FILES LICENSE DESTINATION ${qel_doc_dir})
