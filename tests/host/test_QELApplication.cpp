@@ -1027,6 +1027,40 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetCase{"Subscriptions", BudgetedPhase::kSubscriptions}),
     [](const ::testing::TestParamInfo<BudgetCase>& c) { return std::string(c.param.name); });
 
+// The messenger's walk stops past the budget (reading the clock every few
+// jobs) and the next turn goes on where it stopped, before newer jobs.
+TEST_F(HostApplicationTest, JobsPastTheBudgetRunInTheNextTurnsInTheOrderSent) {
+  ASSERT_EQ(App().SetTurnBudget(1), 0);
+  struct Slow {
+    int rank;
+    std::vector<int>* order;
+  };
+  std::vector<int> order;
+  std::vector<Slow> jobs;
+  for (int rank = 0; rank < 12; ++rank) jobs.push_back({rank, &order});
+  const auto run = [](void* data) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    auto* job = static_cast<Slow*>(data);
+    job->order->push_back(job->rank);
+  };
+  for (int rank = 0; rank < 10; ++rank) ASSERT_EQ(App().Messenger()->Send(&jobs[rank], run), 0);
+  const int first = App().ProcessEvents(0);
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, 10);
+  EXPECT_EQ(App().BackendTimeout(), 0);
+  for (int rank = 10; rank < 12; ++rank) ASSERT_EQ(App().Messenger()->Send(&jobs[rank], run), 0);
+  int turns = 1;
+  while (order.size() < 12 && turns < 20) {
+    App().ProcessEvents(0);
+    ++turns;
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_GE(turns, 3);
+  EXPECT_EQ(App().ProcessEvents(0), 0);
+}
+
 // Descriptors that are always ready and each take longer than the budget
 // used to leave no turn for the jobs and subscriptions after them.
 TEST_F(HostApplicationTest, APhaseThatAlwaysOverrunsTheBudgetStarvesNoOther) {

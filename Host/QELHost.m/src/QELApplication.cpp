@@ -253,9 +253,9 @@ void QELApplication::Loop::SweepSubscriptions() {
   std::erase_if(subscriptions, [](const std::unique_ptr<Subscription>& s) { return !s->live; });
 }
 
-// Whether a turn's budget has run out: a turn always runs one callback.
+// Whether a turn's budget, its end in ticks (0: none), has run out.
 bool Expired(std::int64_t deadline) {
-  return deadline != 0 && qelhost::NowNs() >= deadline;
+  return deadline != 0 && qelhost::Ticks() >= deadline;
 }
 
 int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* events, int count,
@@ -521,7 +521,13 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   ++loop.turnDepth;
   const bool idle = ready == 0 && !loop.cutShort;
   loop.cutShort = false;
-  const std::int64_t deadline = loop.turnBudgetNs > 0 ? qelhost::NowNs() + loop.turnBudgetNs : 0;
+  // In ticks, which the phases read after their callbacks at a third of the
+  // clock's cost.
+  const std::int64_t deadline =
+      loop.turnBudgetNs > 0
+          ? runBegan + static_cast<std::int64_t>(static_cast<double>(loop.turnBudgetNs) /
+                                                 qelhost::NsPerTick())
+          : 0;
 
   // Once the budget has run out, each phase ends after its callback under
   // way, with the rest still due for the next turn, which comes at once;
@@ -531,8 +537,9 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   bool cut = false;
   const int descriptors = phases.Run(
       1, [&] { return loop.RunReadyDescriptors(events, ready, &jobsReady, deadline, &cut); });
-  const int jobs =
-      phases.Run(2, [&] { return jobsReady ? QELMessengerAccess::RunJobs(loop.messenger) : 0; });
+  const int jobs = phases.Run(2, [&] {
+    return jobsReady ? QELMessengerAccess::RunJobs(loop.messenger, deadline, &cut) : 0;
+  });
   const int subscriptions =
       phases.Run(3, [&] { return loop.RunSubscriptions(idle, deadline, &cut); });
   loop.cutShort = cut;

@@ -1,6 +1,8 @@
 // What the event loop needs of the messenger: its descriptor and its jobs.
 #pragma once
 
+#include <cstdint>
+
 #include "QELThrWinMessenger.h"
 
 struct QELMessengerAccess {
@@ -17,6 +19,9 @@ struct QELMessengerAccess {
   static int Fd(const QELThrWinMessenger* messenger);
   // Wakes the loop without a job (for Quit). Any thread.
   static void Wake(const QELThrWinMessenger* messenger);
-  // Runs the jobs sent so far, in order; gives how many ran. Main thread only.
-  static int RunJobs(QELThrWinMessenger* messenger);
+  // Runs the jobs sent so far, in order; gives how many ran. Once a job
+  // ends at or past `deadline` (Ticks; 0: none), it stops with the rest
+  // still to run, sets `*cut` and signals its descriptor again, so that
+  // the next turn goes on with them. Main thread only.
+  static int RunJobs(QELThrWinMessenger* messenger, std::int64_t deadline, bool* cut);
 };

@@ -27,6 +27,8 @@
 
 namespace {
 constexpr std::size_t kKeptRuns = 4096;
+// How many jobs run between two reads of the clock against a turn's budget.
+constexpr long kJobsPerClockRead = 4;
 // How far ahead of the job it runs the loop fetches a job's data, which is
 // most often the address of what the job reads first; fetching what is not
 // an address is harmless.
@@ -310,9 +312,12 @@ struct QELThrWinMessenger::State {
       const std::uint64_t old = word.load(std::memory_order_relaxed);
       if (!(old & kClosed)) open = Count(old);
     }
-    Walk through;
     QELThrWinJob f = nullptr;
     void* d = nullptr;
+    // The oldest first: what a walk cut short by a turn's budget left.
+    while (running.Step(walk, &f, &d))
+      if (const QELThrWinJob dropper = DropperOf(droppers, f)) dropper(d);
+    Walk through;
     while (held.Step(through, &f, &d))
       if (const QELThrWinJob dropper = DropperOf(droppers, f)) dropper(d);
     const QELThrWinJob dropper =
@@ -447,7 +452,7 @@ void QELMessengerAccess::Wake(const QELThrWinMessenger* messenger) {
   messenger->_state->wake.Signal();
 }
 
-int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
+int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger, std::int64_t deadline, bool* cut) {
   QELThrWinMessenger::State& s = *messenger->_state;
   // Clear the flag, then take the jobs: a send after the take finds no
   // wake-up written and writes the descriptor again, which the loop's
@@ -466,6 +471,14 @@ int QELMessengerAccess::RunJobs(QELThrWinMessenger* messenger) {
     function(data);
     timer.End();
     ++ran;
+    // Past the budget, the walk stops where it is and the next turn goes
+    // on from there (a nested turn would too). Most jobs are short: the
+    // clock is read every few of them.
+    if (deadline != 0 && ran % kJobsPerClockRead == 0 && qelhost::Ticks() >= deadline) {
+      *cut = true;
+      s.WakeIfIdle(messenger->_wakeUps);
+      return static_cast<int>(std::min<long>(ran, INT_MAX));
+    }
   }
   // The walk is over, here or in a nested turn: the next one starts afresh.
   s.running.Clear();
