@@ -1,8 +1,9 @@
 // The library's own rows: the typed queue (Post → Callback::Execute), the
 // main-thread message queue (PutMsg → AnalyseNotification through the
-// descriptor hook) and, as a reference, the main-thread messenger that the
-// typed queue wakes through; and the first two again with the
-// application's turns run by another library's loop.
+// descriptor hook), a closure run on the main thread (QELRunOnMainThread)
+// and, as a reference, the main-thread messenger that the typed queue wakes
+// through; and the first two again with the application's turns run by
+// another library's loop.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "QELCommand.h"
 #include "QELMainThreadMessageQueue.h"
 #include "QELMsgQNotification.h"
+#include "QELRunOnMainThread.h"
 #include "QELThrMessage.h"
 #include "QELThrWinMessenger.h"
 #include "ZYNSysMainThreadMsgQ.h"
@@ -198,6 +200,24 @@ class MessengerPeer : public Peer {
 };
 
 // ---------------------------------------------------------------------------
+// A closure run on the main thread: a lambda that owns the heap message, as
+// asio_post's handler does, held in the closure's block from the pools.
+
+class ClosurePeer : public Peer {
+ public:
+  explicit ClosurePeer(Sink* sink) : Peer(sink) {}
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    if (QELRunOnMainThread([sink = _sink, m = std::make_unique<Msg>(Msg{stamp, id})] {
+          sink->Deliver(m->id, m->stamp);
+        }) != 0) {
+      std::fputs("qel_bench: QELRunOnMainThread refused a closure\n", stderr);
+      std::_Exit(4);
+    }
+  }
+  void Run() override { RunQelLoop(*_sink); }
+};
+
+// ---------------------------------------------------------------------------
 // Fan-out of the typed queue: K callbacks per message, T type names posted
 // in turn, and optionally a thread that registers and unregisters a
 // callback under the first name at 1 kHz.
@@ -334,6 +354,9 @@ void AddQelPeers(std::vector<PeerInfo>& peers) {
                    "QELMainThreadMessageQueue::PutMsg -> AnalyseNotification "
                    "(QELMsgQSingleMsgNotif, descriptor hook)",
                    [](Sink* s) { return std::make_unique<MainThreadQueuePeer>(s); }});
+  peers.push_back({"qel_closure", PeerKind::kOurs,
+                   "QELRunOnMainThread(lambda owning the message) -> the lambda on the main thread",
+                   [](Sink* s) { return std::make_unique<ClosurePeer>(s); }});
   peers.push_back({"qel_messenger", PeerKind::kOurs,
                    "QELThrWinMessenger::Send -> job (reference: the typed "
                    "queue's wake-up path alone)",

@@ -1,5 +1,7 @@
 // Qt 6: QCoreApplication::postEvent of a heap event to an object of the main
-// thread, and a QSocketNotifier watching the eventfd of an EventfdQueue.
+// thread, QMetaObject::invokeMethod of a lambda owning the heap message,
+// queued to such an object, and a QSocketNotifier watching the eventfd of an
+// EventfdQueue.
 // Each row names the main thread's event dispatcher: "glib" by default,
 // "unix" when QT_NO_GLIB=1 was set before QCoreApplication was made (a run
 // of its own). With the host's Qt adapter, the library's rows with a
@@ -8,11 +10,13 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QMetaObject>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QtGlobal>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "BenchHarness.h"
@@ -65,6 +69,28 @@ class QtPostEventPeer : public Peer {
  private:
   QEventLoop _loop;
   Receiver _receiver;
+};
+
+// Qt's way to run a lambda on another thread's loop: a queued call to an
+// object that lives there, the lambda owning the message as asio_post's does.
+class QtInvokeMethodPeer : public Peer {
+ public:
+  explicit QtInvokeMethodPeer(Sink* sink) : Peer(sink) {}
+  ~QtInvokeMethodPeer() override { QCoreApplication::removePostedEvents(&_context); }
+
+  void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
+    QMetaObject::invokeMethod(
+        &_context,
+        [this, m = std::make_unique<Msg>(Msg{stamp, id})] {
+          if (_sink->Deliver(m->id, m->stamp)) _loop.quit();
+        },
+        Qt::QueuedConnection);
+  }
+  void Run() override { _loop.exec(); }
+
+ private:
+  QEventLoop _loop;
+  QObject _context;  // of the main thread, where the calls run
 };
 
 class QtSocketNotifierPeer : public Peer {
@@ -134,6 +160,11 @@ void AddQtPeers(std::vector<PeerInfo>& peers) {
       {"qt_postEvent_" + dispatcher, PeerKind::kOnePerDispatch,
        "QCoreApplication::postEvent to a main-thread QObject (" + dispatcher + " dispatcher)",
        [](Sink* s) { return std::make_unique<QtPostEventPeer>(s); }});
+  peers.push_back(
+      {"qt_invokeMethod_" + dispatcher, PeerKind::kOnePerDispatch,
+       "QMetaObject::invokeMethod(main-thread QObject, lambda, Qt::QueuedConnection) (" +
+           dispatcher + " dispatcher)",
+       [](Sink* s) { return std::make_unique<QtInvokeMethodPeer>(s); }});
   peers.push_back(
       {"qt_socketnotifier_eventfd_" + dispatcher, PeerKind::kDescriptor,
        "QSocketNotifier on the eventfd of a mutex+vector queue (" + dispatcher + " dispatcher)",
