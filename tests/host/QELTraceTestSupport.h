@@ -15,8 +15,9 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "QELThrMessage.h"
-#include "trace_json.h"
 
 namespace tracetest {
 
@@ -53,12 +54,12 @@ inline std::string Slurp(const std::string& path) {
   return text.str();
 }
 
-// The file's root, and its array of events.
-inline void ParseTrace(const std::string& path, JsonValue* root, const JsonValue** events) {
-  std::string error;
-  ASSERT_TRUE(JsonReader(Slurp(path)).Parse(root, &error)) << error;
-  *events = root->Get("traceEvents");
-  ASSERT_TRUE(*events && (*events)->kind == JsonValue::kArray);
+// The file's root, which holds an array of events and an object of other data.
+inline void ParseTrace(const std::string& path, nlohmann::json* root) {
+  *root = nlohmann::json::parse(Slurp(path), nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(root->is_discarded()) << path << " is not JSON";
+  ASSERT_TRUE(root->contains("traceEvents") && (*root)["traceEvents"].is_array());
+  ASSERT_TRUE(root->contains("otherData") && (*root)["otherData"].is_object());
 }
 
 struct Flows {
@@ -69,22 +70,19 @@ struct Flows {
 };
 
 inline void ReadFlows(const std::string& path, Flows* out) {
-  JsonValue root;
-  const JsonValue* events = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ParseTrace(path, &root, &events));
-  for (const JsonValue& e : events->items) {
-    const long tid = static_cast<long>(e.Integer("tid"));
-    if (e.String("ph") == "s") out->startedOn[e.Integer("id")] = tid;
-    if (e.String("ph") == "f") {
-      out->endedOn[e.Integer("id")] = tid;
-      ++out->ends[e.Integer("id")];
-      const JsonValue* args = e.Get("args");
-      if (args) ++out->endsAt[args->String("at")];
+  nlohmann::json root;
+  ASSERT_NO_FATAL_FAILURE(ParseTrace(path, &root));
+  for (const nlohmann::json& e : root["traceEvents"]) {
+    const long tid = e.value("tid", 0L);
+    const std::uint64_t id = e.value("id", std::uint64_t{0});
+    if (e.value("ph", "") == "s") out->startedOn[id] = tid;
+    if (e.value("ph", "") == "f") {
+      out->endedOn[id] = tid;
+      ++out->ends[id];
+      if (e.contains("args")) ++out->endsAt[e["args"].value("at", "")];
     }
   }
-  const JsonValue* other = root.Get("otherData");
-  ASSERT_NE(other, nullptr);
-  out->dropped = other->Integer("dropped_events");
+  out->dropped = root["otherData"].value("dropped_events", std::uint64_t{0});
 }
 
 }  // namespace tracetest

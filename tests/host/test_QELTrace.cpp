@@ -24,7 +24,6 @@
 #include "QELApplication.h"
 #include "QELThrMessageQueue.h"
 #include "QELTraceTestSupport.h"
-#include "trace_json.h"
 
 namespace {
 
@@ -200,19 +199,15 @@ struct Tracks {
 };
 
 void ReadTracks(const std::string& path, Tracks* out) {
-  JsonValue root;
-  const JsonValue* events = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ParseTrace(path, &root, &events));
-  for (const JsonValue& e : events->items) {
-    const long tid = static_cast<long>(e.Integer("tid"));
-    if (e.String("ph") == "X") ++out->kept[tid];
-    const JsonValue* args = e.Get("args");
-    if (e.String("ph") == "M" && e.String("name") == "thread_name" && args)
-      out->dropped[tid] = args->Integer("dropped_events");
+  nlohmann::json root;
+  ASSERT_NO_FATAL_FAILURE(ParseTrace(path, &root));
+  for (const nlohmann::json& e : root["traceEvents"]) {
+    const long tid = e.value("tid", 0L);
+    if (e.value("ph", "") == "X") ++out->kept[tid];
+    if (e.value("ph", "") == "M" && e.value("name", "") == "thread_name" && e.contains("args"))
+      out->dropped[tid] = e["args"].value("dropped_events", std::uint64_t{0});
   }
-  const JsonValue* other = root.Get("otherData");
-  ASSERT_NE(other, nullptr);
-  out->droppedInAll = other->Integer("dropped_events");
+  out->droppedInAll = root["otherData"].value("dropped_events", std::uint64_t{0});
 }
 
 // The bound goes where the events are: while workers record a little and
@@ -320,12 +315,12 @@ TEST_P(TraceNameTest, ANameIsCutOnACharacterBoundaryAndWrittenAsValidUtf8Json) {
   EXPECT_EQ(queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty), 1);
 
   ExpectStrictJson(_path);
-  JsonValue root;
-  const JsonValue* events = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ParseTrace(_path, &root, &events));
+  nlohmann::json root;
+  ASSERT_NO_FATAL_FAILURE(ParseTrace(_path, &root));
   std::map<std::string, int> slices;  // by category
-  for (const JsonValue& e : events->items)
-    if (e.String("ph") == "X" && e.String("name") == GetParam().expected) ++slices[e.String("cat")];
+  for (const nlohmann::json& e : root["traceEvents"])
+    if (e.value("ph", "") == "X" && e.value("name", "") == GetParam().expected)
+      ++slices[e.value("cat", "")];
   EXPECT_EQ(slices["names"], 1);
   EXPECT_EQ(slices["thread message"], 1) << "the put's slice, named after its queue";
 }
@@ -342,14 +337,12 @@ TEST_F(TraceTest, AThreadNameOfAnyBytesIsWrittenAsValidUtf8Json) {
   ASSERT_EQ(QELTraceStop(), 0);
 
   ExpectStrictJson(_path);
-  JsonValue root;
-  const JsonValue* events = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ParseTrace(_path, &root, &events));
+  nlohmann::json root;
+  ASSERT_NO_FATAL_FAILURE(ParseTrace(_path, &root));
   std::string name;
-  for (const JsonValue& e : events->items)
-    if (const JsonValue* args = e.Get("args");
-        args && e.String("name") == "thread_name" && static_cast<long>(e.Integer("tid")) == tid)
-      name = args->String("name");
+  for (const nlohmann::json& e : root["traceEvents"])
+    if (e.contains("args") && e.value("name", "") == "thread_name" && e.value("tid", 0L) == tid)
+      name = e["args"].value("name", "");
   EXPECT_EQ(name, "odd" + kReplacement + "\"\x01" + kReplacement);
 }
 

@@ -96,19 +96,17 @@ TEST_F(TraceTest, StartsAndStopsWhileThreadsRecordAndEnd) {
     const QELTraceUsage usage = QELTraceGetUsage();
     EXPECT_LE(usage.heldBytes, usage.boundBytes) << "trace " << t;
     ASSERT_EQ(QELTraceStop(), 0);
-    JsonValue root;
-    const JsonValue* events = nullptr;
-    ASSERT_NO_FATAL_FAILURE(tracetest::ParseTrace(_path, &root, &events));
+    nlohmann::json root;
+    ASSERT_NO_FATAL_FAILURE(tracetest::ParseTrace(_path, &root));
     std::uint64_t kept = 0, dropped = 0;
-    for (const JsonValue& e : events->items) {
-      if (e.String("ph") == "X") ++kept;
-      if (const JsonValue* args = e.Get("args"); args && e.String("name") == "thread_name")
-        dropped += args->Integer("dropped_events");
+    for (const nlohmann::json& e : root["traceEvents"]) {
+      if (e.value("ph", "") == "X") ++kept;
+      if (e.contains("args") && e.value("name", "") == "thread_name")
+        dropped += e["args"].value("dropped_events", std::uint64_t{0});
     }
     EXPECT_LE(kept, (std::size_t{1} << 20) / 64) << "trace " << t;
-    const JsonValue* other = root.Get("otherData");
-    ASSERT_NE(other, nullptr);
-    EXPECT_LE(dropped, other->Integer("dropped_events")) << "trace " << t;
+    EXPECT_LE(dropped, root["otherData"].value("dropped_events", std::uint64_t{0}))
+        << "trace " << t;
   }
   done.store(true);
   for (std::thread& recorder : recorders) recorder.join();

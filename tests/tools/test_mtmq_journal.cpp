@@ -266,7 +266,7 @@ TEST_F(MtmqJournal, UsageAndInputErrorsAreOneLineWithStatusTwo) {
       {{"check"}, "mtmq: journal: no FILE given\n"},
       {{"check", "--bogus", bb},
        "mtmq: journal: unknown option '--bogus' (see mtmq journal --help)\n"},
-      {{"check", missing}, "mtmq: " + missing + ": cannot open: No such file or directory\n"},
+      {{"check", missing}, "mtmq: " + missing + ": cannot read: No such file or directory\n"},
       {{"check", _dir.string()}, "mtmq: " + _dir.string() + ": not a regular file\n"},
       {{"check", fifo}, "mtmq: " + fifo + ": not a regular file\n"},
       {{"stats", fifo}, "mtmq: " + fifo + ": not a regular file\n"},
@@ -361,7 +361,7 @@ TEST_F(MtmqJournal, JsonGivesEveryFileAnObjectAndEveryFaultItsError) {
       "read size differs from declared size <3>\"";
   const auto json = [](const std::string& path) { return "{\"file\":\"" + path + "\""; };
   const std::string unreadable = json(missing) +
-                                 ",\"ok\":false,\"error\":\"cannot open: No such file or "
+                                 ",\"ok\":false,\"error\":\"cannot read: No such file or "
                                  "directory\"}\n" +
                                  json(empty) +
                                  ",\"ok\":false,\"error\":\"not a journal (the file is empty)\"}\n";

@@ -27,6 +27,9 @@ namespace {
 const std::vector<std::string> kSmall = {"--workers", "2",          "--messages",
                                          "2000",      "--backbone", "300"};
 
+// A petabyte, for MTMQ_TEST_FREE_BYTES: free space that lets any capture start.
+const char kRoomEnough[] = "1000000000000000";
+
 std::string LastLine(const std::string& text) {
   const std::size_t end = text.find_last_not_of('\n');
   if (end == std::string::npos) return {};
@@ -63,7 +66,9 @@ class MtmqRun : public MtmqTest {
   // Starts a long capture into `dir`, waits until its thread-message
   // journal holds `bytes` (and its backbone journal its opening lines,
   // when `backbone`), sends `signal` and gives the exit status (128 + the
-  // signal for a child it killed) and the child's peak memory.
+  // signal for a child it killed) and the child's peak memory. The run
+  // asked for would not fit on the device, and is stopped long before it
+  // fills it: it is told of room enough to start.
   std::pair<int, long> Interrupt(const std::vector<std::string>& settings, const std::string& dir,
                                  long bytes, int signal, bool backbone = true) {
     const std::string out = (_dir / "stdout").string();
@@ -76,6 +81,7 @@ class MtmqRun : public MtmqTest {
       std::vector<char*> argv;
       for (std::string& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);
+      setenv("MTMQ_TEST_FREE_BYTES", kRoomEnough, 1);
       execv(MTMQ_PATH, argv.data());
       _exit(127);
     }
@@ -110,8 +116,8 @@ TEST_F(MtmqRun, RefusedOptionsSayWhyAndWhatIsAllowed) {
       {{"run", "--workers", "100000"}, "mtmq: run: --workers must be 1..64, got 100000\n"},
       {{"run", "--workers", "0"}, "mtmq: run: --workers must be 1..64, got 0\n"},
       {{"run", "--messages", "100000001"},
-       "mtmq: run: --messages must be 0..100000000, got 100000001\n"},
-      {{"run", "--backbone", "x"}, "mtmq: run: --backbone must be 0..100000000, got x\n"},
+       "mtmq: run: --messages must be 0..100,000,000, got 100000001\n"},
+      {{"run", "--backbone", "x"}, "mtmq: run: --backbone must be 0..100,000,000, got x\n"},
       {{"run", "--workers"}, "mtmq: run: --workers needs a value (see mtmq run --help)\n"},
       {{"run", "--capture", ""}, "mtmq: run: --capture must name a directory, got ''\n"},
       {{"run", "--frob", "1"}, "mtmq: run: unknown option '--frob' (see mtmq run --help)\n"},
@@ -120,7 +126,11 @@ TEST_F(MtmqRun, RefusedOptionsSayWhyAndWhatIsAllowed) {
       {{"replay", Dir("a"), Dir("b")},
        "mtmq: replay: give one directory (see mtmq replay --help)\n"},
       {{"replay", Dir("none")},
-       "mtmq: replay: no manifest in '" + Dir("none") + "' (capture it with mtmq run --capture)\n"},
+       "mtmq: replay: " + Dir("none") + ": cannot read: No such file or directory\n"},
+      {{"replay", file}, "mtmq: replay: " + file + ": cannot read: Not a directory\n"},
+      {{"replay", _dir.string()},
+       "mtmq: replay: no manifest in '" + _dir.string() +
+           "' (capture it with mtmq run --capture)\n"},
       // Errors from the system carry its reason.
       {{"run", "--capture", file + "/sub"},
        "mtmq: run: cannot make capture directory '" + file + "/sub': Not a directory\n"},
@@ -136,7 +146,7 @@ TEST_F(MtmqRun, RefusedOptionsSayWhyAndWhatIsAllowed) {
   const Result help = Mtmq({"run", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--workers N    worker threads, 1..64"), std::string::npos);
-  EXPECT_NE(help.out.find("0..100000000"), std::string::npos);
+  EXPECT_NE(help.out.find("0..100,000,000"), std::string::npos);
 }
 
 TEST_F(MtmqRun, OutputThatCannotBeWrittenIsAnError) {
@@ -187,7 +197,9 @@ TEST_F(MtmqRun, ACaptureOntoAFullFileSystemFails) {
   if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (" << std::strerror(errno)
                  << "); the file-size limit case covers a journal cut by the system";
-  const Result r = Capture(dir);
+  // Told of room enough, the run starts, as one does when the device fills
+  // after its start.
+  const Result r = Capture(dir, std::string("export MTMQ_TEST_FREE_BYTES=") + kRoomEnough + ";");
   const std::string manifest = Read(dir + "/mtmq-manifest.txt");
   const Result replay = Mtmq({"replay", dir});
   umount(dir.c_str());
@@ -400,7 +412,7 @@ TEST_F(MtmqRun, TooFewDescriptorsNeverGiveAnOkCapture) {
           Mtmq({"journal", "check", dir + "/BBRecord.xml", dir + "/ThrMsgRecord.xml"});
       EXPECT_EQ(check.status, 0) << limit << ": " << check.out;
       EXPECT_NE(check.out.find("300 messages, closed"), std::string::npos) << check.out;
-      EXPECT_NE(check.out.find("4000 messages, closed"), std::string::npos) << check.out;
+      EXPECT_NE(check.out.find("4,000 messages, closed"), std::string::npos) << check.out;
     } else if (r.status == 1) {
       EXPECT_EQ(last.rfind("FAILED: the capture is not whole: ", 0), 0u) << limit << ": " << last;
     } else {
@@ -486,7 +498,7 @@ TEST_F(MtmqRun, ReplayReportsDamagedInputAsInput) {
   };
   const Case cases[] = {
       {"missing", [](const std::string& d) { std::filesystem::remove(d + "/BBRecord.xml"); },
-       "/BBRecord.xml: cannot open: No such file or directory\n"},
+       "/BBRecord.xml: cannot read: No such file or directory\n"},
       {"damaged",
        [&](const std::string& d) {
          replace(d + "/BBRecord.xml", "<CONTENT  mess=\"00 ", "<CONTENT  mess=\"");

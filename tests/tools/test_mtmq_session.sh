@@ -14,7 +14,7 @@ grep -q '^ok: nothing lost' "$dir/run.out"
 grep -q '^ok: the replay matches' "$dir/replay.out"
 "$mtmq" journal check "$dir/run/BBRecord.xml" "$dir/run/ThrMsgRecord.xml" >"$dir/check.out"
 grep -q 'ok.*500' "$dir/check.out"
-grep -q 'ok.*9000' "$dir/check.out"
+grep -q 'ok.*9,000' "$dir/check.out"
 
 # The thread-message journal cut after its last message, before the last
 # "</STATE>" line: every message is still replayed.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -16,8 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "mtmq_child.h"
-#include "trace_json.h"
 
 namespace {
 
@@ -51,8 +53,17 @@ struct Flow {
   bool endOnMain = true, stepsOnMain = true;
 };
 
+// The event's time `key`, written in microseconds, in nanoseconds; -1
+// when it has none.
+std::int64_t Nanos(const nlohmann::json& event, const char* key) {
+  if (!event.contains(key)) return -1;
+  const nlohmann::json& us = event[key];
+  return us.is_number_integer() ? us.get<std::int64_t>() * 1000
+                                : std::llround(us.get<double>() * 1000);
+}
+
 struct Trace {
-  JsonValue root;
+  nlohmann::json root;
   std::map<std::uint64_t, Flow> flows;
   long mainTid = -1;
   std::uint64_t dropped = 0;           // as the file says in the end
@@ -63,34 +74,33 @@ struct Trace {
 };
 
 void ReadTrace(const std::string& text, Trace* trace) {
-  std::string error;
-  ASSERT_TRUE(JsonReader(text).Parse(&trace->root, &error)) << error;
-  const JsonValue* events = trace->root.Get("traceEvents");
-  ASSERT_TRUE(events && events->kind == JsonValue::kArray);
-  const JsonValue* other = trace->root.Get("otherData");
-  ASSERT_TRUE(other && other->Get("dropped_events"));
-  trace->dropped = other->Integer("dropped_events");
-  trace->droppedOffTracks = other->Integer("dropped_events_off_tracks");
+  trace->root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(trace->root.is_discarded()) << "not JSON";
+  const nlohmann::json& root = trace->root;
+  ASSERT_TRUE(root.contains("traceEvents") && root["traceEvents"].is_array());
+  ASSERT_TRUE(root.contains("otherData") && root["otherData"].contains("dropped_events"));
+  trace->dropped = root["otherData"].value("dropped_events", std::uint64_t{0});
+  trace->droppedOffTracks = root["otherData"].value("dropped_events_off_tracks", std::uint64_t{0});
   std::map<long, std::int64_t> lastTs;
-  for (const JsonValue& e : events->items) {
-    const std::string ph = e.String("ph");
-    const long tid = static_cast<long>(e.Integer("tid"));
+  for (const nlohmann::json& e : root["traceEvents"]) {
+    const std::string ph = e.value("ph", "");
+    const long tid = e.value("tid", 0L);
     if (ph == "M") {
-      if (e.String("name") != "thread_name") continue;
-      const JsonValue* args = e.Get("args");
-      ASSERT_NE(args, nullptr);
-      if (args->String("name") == "main") trace->mainTid = tid;
-      trace->droppedByThread += args->Integer("dropped_events");
+      if (e.value("name", "") != "thread_name") continue;
+      ASSERT_TRUE(e.contains("args"));
+      if (e["args"].value("name", "") == "main") trace->mainTid = tid;
+      trace->droppedByThread += e["args"].value("dropped_events", std::uint64_t{0});
       continue;
     }
-    const std::int64_t ts = e.Nanos("ts");
+    const std::int64_t ts = Nanos(e, "ts");
     ASSERT_GE(ts, 0);
     if (lastTs.count(tid) && ts < lastTs[tid]) ++trace->backwards;
     lastTs[tid] = ts;
-    if (ph == "X" && e.Get("dur")) ++trace->slices[e.String("cat") + "/" + e.String("name")];
+    if (ph == "X" && e.contains("dur"))
+      ++trace->slices[e.value("cat", "") + "/" + e.value("name", "")];
     if (ph != "s" && ph != "t" && ph != "f") continue;
-    Flow& flow = trace->flows[e.Integer("id")];
-    flow.path = e.String("name");
+    Flow& flow = trace->flows[e.value("id", std::uint64_t{0})];
+    flow.path = e.value("name", "");
     if (ph == "s") {
       ++flow.starts;
       flow.startTs = ts;
@@ -221,23 +231,20 @@ TEST_F(MtmqTrace, RunTraceIsSummedUpPerPath) {
 
   const Result json = Mtmq({"trace", "summary", path, "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  JsonValue root;
-  std::string error;
-  ASSERT_TRUE(JsonReader(json.out).Parse(&root, &error)) << error << json.out;
-  const JsonValue* paths = root.Get("paths");
-  ASSERT_TRUE(paths && paths->kind == JsonValue::kArray);
+  const nlohmann::json root = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(root.is_discarded()) << json.out;
+  ASSERT_TRUE(root.contains("paths") && root["paths"].is_array());
   std::map<std::string, std::uint64_t> flows;
-  for (const JsonValue& p : paths->items) {
-    flows[p.String("path")] = p.Integer("flows");
-    EXPECT_LE(p.Integer("p50_ns"), p.Integer("p99_ns"));
-    EXPECT_LE(p.Integer("p99_ns"), p.Integer("max_ns"));
+  for (const nlohmann::json& p : root["paths"]) {
+    flows[p.value("path", "")] = p.value("flows", std::uint64_t{0});
+    EXPECT_LE(p.value("p50_ns", 0L), p.value("p99_ns", 0L));
+    EXPECT_LE(p.value("p99_ns", 0L), p.value("max_ns", 0L));
   }
   EXPECT_EQ(static_cast<long>(flows["thread message"]), Delivered(run.out, "thread messages"));
   EXPECT_EQ(flows["typed"], 600u);
-  EXPECT_EQ(root.Integer("dropped_events"), 0u);
-  const JsonValue* longest = root.Get("longest");
-  ASSERT_TRUE(longest && longest->kind == JsonValue::kArray);
-  EXPECT_EQ(longest->items.size(), 10u);
+  EXPECT_EQ(root.value("dropped_events", -1L), 0);
+  ASSERT_TRUE(root.contains("longest") && root["longest"].is_array());
+  EXPECT_EQ(root["longest"].size(), 10u);
 }
 
 TEST_F(MtmqTrace, SummaryRefusesWhatItCannotRead) {
@@ -247,10 +254,13 @@ TEST_F(MtmqTrace, SummaryRefusesWhatItCannotRead) {
     std::vector<std::string> args;
     std::string expected;
   } cases[] = {
-      {{"trace"}, "mtmq: trace: the command is 'summary' (see mtmq trace --help)\n"},
+      {{"trace"}, "mtmq: trace: the command is 'summary' or 'plot' (see mtmq trace --help)\n"},
       {{"trace", "summary"}, "mtmq: trace summary: which FILE? (see mtmq trace --help)\n"},
       {{"trace", "summary", (_dir / "none").string()},
-       "mtmq: trace summary: cannot read '" + (_dir / "none").string() + "'\n"},
+       "mtmq: trace summary: " + (_dir / "none").string() +
+           ": cannot read: No such file or directory\n"},
+      {{"trace", "summary", _dir.string()},
+       "mtmq: trace summary: " + _dir.string() + ": cannot read: Is a directory\n"},
       {{"trace", "summary", broken}, "mtmq: trace summary: " + broken + ": not JSON at byte 16\n"},
       {{"trace", "summary", other}, "mtmq: trace summary: " + other + ": no traceEvents array\n"},
   };
@@ -282,8 +292,8 @@ TEST_F(MtmqTrace, SummaryOfDamagedInputFailsSayingWhere) {
       {"dot-without-digits", kEvent + "\"ts\":1.}]}", "}]}", false},
       {"exponent-without-digits", kEvent + "\"ts\":1e+}]}", "}]}", false},
       {"empty", "", "", false},
-      {"nested-too-deep", std::string(65, '[') + "\"deep\"" + std::string(65, ']'), "\"deep\"",
-       false},
+      {"trailing-text", "{\"traceEvents\":[]} x", "x", false},
+      {"lone-surrogate", kEvent + "\"name\":\"\\ud800\"}]}", "\"}]}", false},
       {"twenty-digit-ts", kEvent + "\"ts\":12345678901234567890}]}", "12345678901234567890", true},
       {"twenty-digit-id", "{\"traceEvents\":[{\"ph\":\"f\",\"id\":99999999999999999999}]}",
        "99999999999999999999", true},

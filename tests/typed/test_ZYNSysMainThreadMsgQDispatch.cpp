@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +22,6 @@
 #include "QELThrWinMessenger.h"
 #include "QELTrace.h"
 #include "TypedQueueTestSupport.h"
-#include "trace_json.h"
 
 namespace {
 
@@ -542,19 +542,17 @@ TEST_P(TracedPostTest, EachFlowEndsOnce) {
   std::ostringstream text;
   text << in.rdbuf();
   std::remove(path.c_str());
-  JsonValue root;
-  std::string error;
-  ASSERT_TRUE(JsonReader(text.str()).Parse(&root, &error)) << error;
+  const nlohmann::json root = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_FALSE(root.is_discarded()) << "the trace is not JSON";
   std::map<std::uint64_t, int> starts, ends;
   int endedThere = 0;
-  const JsonValue* events = root.Get("traceEvents");
-  ASSERT_NE(events, nullptr);
-  for (const JsonValue& e : events->items) {
-    if (e.String("ph") == "s") ++starts[e.Integer("id")];
-    if (e.String("ph") != "f") continue;
-    ++ends[e.Integer("id")];
-    const JsonValue* args = e.Get("args");
-    if (args && args->String("at") == GetParam().endedAt) ++endedThere;
+  ASSERT_TRUE(root.contains("traceEvents"));
+  for (const nlohmann::json& e : root["traceEvents"]) {
+    const std::uint64_t id = e.value("id", std::uint64_t{0});
+    if (e.value("ph", "") == "s") ++starts[id];
+    if (e.value("ph", "") != "f") continue;
+    ++ends[id];
+    if (e.contains("args") && e["args"].value("at", "") == GetParam().endedAt) ++endedThere;
   }
   EXPECT_EQ(starts.size(), static_cast<std::size_t>(kPosts));
   for (const auto& [id, n] : starts) {

@@ -2,7 +2,6 @@
 // files, read with the library's own readers.
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "journal_reader.h"
 #include "journal_stats.h"
 #include "mtmq.h"
+#include "options.h"
 
 namespace {
 
@@ -62,39 +62,29 @@ int ProcessFile(Action action, bool json, const std::string& path, bool several,
 }  // namespace
 
 int JournalCommand(const Args& args) {
-  std::optional<Action> action;
-  bool json = false;
-  bool optionsEnd = false;
-  std::vector<std::string> files;
-  for (const std::string& arg : args) {
-    if (!optionsEnd && (arg == "--help" || arg == "-h")) {
-      std::fputs(kJournalHelp, stdout);
-      return 0;
-    }
-    if (!optionsEnd && arg == "--json") {
-      json = true;
-    } else if (!optionsEnd && arg == "--") {
-      optionsEnd = true;
-    } else if (!optionsEnd && arg.size() > 1 && arg[0] == '-') {
-      return Fail("journal: unknown option '" + arg + "' (see mtmq journal --help)");
-    } else if (action) {
-      files.push_back(arg);
-    } else if (arg == "dump") {
-      action = Action::kDump;
-    } else if (arg == "check") {
-      action = Action::kCheck;
-    } else if (arg == "stats") {
-      action = Action::kStats;
-    } else {
-      return Fail("journal: unknown action '" + arg + "': dump, check or stats");
-    }
+  const CommandLine line = ReadCommandLine("journal", args, {{"json", 0, false}});
+  if (!line.error.empty()) return Fail(line.error);
+  if (line.help) {
+    std::fputs(kJournalHelp, stdout);
+    return 0;
   }
-  if (!action) return Fail("journal: no action: dump, check or stats (see mtmq journal --help)");
+  if (line.operands.empty())
+    return Fail("journal: no action: dump, check or stats (see mtmq journal --help)");
+  const std::string& name = line.operands[0];
+  Action action = Action::kDump;
+  if (name == "check")
+    action = Action::kCheck;
+  else if (name == "stats")
+    action = Action::kStats;
+  else if (name != "dump")
+    return Fail("journal: unknown action '" + name + "': dump, check or stats");
+  const std::vector<std::string> files(line.operands.begin() + 1, line.operands.end());
   if (files.empty()) return Fail("journal: no FILE given");
 
+  const bool json = !line.options.empty();
   int status = 0;
   for (std::size_t i = 0; i < files.size(); ++i)
-    status = std::max(status, ProcessFile(*action, json, files[i], files.size() > 1, i == 0));
+    status = std::max(status, ProcessFile(action, json, files[i], files.size() > 1, i == 0));
   return status;
 }
 

@@ -4,9 +4,10 @@
 #include <cstdio>
 
 #include "escape.h"
+#include "session.h"
 
 std::string Plural(long count, const char* noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+  return Count(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 std::string FaultText(Kind kind, const Fault& fault) {

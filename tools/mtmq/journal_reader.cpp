@@ -18,10 +18,11 @@
 #include "QELJournal.h"
 #include "QELThrMessage.h"
 #include "QELThrMsgRecordJournal.h"
+#include "diagnostic_capture.h"
 #include "escape.h"
 #include "journal_forms.h"
 #include "line_scanner.h"
-#include "diagnostic_capture.h"
+#include "mtmq.h"
 
 const char* KindName(Kind kind) {
   switch (kind) {
@@ -197,7 +198,7 @@ std::FILE* OpenJournal(const std::string& path, std::string& error) {
       in = ::fdopen(fd, "r");
   }
   // What failed last set errno: the open, the fstat or the fdopen.
-  if (!in && error.empty()) error = std::string("cannot open: ") + std::strerror(errno);
+  if (!in && error.empty()) error = CannotRead(errno);
   if (!in && fd >= 0) ::close(fd);
   return in;
 }
@@ -215,7 +216,7 @@ std::string ReadJournal(std::FILE* in, Outcome& out, const std::function<void(Ki
   const long bodyStart = std::ftell(in);
   Scan scan;
   std::rewind(in);
-  if (!ScanFile(in, bodyStart, scan)) return std::string("cannot read: ") + std::strerror(errno);
+  if (!ScanFile(in, bodyStart, scan)) return CannotRead(errno);
   if (!hasHeader) {
     onKind(out.kind);
     out.fault = Fault{std::max(1L, LineOf(in, scan.size - 1)), 1, 0,

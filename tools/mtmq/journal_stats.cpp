@@ -7,6 +7,7 @@
 
 #include "escape.h"
 #include "journal_check.h"
+#include "session.h"
 
 void Stats::Add(const Message& m) {
   ClassStats& c = classes[std::string(m.className)];
@@ -80,14 +81,14 @@ void PrintStats(const std::string& path, const Outcome& out, const Stats& stats,
   if (!stats.classes.empty()) {
     std::vector<std::vector<std::string>> rows{{"class", "messages", "total", "min", "max"}};
     for (const auto& [name, c] : stats.classes)
-      rows.push_back({name, std::to_string(c.messages), std::to_string(c.total),
-                      std::to_string(c.min), std::to_string(c.max)});
+      rows.push_back({name, Count(c.messages), Count(static_cast<long>(c.total)),
+                      Count(static_cast<long>(c.min)), Count(static_cast<long>(c.max))});
     PrintTable(rows);
   }
   if (!stats.queues.empty()) {
     std::vector<std::vector<std::string>> rows{{"queue", "states", "messages"}};
     for (const auto& [name, q] : stats.queues)
-      rows.push_back({name, std::to_string(q.states), std::to_string(q.messages)});
+      rows.push_back({name, Count(q.states), Count(q.messages)});
     PrintTable(rows);
   }
 }

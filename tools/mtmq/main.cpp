@@ -1,6 +1,7 @@
 // mtmq: runs the library end to end, replays a captured run, and inspects
 // journals.
 #include <cstdio>
+#include <cstring>
 
 #include "QELSysMainThreadMQVersion.h"
 #include "help.h"
@@ -9,6 +10,10 @@
 int Fail(const std::string& message) {
   std::fprintf(stderr, "mtmq: %s\n", message.c_str());
   return 2;
+}
+
+std::string CannotRead(int error) {
+  return std::string("cannot read: ") + std::strerror(error);
 }
 
 int main(int argc, char** argv) {

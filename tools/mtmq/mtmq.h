@@ -15,6 +15,10 @@ int TraceCommand(const Args& args);
 // One line on standard error, then status 2: a usage or input error.
 int Fail(const std::string& message);
 
+// Why a path given to a command cannot be read, as every command says it
+// after the path: "cannot read: " and the system's reason for `error`.
+std::string CannotRead(int error);
+
 // Writes out and closes standard output: a command's status when that
 // succeeds; else one line on standard error and at least status 1, as what
 // the command printed did not all arrive.

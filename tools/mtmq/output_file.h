@@ -15,3 +15,8 @@ int OpenOutput(const std::string& path, int flags, std::string& error);
 // Why `path` could not be opened for writing, from the open's errno: the
 // system's reason, or that a symbolic link stands under the name.
 std::string OutputError(const std::string& path, int error);
+
+// Writes `text` whole at the start of the file open at `fd`, over what is
+// there. Gives 0, or the errno of the write that failed (EIO for one that
+// wrote nothing).
+int WriteAll(int fd, const std::string& text);

@@ -20,10 +20,11 @@
 #include "QELSysCommunication.h"
 #include "QELThrMsgRecord.h"
 #include "QELUtilities.h"
+#include "diagnostic_capture.h"
 #include "help.h"
 #include "mtmq.h"
+#include "options.h"
 #include "session.h"
-#include "diagnostic_capture.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ std::string ManifestNumber(const Manifest& m, const std::string& key, long low, 
   errno = 0;
   value = std::strtol(it->second.c_str(), &end, 10);
   if (errno || end == it->second.c_str() || *end || value < low || value > high)
-    return key + " '" + it->second + "' is out of range (" + std::to_string(low) + ".." +
-           std::to_string(high) + ")";
+    return key + " '" + it->second + "' is out of range (" + Count(low) + ".." + Count(high) + ")";
   return {};
 }
 
@@ -73,21 +73,24 @@ std::string JournalProblem(const std::string& path, bool mayBeMissing) {
 }  // namespace
 
 int ReplayCommand(const Args& args) {
-  std::vector<std::string> dirs;
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kReplayHelp, stdout);
-      return 0;
-    }
-    if (arg.size() > 1 && arg[0] == '-')
-      return Fail("replay: unknown option '" + arg + "' (see mtmq replay --help)");
-    dirs.push_back(arg);
+  const CommandLine line = ReadCommandLine("replay", args, {});
+  if (!line.error.empty()) return Fail(line.error);
+  if (line.help) {
+    std::fputs(kReplayHelp, stdout);
+    return 0;
   }
-  if (dirs.size() != 1) return Fail("replay: give one directory (see mtmq replay --help)");
-  const std::string dir = dirs[0];
+  if (line.operands.size() != 1) return Fail("replay: give one directory (see mtmq replay --help)");
+  const std::string dir = line.operands[0];
+  // A directory that cannot be read says why; one without a manifest was
+  // never a capture's.
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return Fail("replay: " + dir + ": " + CannotRead(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail("replay: " + dir + ": " + CannotRead(ENOTDIR));
   Manifest manifest;
-  if (!ReadManifest(dir, manifest))
+  if (const int error = ReadManifest(dir, manifest); error == ENOENT)
     return Fail("replay: no manifest in '" + dir + "' (capture it with mtmq run --capture)");
+  else if (error != 0)
+    return Fail("replay: " + ManifestPath(dir) + ": " + CannotRead(error));
   // A manifest without a status comes from a capture that finished.
   const std::string status = manifest.emplace("status", "finished").first->second;
   // A capture that did not finish has written its settings only.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -39,7 +41,9 @@
 #include "diagnostic_capture.h"
 #include "help.h"
 #include "mtmq.h"
+#include "options.h"
 #include "output_file.h"
+#include "progress.h"
 #include "session.h"
 
 namespace {
@@ -81,20 +85,16 @@ struct Options {
   long backbone = 10000;
   std::string capture;
   std::string trace;  // the trace's file, empty for none
+  bool quiet = false;
 };
 
-// The value of a count option, or why it is refused.
-std::string ParseCount(const std::string& option, const std::string& text, long low, long high,
-                       long& value) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (errno || end == text.c_str() || *end || v < low || v > high)
-    return option + " must be " + std::to_string(low) + ".." + std::to_string(high) + ", got " +
-           text;
-  value = v;
-  return {};
-}
+// What a capture writes per message, as measured on captures of 1,000 to
+// 1,600,000 thread messages: a thread message takes 207 bytes of
+// ThrMsgRecord.xml (its 16 bytes as hex, and the lines around them); a
+// backbone message, of 20 to 259 bytes, about 507 bytes of BBRecord.xml
+// and 199 bytes of record traces in trace.log. `mtmq run --help` says so.
+constexpr long kThreadMessageBytes = 207;
+constexpr long kBackBoneMessageBytes = 507 + 199;
 
 // Each worker's count of its messages handled by the main thread, thread
 // and typed ones alike, which paces the worker. Memory ordering: relaxed;
@@ -241,6 +241,7 @@ struct BackBonePath {
   QELCommand* command = nullptr;
   std::vector<char> pending;
   SequenceCheck check;
+  long frames = 0;  // read whole
   Checksum checksum;
   bool closed = false;
   bool capture = false;
@@ -268,6 +269,7 @@ struct BackBonePath {
       std::uint32_t seq = 0;
       std::memcpy(&seq, frame, 4);
       self->check.Arrive(seq);
+      ++self->frames;
       if (began != 0) arrived.push_back(BackBoneTraceKey(seq));
       self->checksum.Add(frame, size);
       if (self->capture)
@@ -330,6 +332,43 @@ std::string TraceFault(const std::string& path) {
   return {};
 }
 
+// The files that a capture into `dir` and its replay write.
+std::vector<std::string> CaptureFiles(const std::string& dir) {
+  return {dir + "/BBRecord.xml",      dir + "/ThrMsgRecord.xml", ManifestPath(dir),
+          ManifestTemporaryPath(dir), dir + "/trace.log",        dir + "/replay-trace.log"};
+}
+
+// Why a capture of `thread` thread messages and `backbone` backbone
+// messages into `dir` cannot fit, or the empty text. The room is the free
+// space of the directory's file system (of its parent's, when the run
+// makes it) for a user without privileges, and the files of an earlier
+// capture there, which the run removes. MTMQ_TEST_FREE_BYTES stands for
+// the free space, for tests. A room that cannot be known refuses nothing:
+// making and writing the directory will say why it cannot be used.
+std::string CaptureDoesNotFit(const std::string& dir, long thread, long backbone) {
+  const long needed = thread * kThreadMessageBytes + backbone * kBackBoneMessageBytes;
+  long room = -1;
+  if (const char* fake = std::getenv("MTMQ_TEST_FREE_BYTES")) {
+    room = std::atol(fake);
+  } else {
+    std::string parent = std::filesystem::path(dir).parent_path().string();
+    struct statvfs fs {};
+    if (statvfs(dir.c_str(), &fs) == 0 ||
+        (errno == ENOENT && statvfs(parent.empty() ? "." : parent.c_str(), &fs) == 0))
+      room = static_cast<long>(
+          std::min<unsigned long long>(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize,
+                                       std::numeric_limits<long>::max()));
+  }
+  if (room < 0) return {};
+  for (const std::string& path : CaptureFiles(dir)) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) room += st.st_size;
+  }
+  if (needed <= room) return {};
+  return "the capture needs about " + Count(needed) + " bytes and only " + Count(room) +
+         " are free for it in '" + dir + "' (see mtmq run --help)";
+}
+
 // Removes what an earlier capture into `dir` left there, so that the run
 // starts from journals of its own: the regular files under the names that
 // a capture and its replay write. Anything else under those names (a
@@ -337,9 +376,7 @@ std::string TraceFault(const std::string& path) {
 // to write through it. Adds the names removed to `removed`; gives the
 // empty text, or why one could not be removed.
 std::string RemoveEarlierCapture(const std::string& dir, std::string& removed) {
-  for (const std::string& path :
-       {dir + "/BBRecord.xml", dir + "/ThrMsgRecord.xml", ManifestPath(dir),
-        ManifestTemporaryPath(dir), dir + "/trace.log", dir + "/replay-trace.log"}) {
+  for (const std::string& path : CaptureFiles(dir)) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (unlink(path.c_str()) != 0)
@@ -352,42 +389,47 @@ std::string RemoveEarlierCapture(const std::string& dir, std::string& removed) {
 }  // namespace
 
 int RunCommand(const Args& args) {
+  const CommandLine line = ReadCommandLine("run", args,
+                                           {{"workers", 0, true},
+                                            {"messages", 0, true},
+                                            {"backbone", 0, true},
+                                            {"capture", 0, true},
+                                            {"trace", 0, true},
+                                            {"quiet", 0, false}});
+  if (!line.error.empty()) return Fail(line.error);
+  if (line.help) {
+    std::fputs(kRunHelp, stdout);
+    return 0;
+  }
+  if (!line.operands.empty())
+    return Fail("run: unexpected '" + line.operands[0] + "' (see mtmq run --help)");
   Options o;
-  for (std::size_t i = 0; i < args.size(); i += 2) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kRunHelp, stdout);
-      return 0;
-    }
-    const bool known = a == "--workers" || a == "--messages" || a == "--backbone" ||
-                       a == "--capture" || a == "--trace";
-    if (!known) return Fail("run: unknown option '" + a + "' (see mtmq run --help)");
-    if (i + 1 == args.size()) return Fail("run: " + a + " needs a value (see mtmq run --help)");
-    const std::string& value = args[i + 1];
+  for (const auto& [name, value] : line.options) {
+    const std::string option = "--" + name;
     long v = 0;
     std::string refused;
-    if (a == "--workers") {
-      refused = ParseCount(a, value, 1, 64, v);
+    if (name == "workers") {
+      refused = ParseCount(option, value, 1, 64, v);
       o.workers = static_cast<int>(v);
-    } else if (a == "--messages") {
-      refused = ParseCount(a, value, 0, 100000000, v);
+    } else if (name == "messages") {
+      refused = ParseCount(option, value, 0, 100000000, v);
       o.messages = v;
-    } else if (a == "--backbone") {
-      refused = ParseCount(a, value, 0, 100000000, v);
+    } else if (name == "backbone") {
+      refused = ParseCount(option, value, 0, 100000000, v);
       o.backbone = v;
+    } else if (name == "quiet") {
+      o.quiet = true;
     } else if (value.empty()) {
-      refused = a == "--trace" ? "--trace must name a file, got ''"
-                               : "--capture must name a directory, got ''";
-    } else if (a == "--trace") {
-      o.trace = value;
+      refused = option +
+                (name == "trace" ? " must name a file, got ''" : " must name a directory, got ''");
     } else {
-      o.capture = value;
+      (name == "trace" ? o.trace : o.capture) = value;
     }
     if (!refused.empty()) return Fail("run: " + refused);
   }
 
   const bool capture = !o.capture.empty();
-  const bool progress = isatty(2) != 0;
+  const long threadMessages = static_cast<long>(o.workers) * o.messages;
   // A journal past the file-size limit must fail its writes, not end the run.
   std::signal(SIGXFSZ, SIG_IGN);
   std::unique_ptr<TraceRedirect> traces;
@@ -409,6 +451,10 @@ int RunCommand(const Args& args) {
   };
   if (capture) {
     const std::string& dir = o.capture;
+    // Before anything is written.
+    if (const std::string refused = CaptureDoesNotFit(dir, threadMessages, o.backbone);
+        !refused.empty())
+      return Fail("run: " + refused);
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)  // an existing directory is fine
       return Fail("run: cannot make capture directory '" + dir + "': " + std::strerror(errno));
     struct stat st {};
@@ -471,7 +517,7 @@ int RunCommand(const Args& args) {
   threads.capture = capture;
   threads.handled = &handled;
   threads.perWorker.resize(workerCount);
-  auto* queue = new SessionQueue(pulse, static_cast<long>(o.workers) * o.messages);
+  auto* queue = new SessionQueue(pulse, threadMessages);
   auto* sink = new ThreadSink(threads);
   queue->SetDestinationCommand(sink);
   if (queue->ReactFromMainLoop() != 0)
@@ -581,15 +627,17 @@ int RunCommand(const Args& args) {
     return threads.delivered >= threadTotal &&
            sinks[0]->received + sinks[1]->received + sinks[2]->received >= threadTotal;
   };
-  std::int64_t lastProgress = start;
+  // Each thread message is posted as a typed one too.
+  Progress progress(Progress::FormFor(o.quiet), 2 * threadMessages + o.backbone, start);
   long lastCount = -1;
   std::int64_t lastChange = start;
   bool stalled = false;
   while (!done()) {
     app.ProcessEvents(100);
     const std::int64_t now = NowNs();
-    const long count = threads.delivered + sinks[0]->received + sinks[1]->received +
-                       sinks[2]->received + (backbone.closed ? 1 : 0);
+    const long delivered = threads.delivered + sinks[0]->received + sinks[1]->received +
+                           sinks[2]->received + backbone.frames;
+    const long count = delivered + (backbone.closed ? 1 : 0);
     if (count != lastCount) {
       lastCount = count;
       lastChange = now;
@@ -597,19 +645,11 @@ int RunCommand(const Args& args) {
       stalled = true;
       break;
     }
-    if (progress && now - start > 1'000'000'000LL && now - lastProgress > 250'000'000LL) {
-      lastProgress = now;
-      std::fprintf(stderr, "\r  thread %s/%s  typed %s  backbone %s   ",
-                   Count(threads.delivered).c_str(),
-                   Count(static_cast<long>(o.workers) * o.messages).c_str(),
-                   Count(sinks[0]->received + sinks[1]->received + sinks[2]->received).c_str(),
-                   backbone.closed ? "done" : "running");
-      std::fflush(stderr);
-    }
+    progress.Update(delivered, now);
   }
   const std::int64_t elapsedNs = NowNs() - start;
   const double seconds = static_cast<double>(elapsedNs) / 1e9;
-  if (progress && seconds > 1) std::fputs("\r\033[K", stderr);
+  progress.End();
   for (auto& t : workers) t.join();
   if (peer.joinable()) peer.join();
   const int interrupted = gInterrupted.load(std::memory_order_relaxed);
@@ -718,6 +758,9 @@ int RunCommand(const Args& args) {
     std::printf("journals: BBRecord.xml %s, ThrMsgRecord.xml %s (in %s)\n",
                 FileSize(o.capture + "/BBRecord.xml").c_str(),
                 FileSize(o.capture + "/ThrMsgRecord.xml").c_str(), o.capture.c_str());
+  if (!o.trace.empty() && !traceLost)
+    std::printf("trace: %s, %s (`mtmq trace summary %s` sums it up)\n", o.trace.c_str(),
+                FileSize(o.trace).c_str(), o.trace.c_str());
   if (!captureFault.empty()) {
     std::printf("FAILED: the capture is not whole: %s\n", captureFault.c_str());
     return 1;

@@ -117,15 +117,7 @@ std::string ManifestFile::Write(const Manifest& manifest) {
   }
   // Over the room's start, then cut to the text's length.
   const std::string text = ManifestText(manifest);
-  int error = 0;
-  for (std::size_t done = 0; done < text.size() && error == 0;) {
-    const ssize_t n =
-        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n > 0)
-      done += static_cast<std::size_t>(n);
-    else if (n == 0 || errno != EINTR)
-      error = n == 0 ? EIO : errno;
-  }
+  int error = WriteAll(fd, text);
   if (error == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
@@ -137,13 +129,14 @@ std::string ManifestFile::Write(const Manifest& manifest) {
   return {};
 }
 
-bool ReadManifest(const std::string& dir, Manifest& manifest) {
+int ReadManifest(const std::string& dir, Manifest& manifest) {
+  errno = 0;
   std::ifstream in(ManifestPath(dir));
-  if (!in) return false;
+  if (!in) return errno != 0 ? errno : EIO;
   std::string key;
   std::string value;
   while (in >> key >> value) manifest[key] = value;
-  return true;
+  return 0;
 }
 
 void SequenceCheck::Arrive(std::uint32_t seq) {

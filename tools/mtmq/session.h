@@ -58,7 +58,9 @@ class Checksum {
 // running" when it starts; at its end "status finished", "interrupted" or
 // "failed" with the counts and checksums of what it recorded.
 using Manifest = std::map<std::string, std::string>;
-bool ReadManifest(const std::string& dir, Manifest& manifest);
+// Reads the manifest of `dir` into `manifest`. Gives 0, or the errno of
+// the open that failed.
+int ReadManifest(const std::string& dir, Manifest& manifest);
 std::string ManifestPath(const std::string& dir);
 // The manifest's temporary name, beside it.
 std::string ManifestTemporaryPath(const std::string& dir);

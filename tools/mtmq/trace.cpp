@@ -1,36 +1,38 @@
-// mtmq trace summary: what a trace written by QEL_TRACE or `mtmq run --trace`
-// says, per path and for the main thread.
+// mtmq trace: what a trace written by QEL_TRACE or `mtmq run --trace` says,
+// summed up per path and for the main thread, or drawn.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "escape.h"
 #include "help.h"
 #include "mtmq.h"
+#include "options.h"
+#include "output_file.h"
 #include "session.h"
-#include "trace_json.h"
+#include "trace_file.h"
+#include "trace_plot.h"
 
 namespace {
 
-struct Path {
-  long flows = 0;  // that started and ended in the trace
-  std::vector<std::int64_t> latencies;
-};
-
 struct Summary {
-  std::map<std::string, Path> paths;
-  std::map<std::string, std::int64_t> highest;  // by counter track
+  std::map<std::string, std::vector<std::int64_t>> paths;  // latencies, sorted
+  std::map<std::string, std::int64_t> highest;             // by counter track
   struct Callback {
     std::int64_t dur;
     std::string category, name;
   };
   std::vector<Callback> longest;
-  std::uint64_t dropped = 0;
+  std::int64_t dropped = 0;
 };
 
 std::int64_t Percentile(const std::vector<std::int64_t>& sorted, double q) {
@@ -39,90 +41,57 @@ std::int64_t Percentile(const std::vector<std::int64_t>& sorted, double q) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
-// The summary of a parsed trace; the problem, or empty when it could be
-// made. A number that does not fit is a problem, at its byte.
-std::string Summarise(const JsonValue& root, Summary* out) {
-  const JsonValue* events = root.Get("traceEvents");
-  if (!events || events->kind != JsonValue::kArray) return "no traceEvents array";
-  std::string problem;
-  if (const JsonValue* other = root.Get("otherData"))
-    out->dropped = other->Integer("dropped_events", &problem);
-  long mainTid = -1;
-  for (const JsonValue& e : events->items) {
-    if (e.String("ph") != "M" || e.String("name") != "thread_name") continue;
-    const JsonValue* args = e.Get("args");
-    if (args && args->String("name") == "main")
-      mainTid = static_cast<long>(e.Integer("tid", &problem));
-  }
-  struct Ends {
-    std::int64_t start = -1, end = -1;
-    std::string path;
-  };
-  std::map<std::uint64_t, Ends> flows;
-  for (const JsonValue& e : events->items) {
-    const std::string ph = e.String("ph");
-    if (ph == "s" || ph == "f") {
-      Ends& flow = flows[e.Integer("id", &problem)];
-      flow.path = e.String("name");
-      (ph == "s" ? flow.start : flow.end) = e.Nanos("ts", &problem);
-    } else if (ph == "C") {
-      const JsonValue* args = e.Get("args");
-      const std::int64_t value =
-          args ? static_cast<std::int64_t>(args->Integer("value", &problem)) : 0;
-      auto [it, made] = out->highest.emplace(e.String("name"), value);
-      if (!made) it->second = std::max(it->second, value);
-    } else if (ph == "X" && e.String("cat") != "loop" &&
-               static_cast<long>(e.Integer("tid", &problem)) == mainTid) {
-      out->longest.push_back({e.Nanos("dur", &problem), e.String("cat"), e.String("name")});
+Summary Summarise(const Trace& trace) {
+  Summary out;
+  out.dropped = trace.dropped;
+  out.paths = FlowLatencies(trace);
+  for (const TraceEvent& e : trace.events) {
+    if (e.ph == "C") {
+      auto [it, made] = out.highest.emplace(e.name, e.argValue);
+      if (!made) it->second = std::max(it->second, e.argValue);
+    } else if (e.ph == "X" && e.cat != "loop" && e.tid == trace.mainTid) {
+      out.longest.push_back({e.dur, e.cat, e.name});
     }
   }
-  if (!problem.empty()) return problem;
-  for (const auto& [id, flow] : flows) {
-    if (flow.start < 0 || flow.end < 0) continue;
-    Path& path = out->paths[flow.path];
-    ++path.flows;
-    path.latencies.push_back(flow.end - flow.start);
-  }
-  for (auto& [name, path] : out->paths) std::sort(path.latencies.begin(), path.latencies.end());
   std::stable_sort(
-      out->longest.begin(), out->longest.end(),
+      out.longest.begin(), out.longest.end(),
       [](const Summary::Callback& a, const Summary::Callback& b) { return a.dur > b.dur; });
-  if (out->longest.size() > 10) out->longest.resize(10);
-  return "";
+  if (out.longest.size() > 10) out.longest.resize(10);
+  return out;
 }
 
 void PrintText(const Summary& s) {
   // Flows whose start or end went are missing, the slowest most often.
   if (s.dropped > 0)
     std::printf("partial trace: %s events were lost; the figures below are partial\n",
-                Count(static_cast<long>(s.dropped)).c_str());
+                Count(s.dropped).c_str());
   std::printf("%-16s %10s %10s %10s %10s %10s\n", "path", "flows", "p50", "p90", "p99", "max");
-  for (const auto& [name, path] : s.paths)
-    std::printf("%-16s %10s %10s %10s %10s %10s\n", name.c_str(), Count(path.flows).c_str(),
-                Duration(Percentile(path.latencies, 0.50)).c_str(),
-                Duration(Percentile(path.latencies, 0.90)).c_str(),
-                Duration(Percentile(path.latencies, 0.99)).c_str(),
-                Duration(path.latencies.empty() ? 0 : path.latencies.back()).c_str());
+  for (const auto& [name, latencies] : s.paths)
+    std::printf("%-16s %10s %10s %10s %10s %10s\n", name.c_str(),
+                Count(static_cast<long>(latencies.size())).c_str(),
+                Duration(Percentile(latencies, 0.50)).c_str(),
+                Duration(Percentile(latencies, 0.90)).c_str(),
+                Duration(Percentile(latencies, 0.99)).c_str(), Duration(latencies.back()).c_str());
   std::printf("\nhighest values of the counter tracks:\n");
   for (const auto& [name, value] : s.highest)
-    std::printf("  %-30s %s\n", name.c_str(), Count(static_cast<long>(value)).c_str());
+    std::printf("  %-30s %s\n", name.c_str(), Count(value).c_str());
   std::printf("\nlongest main-thread callbacks:\n");
   for (const auto& c : s.longest)
     std::printf("  %10s  %s %s\n", Duration(c.dur).c_str(), c.category.c_str(), c.name.c_str());
-  std::printf("\nevents dropped: %s\n", Count(static_cast<long>(s.dropped)).c_str());
+  std::printf("\nevents dropped: %s\n", Count(s.dropped).c_str());
 }
 
 void PrintJson(const Summary& s) {
   std::string line = "{\"paths\":[";
   const char* comma = "";
-  for (const auto& [name, path] : s.paths) {
+  for (const auto& [name, latencies] : s.paths) {
     line += comma + std::string("{\"path\":") + JsonString(name) +
-            ",\"flows\":" + std::to_string(path.flows);
+            ",\"flows\":" + std::to_string(latencies.size());
     for (const auto& [key, q] : {std::pair<const char*, double>{"p50_ns", 0.50},
                                  {"p90_ns", 0.90},
                                  {"p99_ns", 0.99},
                                  {"max_ns", 1.0}})
-      line += ",\"" + std::string(key) + "\":" + std::to_string(Percentile(path.latencies, q));
+      line += ",\"" + std::string(key) + "\":" + std::to_string(Percentile(latencies, q));
     line += "}";
     comma = ",";
   }
@@ -143,44 +112,94 @@ void PrintJson(const Summary& s) {
   std::printf("%s\n", line.c_str());
 }
 
+// The bytes of the file at `path`, read to its end: a pipe too. Gives 0, or
+// the errno of what failed.
+int ReadWhole(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      error = n == 0 ? 0 : errno;
+      break;
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
+// Reads the trace at `file` for `command` ("trace summary"...). Gives the
+// empty text, or the line to fail with.
+std::string Load(const std::string& command, const std::string& file, Trace* trace) {
+  std::string text;
+  if (const int error = ReadWhole(file, text); error != 0)
+    return command + ": " + file + ": " + CannotRead(error);
+  if (const std::string problem = ReadTrace(text, trace); !problem.empty())
+    return command + ": " + file + ": " + problem;
+  return {};
+}
+
+// Writes `text` to `path`, made anew. Gives the empty text, or why it
+// could not be written whole.
+std::string WriteFile(const std::string& path, const std::string& text) {
+  std::string error;
+  const int fd = OpenOutput(path, O_TRUNC, error);
+  if (fd < 0) return "cannot write " + path + ": " + error;
+  int failed = WriteAll(fd, text);
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (failed != 0) return "cannot write " + path + ": " + std::strerror(failed);
+  return {};
+}
+
 }  // namespace
 
 int TraceCommand(const Args& args) {
-  // Help comes first, or anywhere after the command.
-  const auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
-  if (!args.empty() &&
-      std::any_of(args.begin(), args[0] == "summary" ? args.end() : args.begin() + 1, isHelp)) {
+  const std::string action = args.empty() ? "" : args[0];
+  const bool summary = action == "summary";
+  if (!summary && action != "plot") {
+    if (action == "--help" || action == "-h") {
+      std::fputs(kTraceHelp, stdout);
+      return 0;
+    }
+    return Fail("trace: the command is 'summary' or 'plot' (see mtmq trace --help)");
+  }
+  const std::string command = "trace " + action;
+  const CommandLine line =
+      summary
+          ? ReadCommandLine(command, Args(args.begin() + 1, args.end()), {{"json", 0, false}})
+          : ReadCommandLine(command, Args(args.begin() + 1, args.end()), {{"output", 'o', true}});
+  if (!line.error.empty()) return Fail(line.error);
+  if (line.help) {
     std::fputs(kTraceHelp, stdout);
     return 0;
   }
-  if (args.empty() || args[0] != "summary")
-    return Fail("trace: the command is 'summary' (see mtmq trace --help)");
-  std::string file;
-  bool json = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--json")
-      json = true;
-    else if (file.empty() && args[i].rfind("--", 0) != 0)
-      file = args[i];
-    else
-      return Fail("trace: unexpected '" + args[i] + "' (see mtmq trace --help)");
+  if (line.operands.empty()) return Fail(command + ": which FILE? (see mtmq trace --help)");
+  if (line.operands.size() > 1)
+    return Fail(command + ": unexpected '" + line.operands[1] + "' (see mtmq trace --help)");
+  std::string output;
+  for (const auto& [name, value] : line.options)
+    if (name == "output") output = value;
+  if (!summary && output.empty())
+    return Fail(command + ": where to? -o OUT.svg (see mtmq trace --help)");
+
+  const std::string& file = line.operands[0];
+  Trace trace;
+  if (const std::string error = Load(command, file, &trace); !error.empty()) return Fail(error);
+  if (!summary) {
+    if (const std::string error = WriteFile(output, PlotSvg(trace)); !error.empty())
+      return Fail(command + ": " + error);
+    std::printf("trace plot: %s drawn into %s (%s)\n", file.c_str(), output.c_str(),
+                FileSize(output).c_str());
+    return 0;
   }
-  if (file.empty()) return Fail("trace summary: which FILE? (see mtmq trace --help)");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Fail("trace summary: cannot read '" + file + "'");
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
-  JsonValue root;
-  std::string error;
-  if (!JsonReader(content).Parse(&root, &error))
-    return Fail("trace summary: " + file + ": " + error);
-  Summary summary;
-  if (const std::string problem = Summarise(root, &summary); !problem.empty())
-    return Fail("trace summary: " + file + ": " + problem);
-  if (json)
-    PrintJson(summary);
+  const Summary s = Summarise(trace);
+  if (line.options.empty())
+    PrintText(s);
   else
-    PrintText(summary);
+    PrintJson(s);
   return 0;
 }
