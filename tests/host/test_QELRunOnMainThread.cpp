@@ -68,9 +68,14 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& param) {
   return param.param.name;
 }
 
+// The tests count what one turn runs: the turn's budget, which on a slow
+// machine (or under a sanitizer) could leave some jobs to the next turn,
+// is lifted.
 class RunOnMainThreadTest : public ::testing::Test {
  protected:
-  RunOnMainThreadTest() : _app(std::make_unique<QELApplication>("closure-test")) {}
+  RunOnMainThreadTest() : _app(std::make_unique<QELApplication>("closure-test")) {
+    _app->SetTurnBudget(0);
+  }
 
   QELApplication& App() { return *_app; }
 
