@@ -30,7 +30,10 @@ inline void RecordJob(void* data) {
 
 class HostMessengerTest : public ::testing::Test {
  protected:
-  HostMessengerTest() : _app(std::make_unique<QELApplication>("messenger-test")) {}
+  // The turn's budget is lifted: these tests count what one turn runs.
+  HostMessengerTest() : _app(std::make_unique<QELApplication>("messenger-test")) {
+    _app->SetTurnBudget(0);
+  }
 
   QELApplication& App() { return *_app; }
   QELThrWinMessenger& Messenger() { return *App().Messenger(); }
