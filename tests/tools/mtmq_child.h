@@ -65,6 +65,29 @@ class MtmqTest : public testing::Test {
     return result;
   }
 
+  // `value` as mtmq writes a count: 1234567 as "1,234,567".
+  static std::string Count(long value) {
+    std::string text = std::to_string(value);
+    for (auto at = static_cast<long>(text.size()) - 3; at > (value < 0 ? 1 : 0); at -= 3)
+      text.insert(static_cast<std::size_t>(at), ",");
+    return text;
+  }
+
+  // A command line and the one line on standard error that it must fail
+  // with, with status 2 and nothing on standard output.
+  struct UsageCase {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  void ExpectUsageErrors(const std::vector<UsageCase>& cases) {
+    for (const UsageCase& c : cases) {
+      const Result r = Mtmq(c.args);
+      EXPECT_EQ(r.status, 2) << c.expected;
+      EXPECT_EQ(r.err, c.expected);
+      EXPECT_EQ(r.out, "") << c.expected;
+    }
+  }
+
   static std::string Read(const std::string& path) {
     std::string text;
     if (std::FILE* in = std::fopen(path.c_str(), "rb")) {

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,13 @@ std::string LastLine(const std::string& text) {
 class MtmqRun : public MtmqTest {
  protected:
   std::string Dir(const std::string& name) { return (_dir / name).string(); }
+
+  // Makes `dir` and mounts a tmpfs of 64 KiB on it; false, with errno set,
+  // where that is not allowed.
+  static bool MountSmallFileSystem(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    return mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
 
   Result Capture(const std::string& dir, const std::string& before = "") {
     std::vector<std::string> args = {"run"};
@@ -193,8 +202,7 @@ TEST_F(MtmqRun, ACaptureThatCouldNotBeWrittenFails) {
 
 TEST_F(MtmqRun, ACaptureOntoAFullFileSystemFails) {
   const std::string dir = Dir("full");
-  std::filesystem::create_directories(dir);
-  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+  if (!MountSmallFileSystem(dir))
     GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (" << std::strerror(errno)
                  << "); the file-size limit case covers a journal cut by the system";
   // Told of room enough, the run starts, as one does when the device fills
@@ -531,3 +539,163 @@ TEST_F(MtmqRun, ReplayReportsDamagedInputAsInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number written just before `marker` in `text`, commas and all; -1
+// when the marker is not there.
+long NumberBefore(const std::string& text, const std::string& marker) {
+  const std::size_t end = text.find(marker);
+  if (end == std::string::npos) return -1;
+  std::size_t begin = end;
+  while (begin > 0 &&
+         (std::isdigit(static_cast<unsigned char>(text[begin - 1])) || text[begin - 1] == ','))
+    --begin;
+  std::string digits = text.substr(begin, end - begin);
+  std::erase(digits, ',');
+  return digits.empty() ? -1 : std::stol(digits);
+}
+
+// What `mtmq run --help` says a capture writes per message.
+struct Cost {
+  long thread = -1, backbone = -1;
+};
+Cost HelpCost(const std::string& help) {
+  return {NumberBefore(help, " bytes per thread message"),
+          NumberBefore(help, " per backbone message")};
+}
+
+// kSmall's messages: 2 workers x 2000 thread messages, 300 backbone ones.
+constexpr long kSmallThread = 4000, kSmallBackBone = 300;
+
+}  // namespace
+
+// The bytes per message that the help states are those a capture writes:
+// the thread messages' journal, the backbone's and its record traces.
+TEST_F(MtmqRun, HelpStatesWhatACaptureWritesPerMessage) {
+  const Cost cost = HelpCost(Mtmq({"run", "--help"}).out);
+  ASSERT_GT(cost.thread, 0);
+  ASSERT_GT(cost.backbone, 0);
+  const std::string dir = Dir("measured");
+  const Result r = Mtmq({"run", "--workers", "2", "--messages", "5000", "--backbone", "2000",
+                         "--capture", dir, "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto size = [](const std::string& path) {
+    return static_cast<double>(std::filesystem::file_size(path));
+  };
+  EXPECT_NEAR(size(dir + "/ThrMsgRecord.xml") / 10000, static_cast<double>(cost.thread),
+              0.05 * static_cast<double>(cost.thread));
+  EXPECT_NEAR((size(dir + "/BBRecord.xml") + size(dir + "/trace.log")) / 2000,
+              static_cast<double>(cost.backbone), 0.1 * static_cast<double>(cost.backbone));
+}
+
+// A capture whose estimate is more than the room it has is refused before
+// anything is written, with both figures; one that fits runs. The figures
+// per message are those of the help.
+TEST_F(MtmqRun, ACaptureThatCannotFitIsRefusedBeforeAnythingIsWritten) {
+  const Cost cost = HelpCost(Mtmq({"run", "--help"}).out);
+  const long needed = kSmallThread * cost.thread + kSmallBackBone * cost.backbone;
+  const struct {
+    long free;
+    bool fits;
+  } cases[] = {{0, false}, {needed - 1, false}, {needed, true}};
+  for (const auto& c : cases) {
+    const std::string dir = Dir("room" + std::to_string(c.free));
+    const Result r = Capture(dir, "export MTMQ_TEST_FREE_BYTES=" + std::to_string(c.free) + ";");
+    if (c.fits) {
+      EXPECT_EQ(r.status, 0) << c.free << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << c.free;
+    EXPECT_EQ(r.err, "mtmq: run: the capture needs about " + Count(needed) + " bytes and only " +
+                         Count(c.free) + " are free for it in '" + dir +
+                         "' (see mtmq run --help)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir)) << c.free;
+  }
+}
+
+// An earlier capture's files, which a capture removes, are room of its
+// own; refused, it leaves them as they were.
+TEST_F(MtmqRun, TheFilesOfAnEarlierCaptureAreRoomForTheNext) {
+  const Cost cost = HelpCost(Mtmq({"run", "--help"}).out);
+  const long needed = kSmallThread * cost.thread + kSmallBackBone * cost.backbone;
+  const std::string dir = Dir("again");
+  ASSERT_EQ(Capture(dir).status, 0);
+  long earlier = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    earlier += static_cast<long>(entry.file_size());
+  ASSERT_LT(earlier, needed) << "the test needs a capture of the same settings to need more";
+  const std::string manifest = Read(dir + "/mtmq-manifest.txt");
+  const Result refused =
+      Capture(dir, "export MTMQ_TEST_FREE_BYTES=" + std::to_string(needed - earlier - 1) + ";");
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_EQ(Read(dir + "/mtmq-manifest.txt"), manifest);
+  const Result replay = Mtmq({"replay", dir});
+  EXPECT_EQ(LastLine(replay.out), "ok: the replay matches the capture") << replay.err;
+  const Result fits =
+      Capture(dir, "export MTMQ_TEST_FREE_BYTES=" + std::to_string(needed - earlier) + ";");
+  EXPECT_EQ(fits.status, 0) << fits.out << fits.err;
+}
+
+// The room is the free space of the directory's file system, as the
+// system tells it: a capture onto a 64 KiB file system is refused.
+TEST_F(MtmqRun, ACaptureOntoASmallFileSystemIsRefused) {
+  const std::string dir = Dir("small");
+  if (!MountSmallFileSystem(dir))
+    GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (" << std::strerror(errno)
+                 << "); the fake free space covers the refusal";
+  const Result r = Capture(dir);
+  const bool empty = std::filesystem::is_empty(dir);
+  umount(dir.c_str());
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.err.rfind("mtmq: run: the capture needs about ", 0), 0u) << r.err;
+  EXPECT_LE(NumberBefore(r.err, " are free for it in '" + dir + "'"), 64L << 10) << r.err;
+  EXPECT_TRUE(empty);
+}
+
+// Off a terminal, a run says how far it is in lines of their own on
+// standard error (here at every turn of its loop), the last of them with
+// all of its messages; --quiet says nothing.
+TEST_F(MtmqRun, ProgressLinesAppearOffATerminalAndNotWithQuiet) {
+  const std::string total = Count(2 * kSmallThread + kSmallBackBone);
+  std::vector<std::string> args = {"run"};
+  args.insert(args.end(), kSmall.begin(), kSmall.end());
+  const Shell shell{.before = "export MTMQ_TEST_PROGRESS_MS=0;", .filter = "", .stdoutTo = ""};
+  const Result r = Mtmq(args, shell);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.err);
+  long count = 0, last = -1;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_EQ(line.rfind("mtmq: run: ", 0), 0u) << line;
+    EXPECT_NE(line.find(" of " + total + " messages delivered, "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" left") || line.ends_with("time left unknown")) << line;
+    const long delivered = NumberBefore(line, " of " + total);
+    EXPECT_GE(delivered, last) << line;
+    last = delivered;
+  }
+  EXPECT_GE(count, 1);
+
+  args.push_back("--quiet");
+  const Result quiet = Mtmq(args, shell);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
+// On a terminal the line is drawn over in place, and cleared at the end.
+TEST_F(MtmqRun, OnATerminalTheProgressLineIsDrawnInPlaceAndCleared) {
+  if (std::system("script --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "script(1) is not installed to give the run a terminal";
+  std::string run = "MTMQ_TEST_PROGRESS_MS=0 " + Quote(MTMQ_PATH) + " run";
+  for (const std::string& word : kSmall) run += " " + word;
+  const std::string screen = (_dir / "screen").string();
+  const std::string command =
+      "timeout -k 5 120 script -qec " + Quote(run + " >/dev/null") + " /dev/null >" + Quote(screen);
+  const int status = std::system(("bash -c " + Quote(command)).c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string drawn = Read(screen);
+  EXPECT_EQ(drawn.rfind("\r  ", 0), 0u) << drawn;
+  EXPECT_NE(drawn.find(" messages delivered, "), std::string::npos) << drawn;
+  EXPECT_EQ(drawn.find('\n'), std::string::npos) << "drawn in place: " << drawn;
+  EXPECT_TRUE(drawn.ends_with("\033[K\r\033[K")) << drawn;
+}

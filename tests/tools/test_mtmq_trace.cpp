@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -223,6 +224,8 @@ TEST_F(MtmqTrace, RunTraceIsSummedUpPerPath) {
   const Result run =
       Mtmq({"run", "--workers", "2", "--messages", "300", "--backbone", "0", "--trace", path});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // Where the trace went, in one line before the verdict.
+  EXPECT_NE(run.out.find("\ntrace: " + path + ", "), std::string::npos) << run.out;
   const Result text = Mtmq({"trace", "summary", path});
   ASSERT_EQ(text.status, 0) << text.err;
   for (const char* line : {"\nthread message ", "\ntyped ", "\nevents dropped: 0\n"})
@@ -335,6 +338,216 @@ TEST_F(MtmqTrace, SummaryReadsNumbersInEveryJsonForm) {
     EXPECT_NE(r.out.find("{\"path\":\"p\",\"flows\":1,\"p50_ns\":2500,"), std::string::npos)
         << end << r.out;
   }
+}
+
+// Nesting is no fault: a trace nested far deeper than any writer nests it,
+// inside an event's arguments and beside its events, is read as any other.
+TEST_F(MtmqTrace, ATraceNestedDeepIsRead) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string path =
+      Write("deep.json",
+            "{\"traceEvents\":[{\"ph\":\"s\",\"id\":1,\"name\":\"p\",\"ts\":1,"
+            "\"args\":{\"deep\":" +
+                deep + "}},{\"ph\":\"f\",\"id\":1,\"name\":\"p\",\"ts\":3}],\"x\":" + deep + "}");
+  const Result r = Mtmq({"trace", "summary", path, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("{\"path\":\"p\",\"flows\":1,\"p50_ns\":2000,"), std::string::npos) << r.out;
+}
+
+// Whether `xml` is well-formed, as far as a picture written by hand needs:
+// its declaration, one root element, each element closed in order, every
+// attribute's value quoted, and '<' and '&' in text or values only as
+// markup or an entity. Says why not in `why`.
+bool WellFormed(const std::string& xml, std::string* why) {
+  std::size_t at = 0;
+  const auto fail = [&](const std::string& what) {
+    *why = what + " at byte " + std::to_string(at);
+    return false;
+  };
+  // Text up to `end`: an '&' only as an entity.
+  const auto text = [&](std::size_t end) {
+    for (std::size_t amp = xml.find('&', at); amp < end; amp = xml.find('&', amp + 1)) {
+      const std::size_t semicolon = xml.find(';', amp);
+      const std::string entity = xml.substr(amp, semicolon - amp + 1);
+      if (semicolon > end || (entity != "&amp;" && entity != "&lt;" && entity != "&gt;" &&
+                              entity != "&quot;" && entity != "&apos;"))
+        return false;
+    }
+    return true;
+  };
+  if (xml.rfind("<?xml ", 0) != 0) return fail("no declaration");
+  at = xml.find("?>") + 2;
+  std::vector<std::string> open;
+  int roots = 0;
+  while ((at = xml.find_first_not_of(" \n", at)) != std::string::npos) {
+    const std::size_t tag = xml.find('<', at);
+    if (tag == std::string::npos) return fail("text after the root");
+    if (tag > at && (open.empty() || !text(tag))) return fail("text outside the root, or a bare &");
+    at = tag + 1;
+    const bool closing = xml[at] == '/';
+    if (closing) ++at;
+    const std::size_t nameEnd = xml.find_first_of(" />", at);
+    if (nameEnd == at || nameEnd == std::string::npos) return fail("a tag without a name");
+    const std::string name = xml.substr(at, nameEnd - at);
+    at = nameEnd;
+    if (closing) {
+      if (open.empty() || open.back() != name || xml[at] != '>')
+        return fail("</" + name + "> out of order");
+      open.pop_back();
+      ++at;
+      continue;
+    }
+    // Attributes: name="value", up to the tag's end.
+    while ((at = xml.find_first_not_of(' ', at)) != std::string::npos && xml[at] != '>' &&
+           xml[at] != '/') {
+      const std::size_t equals = xml.find('=', at);
+      if (equals == std::string::npos || xml[equals + 1] != '"')
+        return fail("an unquoted attribute");
+      const std::size_t close = xml.find('"', equals + 2);
+      const std::size_t lt = xml.find('<', equals + 2);
+      at = equals + 2;
+      if (close == std::string::npos || lt < close || !text(close))
+        return fail("a bad attribute value");
+      at = close + 1;
+    }
+    if (at == std::string::npos) return fail("a tag without its end");
+    if (open.empty() && ++roots > 1) return fail("a second root");
+    if (xml[at] == '/') {
+      if (xml[++at] != '>') return fail("a bad empty tag");
+    } else {
+      open.push_back(name);
+    }
+    ++at;
+  }
+  if (!open.empty()) return fail("<" + open.back() + "> not closed");
+  if (roots != 1) return fail("no root");
+  return true;
+}
+
+// The series an SVG picture draws, of class `kind`: each one's data-name.
+std::vector<std::string> SeriesOf(const std::string& svg, const std::string& kind) {
+  std::vector<std::string> names;
+  const std::string head = "<polyline class=\"" + kind + "\" data-name=\"";
+  for (std::size_t at = svg.find(head); at != std::string::npos; at = svg.find(head, at + 1)) {
+    const std::size_t begin = at + head.size();
+    names.push_back(svg.substr(begin, svg.find('"', begin) - begin));
+  }
+  return names;
+}
+
+// Checks that `path` is well-formed XML, by xmllint too when there is one.
+void ExpectWellFormed(const std::string& path, const std::string& svg) {
+  std::string why;
+  EXPECT_TRUE(WellFormed(svg, &why)) << why;
+  if (std::system("xmllint --version >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << path;
+  }
+}
+
+// The small check of well-formed XML catches what it must, as xmllint would.
+TEST(MtmqPlotCheck, WellFormedRefusesWhatIsNotXml) {
+  const std::string head = "<?xml version=\"1.0\"?>\n";
+  const struct {
+    std::string xml;
+    bool ok;
+  } cases[] = {
+      {head + "<svg a=\"1\"><g><line b=\"&amp;\"/></g><text>x &lt; y</text></svg>\n", true},
+      {"<svg></svg>", false},
+      {head + "<svg><g></svg></g>", false},
+      {head + "<svg><g>", false},
+      {head + "<svg a=1></svg>", false},
+      {head + "<svg a=\"<\"></svg>", false},
+      {head + "<svg><text>a & b</text></svg>", false},
+      {head + "<svg></svg><svg></svg>", false},
+      {head + "text<svg></svg>", false},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(WellFormed(c.xml, &why), c.ok) << c.xml << ": " << why;
+  }
+}
+
+// The picture of a run's trace is well-formed SVG with one latency series
+// per path that the summary counts, the depth of the run's queue and the
+// main thread's busy share.
+TEST_F(MtmqTrace, PlotDrawsOneSeriesPerPath) {
+  const std::string path = (_dir / "plot.json").string();
+  const std::string svgPath = (_dir / "plot.svg").string();
+  const Result run =
+      Mtmq({"run", "--workers", "2", "--messages", "300", "--backbone", "20", "--trace", path});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const Result plot = Mtmq({"trace", "plot", path, "-o", svgPath});
+  ASSERT_EQ(plot.status, 0) << plot.err;
+  EXPECT_EQ(plot.out.rfind("trace plot: " + path + " drawn into " + svgPath + " (", 0), 0u)
+      << plot.out;
+  const std::string svg = Read(svgPath);
+  ExpectWellFormed(svgPath, svg);
+  const Result json = Mtmq({"trace", "summary", path, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json summary = nlohmann::json::parse(json.out);
+  std::vector<std::string> paths;
+  for (const nlohmann::json& p : summary["paths"]) paths.push_back(p.value("path", ""));
+  EXPECT_EQ(paths, (std::vector<std::string>{"backbone", "thread message", "typed"}));
+  EXPECT_EQ(SeriesOf(svg, "latency"), paths);
+  EXPECT_EQ(SeriesOf(svg, "depth"), std::vector<std::string>{"mtmq.thread"});
+  EXPECT_EQ(SeriesOf(svg, "busy"), std::vector<std::string>{"main"});
+}
+
+// A trace made by hand: each of its paths, counter tracks and main-thread
+// slices is drawn, names as XML; one with none of them draws empty charts.
+TEST_F(MtmqTrace, PlotOfATraceMadeByHand) {
+  const std::string kMain =
+      "{\"ph\":\"M\",\"tid\":7,\"name\":\"thread_name\",\"args\":{\"name\":\"main\"}}";
+  const std::string events =
+      kMain +
+      ",{\"ph\":\"s\",\"id\":1,\"name\":\"p & q\",\"ts\":1},{\"ph\":\"f\",\"id\":1,\"name\":\"p & "
+      "q\",\"ts\":3}"
+      ",{\"ph\":\"s\",\"id\":2,\"name\":\"<r>\",\"ts\":2},{\"ph\":\"f\",\"id\":2,\"name\":\"<r>\","
+      "\"ts\":2000}"
+      ",{\"ph\":\"s\",\"id\":3,\"name\":\"lost\",\"ts\":2}"
+      ",{\"ph\":\"C\",\"name\":\"depth a\",\"ts\":5,\"args\":{\"value\":3}}"
+      ",{\"ph\":\"C\",\"name\":\"depth b\",\"ts\":6,\"args\":{\"value\":1}}"
+      ",{\"ph\":\"C\",\"name\":\"busy count\",\"ts\":6,\"args\":{\"value\":1}}"
+      ",{\"ph\":\"X\",\"tid\":7,\"cat\":\"loop\",\"name\":\"descriptors\",\"ts\":10,\"dur\":100}"
+      ",{\"ph\":\"X\",\"tid\":8,\"cat\":\"typed\",\"name\":\"elsewhere\",\"ts\":10,\"dur\":100}";
+  const struct {
+    const char* name;
+    std::string events;
+    std::vector<std::string> latency, depth, busy;
+  } cases[] = {
+      {"made", events, {"&lt;r&gt;", "p &amp; q"}, {"a", "b"}, {"main"}},
+      {"empty", kMain, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string path =
+        Write(std::string(c.name) + ".json",
+              "{\"traceEvents\":[" + c.events + "],\"otherData\":{\"dropped_events\":0}}");
+    const std::string svgPath = (_dir / (std::string(c.name) + ".svg")).string();
+    const Result plot = Mtmq({"trace", "plot", "--output", svgPath, path});
+    ASSERT_EQ(plot.status, 0) << c.name << plot.err;
+    const std::string svg = Read(svgPath);
+    ExpectWellFormed(svgPath, svg);
+    EXPECT_EQ(SeriesOf(svg, "latency"), c.latency) << c.name;
+    EXPECT_EQ(SeriesOf(svg, "depth"), c.depth) << c.name;
+    EXPECT_EQ(SeriesOf(svg, "busy"), c.busy) << c.name;
+  }
+}
+
+// The plot refuses what it cannot read or write, as the summary does.
+TEST_F(MtmqTrace, PlotRefusesWhatItCannotReadOrWrite) {
+  const std::string good = Write("good.json", "{\"traceEvents\":[]}");
+  const std::string broken = Write("broken.json", "{\"traceEvents\":[");
+  const std::string nowhere = (_dir / "missing" / "out.svg").string();
+  const std::string out = (_dir / "out.svg").string();
+  ExpectUsageErrors({
+      {{"trace", "plot", good}, "mtmq: trace plot: where to? -o OUT.svg (see mtmq trace --help)\n"},
+      {{"trace", "plot", "-o", out}, "mtmq: trace plot: which FILE? (see mtmq trace --help)\n"},
+      {{"trace", "plot", broken, "-o", out},
+       "mtmq: trace plot: " + broken + ": not JSON at byte 16\n"},
+      {{"trace", "plot", good, "-o", nowhere},
+       "mtmq: trace plot: cannot write " + nowhere + ": No such file or directory\n"},
+  });
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // The summary's help, wherever the option comes after the command.
