@@ -48,13 +48,15 @@ class MtmqTest : public testing::Test {
   }
 
   // `mtmq <args>`. A program that blocks fails with status 124 instead of
-  // holding the test.
+  // holding the test. A slow run (a sanitizer's build on a small machine)
+  // would put progress lines among those a test expects on standard error:
+  // none come unless the test's `before` asks for them.
   Result Mtmq(const std::vector<std::string>& args, const Shell& shell = {}) {
     std::string command = "timeout -k 5 120 " + Quote(MTMQ_PATH);
     for (const std::string& arg : args) command += " " + Quote(arg);
     const std::string out = (_dir / "stdout").string(), err = (_dir / "stderr").string();
     if (!shell.filter.empty()) command = "set -o pipefail; " + command + " | " + shell.filter;
-    command = shell.before + command + " >" + Quote(shell.stdoutTo.empty() ? out : shell.stdoutTo) +
+    command = "export MTMQ_TEST_PROGRESS_MS=3600000; " + shell.before + command + " >" + Quote(shell.stdoutTo.empty() ? out : shell.stdoutTo) +
               " 2>" + Quote(err);
     std::remove(out.c_str());
     const int raw = std::system(("bash -c " + Quote(command)).c_str());

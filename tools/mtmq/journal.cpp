@@ -81,7 +81,7 @@ int JournalCommand(const Args& args) {
   const std::vector<std::string> files(line.operands.begin() + 1, line.operands.end());
   if (files.empty()) return Fail("journal: no FILE given");
 
-  const bool json = !line.options.empty();
+  const bool json = !line.options.empty();  // the only option is --json
   int status = 0;
   for (std::size_t i = 0; i < files.size(); ++i)
     status = std::max(status, ProcessFile(action, json, files[i], files.size() > 1, i == 0));

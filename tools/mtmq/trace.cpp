@@ -197,6 +197,7 @@ int TraceCommand(const Args& args) {
     return 0;
   }
   const Summary s = Summarise(trace);
+  // The summary's only option is --json.
   if (line.options.empty())
     PrintText(s);
   else
