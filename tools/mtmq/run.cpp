@@ -351,7 +351,7 @@ std::string CaptureDoesNotFit(const std::string& dir, long thread, long backbone
   if (const char* fake = std::getenv("MTMQ_TEST_FREE_BYTES")) {
     room = std::atol(fake);
   } else {
-    std::string parent = std::filesystem::path(dir).parent_path().string();
+    const std::string parent = std::filesystem::path(dir).parent_path().string();
     struct statvfs fs {};
     if (statvfs(dir.c_str(), &fs) == 0 ||
         (errno == ENOENT && statvfs(parent.empty() ? "." : parent.c_str(), &fs) == 0))
