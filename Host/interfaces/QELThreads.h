@@ -42,13 +42,26 @@ extern "C" QEL_HOST_API void QELCheckMainThread(const char* operation);
 #define QEL_ASSERT_MAIN_THREAD(operation) static_cast<void>(0)
 #endif
 
-// A plain, non-recursive futex mutex: a waiter that finds it held sleeps
-// in the kernel at once, so that it never takes the holder's core from it
-// (with more threads than cores a spinning waiter delays the very thread it
-// waits for). The sections it guards are a few instructions long. The three
-// arguments are kept for compatibility and ignored. Any thread.
+// A plain, non-recursive futex mutex. The sections it guards are a few
+// instructions long, so a waiter first spins, watching the word for a
+// bounded number of pauses, and only then parks in the kernel. The main
+// thread spins for about as long as a holder on another core takes to
+// leave such a section (some microseconds), since it drains every queue
+// and each of its sleeps delays them all; any other thread spins only
+// briefly, because a spinner takes the mutex's cache line from the holder
+// and from the main thread, and with more threads than cores takes the
+// very core its holder waits for. An unlock calls the kernel only while a
+// waiter may be parked: a waiter marks the word contended as it parks,
+// and a woken one takes the mutex contended too, since others may still
+// sleep. The three arguments are kept for compatibility and ignored. Any
+// thread.
 //
-// Memory ordering: taking the mutex acquires, giving it back releases.
+// Memory ordering: taking the mutex (a compare-and-swap or an exchange
+// that leaves it held) acquires, giving it back (the exchange that frees
+// it) releases, so each holder sees what the one before it wrote. A waiter
+// marks the word contended before it sleeps and the kernel's wait compares
+// the word with that mark, so an unlock between the two is never slept
+// through: its exchange reads the mark and wakes a waiter.
 class QEL_CAPABILITY("mutex") QEL_HOST_API QELMutex {
  public:
   explicit QELMutex(int /*unused1*/ = 0, int /*unused2*/ = 0, int /*unused3*/ = 0) {}
@@ -89,57 +102,49 @@ class QEL_SCOPED_CAPABILITY QELMutexLock {
 // shares the one made first. Gives 0, or -1 when it cannot be made. Any thread.
 extern "C" QEL_HOST_API int ZYNCreateMutex(QELMutex** mutex, int unused);
 
-// A readers-writer lock whose readers scale: each reader counts itself in
-// a slot of its own thread's cache line, so readers on different cores do
-// not contend; a writer raises a flag and waits for every slot to drain.
-// Writers are preferred: a reader that meets the flag steps back and waits.
-// The argument is kept for compatibility and ignored. Any thread; not
-// recursive; a thread unlocks what it locked.
+// A readers-writer lock whose readers scale and pay no atomic
+// read-modify-write: a reader counts itself, with a plain store, in a slot
+// that its thread owns on a cache line of its own, then reads the writer's
+// flag; a writer raises the flag, makes every running thread of the process
+// pass a full memory barrier (qelhost::ProcessMemoryBarrier, some
+// microseconds) and waits for every slot to drain. Threads beyond the
+// owned slots count themselves in one slot that no thread owns, with
+// read-modify-writes, as every reader does where the kernel has no such
+// barrier. Writers are preferred: a reader that meets the flag steps back
+// and waits. The argument is kept for compatibility and ignored. Any
+// thread; not recursive; a thread unlocks what it locked.
 //
-// Memory ordering: a reader's increment and a writer's flag are both
-// sequentially consistent, so that either the reader sees the flag or the
-// writer sees the reader. The writer's release of the flag and a reader's
-// decrement publish their critical sections to the next holder.
+// Memory ordering: a reader's count and a writer's flag are each written
+// before the other side's are read, so that either the reader sees the
+// flag or the writer sees the reader: on the writer's side by a
+// sequentially consistent store, then the barrier; on the reader's by the
+// barrier that the writer forces on it (a compiler barrier keeps the store
+// before the load), or by sequentially consistent read-modify-writes in
+// the shared slot and without the barrier. A reader's release of its count
+// and the writer's acquire load of it publish the reader's section to the
+// writer; the writer's release of the flag and a reader's acquire load of
+// it publish the writer's section to the readers that come after.
 class QEL_CAPABILITY("mutex") QEL_HOST_API QELResourceLock {
  public:
+  // How many threads at once count themselves in slots of their own.
+  static constexpr unsigned kOwnedSlots = 16;
+
   explicit QELResourceLock(int /*unused*/ = 0) {}
   QELResourceLock(const QELResourceLock&) = delete;
   QELResourceLock& operator=(const QELResourceLock&) = delete;
   ~QELResourceLock() = default;
 
-  void ReadLock() QEL_ACQUIRE_SHARED() {
-    std::atomic<int>& readers = _slots[ThreadSlot()].readers;
-    for (;;) {
-      readers.fetch_add(1, std::memory_order_seq_cst);
-      if (!_writer.load(std::memory_order_seq_cst)) return;
-      readers.fetch_sub(1, std::memory_order_release);
-      _writer.wait(true, std::memory_order_acquire);
-    }
-  }
-  void ReadUnlock() QEL_RELEASE_SHARED() {
-    _slots[ThreadSlot()].readers.fetch_sub(1, std::memory_order_release);
-  }
-  void WriteLock() QEL_ACQUIRE() {
-    _writers.lock();
-    _writer.store(true, std::memory_order_seq_cst);
-    for (Slot& slot : _slots)
-      while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-  }
-  void WriteUnlock() QEL_RELEASE() {
-    _writer.store(false, std::memory_order_release);
-    _writer.notify_all();
-    _writers.unlock();
-  }
+  void ReadLock() QEL_ACQUIRE_SHARED();
+  void ReadUnlock() QEL_RELEASE_SHARED();
+  void WriteLock() QEL_ACQUIRE();
+  void WriteUnlock() QEL_RELEASE();
 
  private:
-  static constexpr unsigned kSlots = 16;
   struct alignas(64) Slot {
     std::atomic<int> readers{0};
   };
-  // The calling thread's slot, the same in every library of the process.
-  static unsigned ThreadSlot();
 
-  Slot _slots[kSlots];
+  Slot _slots[kOwnedSlots + 1];  // the last one is shared
   std::atomic<bool> _writer{false};
   std::mutex _writers;  // one writer at a time
 };

@@ -1,10 +1,11 @@
-// eventfd, epoll, the monotonic clock, gettid, futex, mmap and the
-// dynamic loader behind the host's platform layer.
+// eventfd, epoll, the monotonic clock, gettid, futex, membarrier, mmap and
+// the dynamic loader behind the host's platform layer.
 #include "QELPlatform.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -128,6 +129,14 @@ void FutexWait(int* word, int expected) {
 
 void FutexWakeOne(int* word) {
   syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool ProcessMemoryBarrier() {
+  // The process registers once, at the first call, for the expedited
+  // command.
+  static const bool registered =
+      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
 void* MapPages(std::size_t bytes) {

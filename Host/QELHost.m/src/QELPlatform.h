@@ -1,7 +1,8 @@
 // The host's platform layer: the wake-up descriptor, the descriptor
-// poller, the clock, threads and processes, futex waits, memory pages and
-// the loading of libraries, chosen here once (eventfd, epoll, gettid,
-// futex, mmap and dlopen on Linux).
+// poller, the clock, threads and processes, futex waits, process-wide
+// memory barriers, memory pages and the loading of libraries, chosen here
+// once (eventfd, epoll, gettid, futex, membarrier, mmap and dlopen on
+// Linux).
 #pragma once
 
 #include <cstddef>
@@ -113,6 +114,15 @@ void Yield();
 // Any thread.
 void FutexWait(int* word, int expected);
 void FutexWakeOne(int* word);
+
+// Makes every thread of this process that runs at the time execute a full
+// memory barrier before the call returns (membarrier's private expedited
+// command), as if each had issued one itself: a thread that orders a store
+// before a load with a compiler barrier alone is then ordered against the
+// caller's own store and load around the call. Gives false, and does
+// nothing, when the kernel cannot; it gives the same answer every time.
+// Any thread.
+bool ProcessMemoryBarrier();
 
 // Maps `bytes` of zeroed, private read-write memory, or null; unmaps a
 // range of mapped pages. Any thread.

@@ -20,40 +20,65 @@ QELThreads& MainThread() {
   return *main;
 }
 
-std::atomic<std::uint32_t> gHeldSlots{0};  // bit i: slot i is held by a live thread
-std::atomic<unsigned> gNextShared{0};      // the next slot to share
+// Whether readers may count themselves with plain stores, the writers
+// making up for their fences with a process-wide barrier: decided once, at
+// the first use of a readers-writer lock, for every thread and lock.
+bool PlainReaders() {
+  static const bool plain = qelhost::ProcessMemoryBarrier();
+  return plain;
+}
 
-// A thread's slot of the readers-writer locks. Live threads hold slots of
-// their own while there are enough: a thread takes the lowest free one at
-// its first lock and gives it back when it ends, so that threads made one
-// after another do not come to share the main thread's slot. Threads beyond
-// the slots share them in turn. Any thread, for itself.
+std::atomic<std::uint32_t> gHeldSlots{0};  // bit i: slot i is held by a live thread
+
+// A thread's slot of the readers-writer locks. Live threads own slots while
+// there are enough: a thread takes the lowest free one at its first lock
+// and gives it back when it ends, so that threads made one after another
+// reuse the same few lines. Threads beyond them count themselves in the
+// shared slot. Any thread, for itself.
+//
+// Memory ordering: the release of a slot and its taking (a release, then
+// an acquire, of gHeldSlots) pass its counts in every lock from the
+// thread that ends to the next owner, which reads them with plain loads.
 class SlotClaim {
  public:
-  explicit SlotClaim(unsigned slots) {
-    const std::uint32_t all = (1U << slots) - 1;
+  SlotClaim() {
+    static_assert(QELResourceLock::kOwnedSlots <= 32, "one bit of the held slots per slot");
+    constexpr std::uint32_t all = QELResourceLock::kOwnedSlots == 32
+                                      ? ~std::uint32_t{0}
+                                      : (std::uint32_t{1} << QELResourceLock::kOwnedSlots) - 1;
     std::uint32_t held = gHeldSlots.load(std::memory_order_relaxed);
     while (held != all) {
       const auto free = static_cast<unsigned>(__builtin_ctz(~held));
-      if (gHeldSlots.compare_exchange_weak(held, held | (1U << free), std::memory_order_relaxed)) {
+      if (gHeldSlots.compare_exchange_weak(held, held | (std::uint32_t{1} << free),
+                                           std::memory_order_acquire, std::memory_order_relaxed)) {
         slot = free;
-        _held = true;
+        plain = PlainReaders();
         return;
       }
     }
-    slot = gNextShared.fetch_add(1, std::memory_order_relaxed) % slots;
   }
   SlotClaim(const SlotClaim&) = delete;
   SlotClaim& operator=(const SlotClaim&) = delete;
   ~SlotClaim() {
-    if (_held) gHeldSlots.fetch_and(~(1U << slot), std::memory_order_relaxed);
+    if (slot == kShared) return;
+    // A lock taken later by this thread's exit (another thread-local's
+    // destructor) goes to the shared slot, not to the next owner's.
+    const unsigned owned = slot;
+    slot = kShared;
+    plain = false;
+    gHeldSlots.fetch_and(~(std::uint32_t{1} << owned), std::memory_order_release);
   }
 
-  unsigned slot = 0;
-
- private:
-  bool _held = false;
+  static constexpr unsigned kShared = QELResourceLock::kOwnedSlots;
+  unsigned slot = kShared;
+  bool plain = false;  // the slot is owned and counted with plain stores
 };
+
+// The calling thread's claim, the same in every library of the process.
+const SlotClaim& ThisThreadsClaim() {
+  thread_local SlotClaim claim;
+  return claim;
+}
 
 }  // namespace
 
@@ -98,15 +123,67 @@ int ZYNCreateMutex(QELMutex** mutex, int /*unused*/) {
   return 0;
 }
 
-unsigned QELResourceLock::ThreadSlot() {
-  static_assert(kSlots < 32, "one bit of the held slots per slot");
-  thread_local const SlotClaim claim(kSlots);
-  return claim.slot;
+void QELResourceLock::ReadLock() {
+  const SlotClaim& claim = ThisThreadsClaim();
+  std::atomic<int>& readers = _slots[claim.slot].readers;
+  for (;;) {
+    if (claim.plain) {
+      // Only this thread writes its slot. The compiler keeps the store
+      // before the flag's load; the writer's barrier does the rest.
+      readers.store(readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      readers.fetch_add(1, std::memory_order_seq_cst);
+    }
+    // Sequentially consistent, after the shared slot's read-modify-write;
+    // an acquire, with WriteUnlock's release, that sees the last writer's
+    // section.
+    if (!_writer.load(std::memory_order_seq_cst)) return;
+    ReadUnlock();
+    _writer.wait(true, std::memory_order_acquire);
+  }
+}
+
+void QELResourceLock::ReadUnlock() {
+  const SlotClaim& claim = ThisThreadsClaim();
+  std::atomic<int>& readers = _slots[claim.slot].readers;
+  // Release: the section reaches the writer that reads the slot drained.
+  if (claim.plain)
+    readers.store(readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  else
+    readers.fetch_sub(1, std::memory_order_release);
+}
+
+void QELResourceLock::WriteLock() {
+  _writers.lock();
+  _writer.store(true, std::memory_order_seq_cst);
+  // Every reader's count stored before its flag load is seen from here on.
+  if (PlainReaders()) qelhost::ProcessMemoryBarrier();
+  // Acquire, with ReadUnlock's release: the readers' sections are seen.
+  for (Slot& slot : _slots)
+    while (slot.readers.load(std::memory_order_seq_cst) != 0) qelhost::Yield();
+}
+
+void QELResourceLock::WriteUnlock() {
+  // Release: the section reaches the readers whose acquire reads the flag down.
+  _writer.store(false, std::memory_order_release);
+  _writer.notify_all();
+  _writers.unlock();
 }
 
 void QELMutex::LockSlow() {
-  // Sleep, marking the mutex contended so that the unlock wakes a waiter; a
-  // woken waiter takes it contended too, since others may still sleep.
+  // About 2.3 µs of pauses on the main thread, 0.5 µs elsewhere.
+  constexpr int kMainThreadSpins = 100;
+  constexpr int kOtherSpins = 20;
+  const int spins = QELThreads::IsMainThread() ? kMainThreadSpins : kOtherSpins;
+  for (int spin = 0; spin < spins; ++spin) {
+    int state = _state.load(std::memory_order_relaxed);
+    if (state == kFree && _state.compare_exchange_weak(state, kLocked, std::memory_order_acquire,
+                                                       std::memory_order_relaxed))
+      return;
+    qelhost::CpuRelax();
+  }
+  // Sleep, marking the mutex contended so that the unlock wakes a waiter.
   static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the state");
   auto* word = reinterpret_cast<int*>(&_state);
   while (_state.exchange(kContended, std::memory_order_acquire) != kFree)
