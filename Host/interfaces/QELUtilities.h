@@ -66,3 +66,8 @@ QEL_HOST_API void* QELPoolAllocate(std::size_t size) noexcept;
 // Gives back a block from QELPoolAllocate of the same `size`; null is
 // ignored. Any thread.
 QEL_HOST_API void QELPoolFree(void* block, std::size_t size) noexcept;
+// The blocks taken from the pools so far, by every thread: each
+// QELPoolAllocate and each class-level allocation of a QELBaseUnknown that
+// a size class served (a bigger one is malloc's). Exact for the threads the
+// caller has synchronized with. For measurements; any thread.
+QEL_HOST_API std::uint64_t QELPoolTakes() noexcept;

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "QELBaseUnknownTestSupport.h"
 #include "QELCommand.h"
 #include "QELThrMessageQueue.h"
+#include "QELUtilities.h"
 
 namespace {
 
@@ -180,6 +184,44 @@ TEST(HostMetaClassTest, ObjectsAnswerThroughTheirMetaClass) {
 
   QELCleaner::DeleteOnTransactionEnd(command);
   QELCleaner::EndTransaction();
+}
+
+// The count of pool takes, for each way of taking a block: it counts the
+// blocks of the pools' size classes, on this thread or another, ended or
+// not, and leaves those too big for a class to malloc's count.
+struct TakeCase {
+  const char* name;
+  std::function<void()> take;  // takes and gives back blocks
+  std::uint64_t counted;
+};
+
+void PrintTo(const TakeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+void TakeAndFree(std::size_t size, int blocks) {
+  for (int i = 0; i < blocks; ++i) QELPoolFree(QELPoolAllocate(size), size);
+}
+
+class HostPoolTakesTest : public ::testing::TestWithParam<TakeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HostPoolTakesTest,
+    ::testing::Values(TakeCase{"PoolAllocate", [] { TakeAndFree(64, 3); }, 3},
+                      TakeCase{"ClassLevelNew",
+                               [] {
+                                 for (int i = 0; i < 5; ++i) delete new Payload;
+                               },
+                               5},
+                      TakeCase{"OnAThreadThatEnded",
+                               [] { std::thread([] { TakeAndFree(32, 7); }).join(); }, 7},
+                      TakeCase{"TooBigForAClass", [] { TakeAndFree(std::size_t{1} << 20, 2); }, 0}),
+    ::testing::PrintToStringParamName());
+
+TEST_P(HostPoolTakesTest, CountsEveryBlockOfASizeClass) {
+  const std::uint64_t before = QELPoolTakes();
+  GetParam().take();
+  EXPECT_EQ(QELPoolTakes() - before, GetParam().counted);
 }
 
 long ResidentBytes() {

@@ -1,8 +1,10 @@
 // The per-thread pools that the host's small objects come from, the count
-// of live class-level objects, and the allocation-failure switch.
+// of live class-level objects, the count of blocks taken for measurements,
+// and the allocation-failure switch.
 #include "QELAllocation.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -17,12 +19,14 @@ namespace qelhost::pool {
 // objects. Constant-initialized and trivially destructible, so that reaching
 // it costs one thread-local access and no guard; its thread's first use
 // makes it active and arms a PoolKeeper, whose destructor retires it when
-// the thread ends. The calling thread only, except `live` and `nextActive`.
+// the thread ends. The calling thread only, except `live`, `takes` and
+// `nextActive`.
 //
-// Memory ordering: `live` is read with relaxed loads, so LiveAllocations
-// counts exactly the changes of the threads it has synchronized with (by a
-// join or a lock, as a leak check does); `nextActive` and the depot's list
-// change under the depot's mutex.
+// Memory ordering: `live` and `takes` are read with relaxed loads, so
+// LiveAllocations and QELPoolTakes count exactly the changes of the threads
+// they have synchronized with (by a join or a lock, as a leak check or a
+// measurement does); `nextActive` and the depot's list change under the
+// depot's mutex.
 struct ThreadPool {
   // Retired: the thread's last blocks come from and go to the depot's loose
   // blocks. While the pool is active, tActivePool points to it.
@@ -33,6 +37,9 @@ struct ThreadPool {
   // this thread alone, a relaxed load then a relaxed store (no locked
   // instruction); read by LiveAllocations.
   std::atomic<long> live{0};
+  // Blocks this thread took from its size classes, written and read as
+  // `live` is.
+  std::atomic<std::uint64_t> takes{0};
   ThreadPool* nextActive = nullptr;  // the depot's list of active pools; under its mutex
 
   void Activate();
@@ -58,6 +65,9 @@ struct ThreadPool {
   }
   void CountLive(long change) {
     live.store(live.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+  }
+  void CountTake() {
+    takes.store(takes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   void Refill(std::size_t sizeClass) {
     Depot& depot = TheDepot();
@@ -102,6 +112,11 @@ struct PoolKeeper {
 };
 thread_local PoolKeeper tKeeper;
 
+// The blocks taken by threads whose pool is gone, theirs before it went
+// included. Added to under the depot's mutex when a pool retires, and
+// without it by a thread that takes from the depot once its pool is gone.
+std::atomic<std::uint64_t> gRetiredTakes{0};
+
 }  // namespace
 
 void ThreadPool::Activate() {
@@ -125,6 +140,7 @@ void ThreadPool::Retire() {
       idle[c] = depot.TakeIdleSlabs(c);
     }
     depot.retiredLive += live.load(std::memory_order_relaxed);
+    gRetiredTakes.fetch_add(takes.load(std::memory_order_relaxed), std::memory_order_relaxed);
     for (ThreadPool** link = &depot.activePools; *link; link = &(*link)->nextActive) {
       if (*link == this) {
         *link = nextActive;
@@ -177,11 +193,19 @@ void GiveLoose(void* p, std::size_t sizeClass) {
 }
 
 // A block of `size` bytes from `pool`, the calling thread's active pool, or
-// from the depot when it is gone (null).
+// from the depot when it is gone (null). A block of a size class counts as
+// a take; a bigger one is malloc's, which counts its own.
 void* Allocate(ThreadPool* pool, std::size_t size) {
   const std::size_t sizeClass = ClassOf(size);
   if (sizeClass >= kClasses) return std::malloc(size);
-  return pool ? pool->Take(sizeClass) : TakeLoose(sizeClass);
+  if (!pool) {
+    void* block = TakeLoose(sizeClass);
+    if (block) gRetiredTakes.fetch_add(1, std::memory_order_relaxed);
+    return block;
+  }
+  void* block = pool->Take(sizeClass);
+  if (block) pool->CountTake();
+  return block;
 }
 void Free(ThreadPool* pool, void* block, std::size_t size) {
   const std::size_t sizeClass = ClassOf(size);
@@ -268,4 +292,13 @@ long QELBaseUnknown::LiveAllocations() {
   for (const ThreadPool* pool = depot.activePools; pool; pool = pool->nextActive)
     live += pool->live.load(std::memory_order_relaxed);
   return live;
+}
+
+std::uint64_t QELPoolTakes() noexcept {
+  Depot& depot = TheDepot();
+  QELMutexLock lock(depot.mutex);
+  std::uint64_t takes = gRetiredTakes.load(std::memory_order_relaxed);
+  for (const ThreadPool* pool = depot.activePools; pool; pool = pool->nextActive)
+    takes += pool->takes.load(std::memory_order_relaxed);
+  return takes;
 }
