@@ -1,7 +1,8 @@
 // What every event-loop benchmark shares: the sink that checks what reaches
 // the main thread, the peers' common interface, where the threads run, the
 // producer threads, the sizes (shrunk by QEL_BENCH_SMALL=1), the resident
-// set, the allocation count and a watchdog.
+// set, the allocation count and a watchdog that stops a row which stopped
+// delivering.
 #pragma once
 
 #include <pthread.h>
@@ -58,7 +59,8 @@ struct Sizes {
   long latencyRate;  // messages per second of the steady-rate run
   long fanOut;       // messages per iteration of a fan-out case
   long overload;     // messages of the overload burst
-  int repetitions;   // of the burst and fan-out cases
+  long fairness;     // messages of the burst that shares its loop with a timer
+  int repetitions;   // of the burst, fan-out and fairness cases
   int latencyRepetitions;
 };
 
@@ -71,6 +73,7 @@ inline const Sizes& TheSizes() {
     s.latencyRate = EnvLong("QEL_BENCH_LATENCY_RATE", 100000);
     s.fanOut = EnvLong("QEL_BENCH_FANOUT", small ? 1000 : 50000);
     s.overload = EnvLong("QEL_BENCH_OVERLOAD", small ? 10000 : 1000000);
+    s.fairness = EnvLong("QEL_BENCH_FAIRNESS", small ? 20000 : 1200000);
     s.repetitions = static_cast<int>(EnvLong("QEL_BENCH_REPETITIONS", small ? 1 : 5));
     s.latencyRepetitions =
         static_cast<int>(EnvLong("QEL_BENCH_LATENCY_REPETITIONS", small ? 1 : 5));
@@ -79,14 +82,26 @@ inline const Sizes& TheSizes() {
   return sizes;
 }
 
+// True on the thread that runs the cases and turns every peer's loop, the
+// main thread; main() sets it before any case runs.
+inline thread_local bool tMainThread = false;
+
 // Checks what reaches the handlers on the main thread: each message of a
 // round carries an id of its own, and every id must arrive exactly `copies`
-// times (the number of handlers it reaches). A delivery of an id that is not
-// in the round, or of one already seen `copies` times, is wrong: it does
-// not count towards completion and is kept as the row's problem, so that a
-// peer that loses, duplicates or adds deliveries fails its row instead of
+// times (the number of handlers it reaches), on the main thread. A delivery
+// of an id that is not in the round, of one already seen `copies` times, or
+// on another thread, is wrong: it does not count towards completion and is
+// kept as the row's problem, so that a peer that loses, duplicates or adds
+// deliveries, or runs them on the wrong thread, fails its row instead of
 // looking faster. Main thread only, except `Reset`, which runs before the
-// producers start.
+// producers start, `Deliver`, which may be called on the wrong thread and
+// says so, and `Progress` and `RequestStop`, the watchdog's (any thread).
+//
+// Memory ordering: the count is stored by the main thread alone and read by
+// the watchdog with relaxed loads, which only need to see it change. The
+// stop request and the deliveries on other threads are read on the main
+// thread after the loop returned; the watchdog's mutex (around the request
+// and Disarm) and the producer pool's (around the deliveries) order them.
 class Sink {
  public:
   // Expects ids first .. first + count - 1, each `copies` times; keeps each
@@ -96,7 +111,8 @@ class Sink {
     _copies = copies;
     _seen.assign(static_cast<std::size_t>(count), 0);
     _target = count * copies;
-    _count = 0;
+    _count.store(0, std::memory_order_relaxed);
+    _stalledSeconds.store(0, std::memory_order_relaxed);
     _keep = keepLatencies;
     _latencies.clear();
     if (_keep) _latencies.reserve(static_cast<std::size_t>(_target));
@@ -105,6 +121,10 @@ class Sink {
   // latencies are kept. True when it was the last one expected: the loop
   // may stop.
   bool Deliver(std::uint64_t id, std::int64_t stamp) {
+    if (!tMainThread) [[unlikely]] {
+      OffMainThread(id);
+      return false;
+    }
     const std::uint64_t offset = id - _first;
     if (offset >= _seen.size() || _seen[offset] == _copies) {
       Wrong(id, offset < _seen.size());
@@ -112,25 +132,51 @@ class Sink {
     }
     ++_seen[offset];
     if (_keep) _latencies.push_back(NowNs() - stamp);
-    return ++_count == _target;
+    const std::int64_t count = _count.load(std::memory_order_relaxed) + 1;
+    _count.store(count, std::memory_order_relaxed);
+    return count == _target;
   }
   // After the loop stopped: a round that stopped short is a problem too.
   void EndRound() {
-    if (_count == _target || !_problem.empty()) return;
-    _problem = "the loop stopped after ";
-    _problem += std::to_string(_count);
+    const std::int64_t count = _count.load(std::memory_order_relaxed);
+    if (count == _target && !Stopped()) return;
+    if (!_problem.empty()) return;
+    const int stalled = _stalledSeconds.load(std::memory_order_relaxed);
+    _problem = stalled > 0 ? "no delivery for " + std::to_string(stalled) +
+                                 " s: the round was stopped after "
+                           : "the loop stopped after ";
+    _problem += std::to_string(count);
     _problem += " of ";
     _problem += std::to_string(_target);
     _problem += " deliveries";
   }
-  bool Complete() const { return _count == _target; }
+  bool Complete() const { return _count.load(std::memory_order_relaxed) == _target; }
+  // Whether the watchdog stopped the round.
+  bool Stopped() const { return _stalledSeconds.load(std::memory_order_relaxed) > 0; }
+  // Whether the loop should keep turning: the round is neither complete
+  // nor stopped.
+  bool Running() const { return !Complete() && !Stopped(); }
+  // The deliveries counted so far in the round. Any thread.
+  std::int64_t Progress() const { return _count.load(std::memory_order_relaxed); }
+  // The watchdog's: the round made no progress for `seconds`; the loop
+  // stops at its next look. Any thread.
+  void RequestStop(int seconds) { _stalledSeconds.store(seconds, std::memory_order_relaxed); }
   // What went wrong in any round so far, or "".
   std::string Problem() const {
-    if (_wrong <= 1) return _problem;
     std::string text = _problem;
-    text += " (";
-    text += std::to_string(_wrong);
-    text += " wrong deliveries in all)";
+    if (_wrong > 1) {
+      text += " (";
+      text += std::to_string(_wrong);
+      text += " wrong deliveries in all)";
+    }
+    const long offMain = _offMain.load(std::memory_order_relaxed);
+    if (offMain > 0) {
+      if (!text.empty()) text += "; ";
+      text += std::to_string(offMain);
+      text += " deliveries ran on a thread other than the main thread (message ";
+      text += std::to_string(_offMainId.load(std::memory_order_relaxed));
+      text += " first)";
+    }
     return text;
   }
   // The q-quantile (0..1) of the kept latencies, in nanoseconds.
@@ -164,16 +210,26 @@ class Sink {
       _problem += " expected)";
     }
   }
+  // Any thread but the main thread.
+  void OffMainThread(std::uint64_t id) {
+    if (_offMain.fetch_add(1, std::memory_order_relaxed) == 0)
+      _offMainId.store(id, std::memory_order_relaxed);
+  }
 
   std::uint64_t _first = 0;
   int _copies = 1;
   std::vector<std::uint8_t> _seen;  // deliveries of each id of the round
   std::int64_t _target = 0;
-  std::int64_t _count = 0;
+  std::atomic<std::int64_t> _count{0};  // stored by the main thread only
+  // Set by the watchdog: the seconds without progress after which it
+  // stopped the round; 0 while it runs.
+  std::atomic<int> _stalledSeconds{0};
   bool _keep = false;
   std::vector<std::int64_t> _latencies;
   std::int64_t _wrong = 0;  // wrong deliveries in all rounds
   std::string _problem;
+  std::atomic<long> _offMain{0};             // deliveries on other threads, in all rounds
+  std::atomic<std::uint64_t> _offMainId{0};  // the first of them
 };
 
 // A plain heap message for the peers that carry an opaque pointer.
@@ -198,6 +254,10 @@ class Peer {
   virtual void Post(int producer, std::uint64_t id, std::int64_t stamp) = 0;
   // Main thread: turns the event loop until the sink is complete.
   virtual void Run() = 0;
+  // Makes a Run under way, or the next one, return soon with the round
+  // incomplete: the watchdog's, for a round that stopped delivering, after
+  // it asked the sink to stop. Any thread.
+  virtual void Stop() = 0;
 
  protected:
   Sink* _sink;
@@ -408,42 +468,82 @@ inline double ResidentBytes() {
   return n == 2 ? static_cast<double>(resident) * static_cast<double>(page) : 0;
 }
 
-// Ends the process when one run of the event loop takes longer than the
-// limit: a lost message would otherwise hang the suite.
+// Watches each run of an event loop. A run whose sink counts no delivery
+// for QEL_BENCH_STALL_S seconds (10) has lost a message, or stopped: the
+// watchdog asks the sink to stop and the run's `stop` to end the loop, and
+// the row fails with what arrived, while the suite goes on. A run that
+// takes longer than QEL_BENCH_WATCHDOG_S seconds (300) in all, stopped or
+// not, ends the process with status 3: its loop does not stop.
 class Watchdog {
  public:
   static Watchdog& Instance() {
     static auto* dog = new Watchdog;  // lives until the process ends
     return *dog;
   }
-  void Arm(const std::string& what) {
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _what = what;
-    }
-    _deadline.store(NowNs() + _limitNs);
+  // Watches a run named `what` whose progress `sink` counts (null: only the
+  // whole run's limit applies); `stop` ends it from the watchdog's thread.
+  // Main thread.
+  void Arm(const std::string& what, Sink* sink, std::function<void()> stop) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _what = what;
+    _sink = sink;
+    _stop = std::move(stop);
+    _progress = sink ? sink->Progress() : 0;
+    _lastProgressNs = NowNs();
+    _deadlineNs = _lastProgressNs + _limitNs;
   }
-  void Disarm() { _deadline.store(0); }
+  // Ends the watch. Once it returns, the watchdog calls no `stop` of that
+  // run. Main thread.
+  void Disarm() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _deadlineNs = 0;
+    _sink = nullptr;
+    _stop = nullptr;
+  }
 
  private:
-  Watchdog() : _limitNs(EnvLong("QEL_BENCH_WATCHDOG_S", 300) * 1000000000LL) {
+  Watchdog()
+      : _limitNs(EnvLong("QEL_BENCH_WATCHDOG_S", 300) * 1000000000LL),
+        _stallS(static_cast<int>(EnvLong("QEL_BENCH_STALL_S", 10))) {
     std::thread([this] {
       for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::int64_t deadline = _deadline.load();
-        if (deadline != 0 && NowNs() > deadline) {
-          std::lock_guard<std::mutex> lock(_mutex);
-          std::fprintf(stderr, "qel_bench: %s did not complete in time\n", _what.c_str());
-          std::fflush(stderr);
-          std::_Exit(3);
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Look();
       }
     }).detach();
   }
-  std::int64_t _limitNs;
-  std::atomic<std::int64_t> _deadline{0};
+  void Look() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_deadlineNs == 0) return;
+    const std::int64_t now = NowNs();
+    if (now > _deadlineNs) {
+      std::fprintf(stderr, "qel_bench: %s did not complete in time\n", _what.c_str());
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
+    if (!_sink || _sink->Stopped()) return;
+    const std::int64_t progress = _sink->Progress();
+    if (progress != _progress) {
+      _progress = progress;
+      _lastProgressNs = now;
+    } else if (now - _lastProgressNs > _stallS * 1000000000LL) {
+      std::fprintf(stderr, "qel_bench: %s delivered nothing for %d s: stopping it\n", _what.c_str(),
+                   _stallS);
+      _sink->RequestStop(_stallS);
+      if (_stop) _stop();
+    }
+  }
+
+  const std::int64_t _limitNs;
+  const int _stallS;
   std::mutex _mutex;
+  // The run watched, under _mutex.
   std::string _what;
+  Sink* _sink = nullptr;
+  std::function<void()> _stop;
+  std::int64_t _progress = 0;
+  std::int64_t _lastProgressNs = 0;
+  std::int64_t _deadlineNs = 0;  // 0: no run watched
 };
 
 // The settings every case shares: real time, `repetitions` runs of which
@@ -476,23 +576,34 @@ inline void FailRow(benchmark::State& state, const std::string& why) {
 
 // The allocations made while counting is on, by every thread: each call of
 // malloc, calloc, realloc or an aligned allocation, operator new's
-// included (the qel_bench binary replaces malloc to count them). Main
-// thread.
+// included (the qel_bench binary replaces malloc to count them), and each
+// block taken from the host's pools, which map their memory themselves.
+// Main thread.
+struct Allocations {
+  std::uint64_t mallocs;
+  std::uint64_t poolTakes;
+};
 void StartCountingAllocations();
-std::uint64_t StopCountingAllocations();  // the allocations since the start
+Allocations StopCountingAllocations();  // the allocations since the start
 
-// The peers of each library, registered by the files that build them.
-void AddQelPeers(std::vector<PeerInfo>& peers);
+// The peers of each library, registered by the files that build them; the
+// library's also adds rows run by the latency case only.
+void AddQelPeers(std::vector<PeerInfo>& peers, std::vector<PeerInfo>& latencyOnly);
 void AddAsioPeers(std::vector<PeerInfo>& peers);
 void AddUvPeers(std::vector<PeerInfo>& peers);
 void AddGlibPeers(std::vector<PeerInfo>& peers);
 void AddQtPeers(std::vector<PeerInfo>& peers);
 void AddEventPeers(std::vector<PeerInfo>& peers);
 void AddMoodycamelPeers(std::vector<PeerInfo>& peers);
+// Rows that go wrong on purpose, for the test of the harness's checks
+// (QEL_BENCH_SELF_TEST=1): one loses a message, one delivers a message on
+// its producer's thread, one is sound.
+void AddSelfTestPeers(std::vector<PeerInfo>& peers);
 
-// Another event loop that runs the application's turns, for the library's
-// rows inside GLib's or Qt's loop: Run turns it until Quit, which the last
-// delivery of a round calls. Made, run and destroyed on the main thread.
+// An event loop that runs the application's turns, for the library's rows
+// inside GLib's, Qt's or libuv's loop, or the application's own: Run turns
+// it until Quit, which the last delivery of a round calls. Made, run and
+// destroyed on the main thread, but for Stop.
 class HostLoop {
  public:
   HostLoop() = default;
@@ -501,18 +612,30 @@ class HostLoop {
   virtual ~HostLoop() = default;
   virtual void Run() = 0;
   virtual void Quit() = 0;
+  // As Quit, from any thread, for a Run under way or the next one.
+  virtual void Stop() = 0;
+  // Calls `tick` on the main thread from this loop's own timer, `periodMs`
+  // after its last firing each time, until the loop goes.
+  virtual void StartTimer(int periodMs, std::function<void()> tick) = 0;
 };
+
+using HostLoopFactory = std::function<std::unique_ptr<HostLoop>()>;
 
 // Adds the rows qel_typed_<suffix> and qel_mtmq_<suffix>: the library's
 // typed queue and main-thread queue with their turns run by the loops that
 // `make` gives, which `where` describes.
 void AddQelHostedPeers(std::vector<PeerInfo>& peers, const std::string& suffix,
-                       const std::string& where, std::function<std::unique_ptr<HostLoop>()> make);
+                       const std::string& where, const HostLoopFactory& make);
+// Adds a loop, named `name` and described by `where`, to those in which the
+// fairness case runs its burst beside a timer.
+void AddFairnessLoop(const std::string& name, const std::string& where, HostLoopFactory make);
 // The application whose turns those loops run.
 QELApplication* QelApplication();
 
-// The typed queue's fan-out cases.
+// The typed queue's fan-out cases, and the fairness cases: a burst beside a
+// timer in each loop added.
 void RegisterQelFanOut();
+void RegisterQelFairness();
 
 // Per-library set-up and tear-down on the main thread, around the run.
 void QelProcessInit();

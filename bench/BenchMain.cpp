@@ -7,6 +7,10 @@
 //   Overload/<peer>               one burst queued before the loop runs (run
 //                                 each in a process of its own for clean RSS)
 //   FanOut/qel_typed/...          the typed queue's callbacks and names
+//   Fairness/<loop>/budget_us:B   a typed burst beside a 10 ms timer
+//
+// A row fails when its sink saw a wrong delivery, or when the watchdog
+// stopped a round that delivered nothing for a while; the next row runs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -52,6 +56,38 @@ long MainThreadSleeps() {
   return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
 }
 
+// The CPU time the calling thread has used so far, user and system, in
+// nanoseconds. Main thread, for the latency rows' cost of the loop.
+std::int64_t MainThreadCpuNs() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  auto ns = [](const timeval& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 +
+           static_cast<std::int64_t>(t.tv_usec) * 1000;
+  };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// Runs one round of `peer`, whose sink was reset, under the watchdog: the
+// producers' round starts before the loop turns. False when the round did
+// not complete: the row has failed and runs no further round.
+bool RunRound(const std::string& label, Sink& sink, Peer& peer, ProducerPool& pool) {
+  Watchdog& watchdog = Watchdog::Instance();
+  watchdog.Arm(label, &sink, [&peer] { peer.Stop(); });
+  pool.Start();
+  peer.Run();
+  sink.EndRound();
+  if (sink.Complete() && !sink.Stopped()) {
+    watchdog.Disarm();
+    return true;
+  }
+  // Producers that still post are waited for within the run's limit.
+  watchdog.Arm(label, nullptr, nullptr);
+  pool.Wait();
+  watchdog.Disarm();
+  return false;
+}
+
 // The burst: each round, the producers post ids first .. first + messages - 1
 // (producer i every producers-th from i). After the timed rounds, one more
 // round counts the allocations per message.
@@ -70,30 +106,31 @@ void Burst(benchmark::State& state, const PeerInfo* info) {
   });
   auto round = [&] {
     sink.Reset(first, messages, 1, false);
-    Watchdog::Instance().Arm(label);
-    pool.Start();
-    peer->Run();
-    Watchdog::Instance().Disarm();
-    sink.EndRound();
+    const bool complete = RunRound(label, sink, *peer, pool);
     first += static_cast<std::uint64_t>(messages);
+    return complete;
   };
   const double lineRoundTrip = LineRoundTripNs();
   long rounds = 0;
   const std::int64_t began = NowNs();
   const long sleepsBefore = MainThreadSleeps();
   for (auto _ : state) {
-    round();
+    if (!round()) break;
     ++rounds;
   }
   const long sleeps = MainThreadSleeps() - sleepsBefore;
-  StartCountingAllocations();
-  round();
-  pool.Wait();
-  const std::uint64_t allocations = StopCountingAllocations();
+  if (sink.Problem().empty()) {
+    StartCountingAllocations();
+    round();
+    pool.Wait();  // every producer's allocations are in
+    const Allocations allocations = StopCountingAllocations();
+    state.counters["mallocs_per_msg"] =
+        static_cast<double>(allocations.mallocs) / static_cast<double>(messages);
+    state.counters["pool_takes_per_msg"] =
+        static_cast<double>(allocations.poolTakes) / static_cast<double>(messages);
+  }
   state.SetItemsProcessed(rounds * messages);
   state.counters["producers"] = producers;
-  state.counters["allocs_per_msg"] =
-      static_cast<double>(allocations) / static_cast<double>(messages);
   state.counters["main_sleeps_per_kmsg"] =
       1000.0 * static_cast<double>(sleeps) / static_cast<double>(rounds * messages);
   state.counters["began_s"] = static_cast<double>(began - gProcessStart) / 1e9;
@@ -126,18 +163,19 @@ void Latency(benchmark::State& state, const PeerInfo* info) {
     }
     lateness = worst;
   });
-  double p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
+  double p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0, mainCpu = 0;
   // A wake-up's cost follows the placement as throughput does: the report
   // compares latencies within one placement.
   const double lineRoundTrip = LineRoundTripNs();
   for (auto _ : state) {
     sink.Reset(first, messages, 1, true);
-    Watchdog::Instance().Arm(label);
-    pool.Start();
-    peer->Run();
-    Watchdog::Instance().Disarm();
-    sink.EndRound();
+    const std::int64_t cpuBefore = MainThreadCpuNs();
+    const std::int64_t before = NowNs();
+    const bool complete = RunRound(label, sink, *peer, pool);
+    mainCpu = static_cast<double>(MainThreadCpuNs() - cpuBefore) /
+              static_cast<double>(std::max<std::int64_t>(NowNs() - before, 1));
     first += static_cast<std::uint64_t>(messages);
+    if (!complete) break;
     p50 = sink.Quantile(0.50);
     p90 = sink.Quantile(0.90);
     p99 = sink.Quantile(0.99);
@@ -152,6 +190,7 @@ void Latency(benchmark::State& state, const PeerInfo* info) {
   state.counters["p999_us"] = p999 / 1000;
   state.counters["max_us"] = max / 1000;
   state.counters["producer_late_us"] = static_cast<double>(lateness) / 1000;
+  state.counters["main_cpu_pct"] = 100 * mainCpu;
   state.counters["rate_per_s"] = static_cast<double>(TheSizes().latencyRate);
   state.counters["line_rtt_ns"] = lineRoundTrip;
   Finish(state, std::move(peer), sink);
@@ -159,6 +198,7 @@ void Latency(benchmark::State& state, const PeerInfo* info) {
 
 void Overload(benchmark::State& state, const PeerInfo* info) {
   const long messages = TheSizes().overload;
+  const std::string label = "Overload/" + info->name;
   constexpr double kMiB = 1024.0 * 1024.0;
   Sink sink;
   std::unique_ptr<Peer> peer = info->make(&sink);
@@ -170,10 +210,13 @@ void Overload(benchmark::State& state, const PeerInfo* info) {
   for (auto _ : state) {
     sink.Reset(0, messages, 1, false);
     before = ResidentBytes();
-    Watchdog::Instance().Arm("Overload/" + info->name);
+    // Nothing is delivered while the burst is queued: only the run's limit
+    // applies until the loop turns.
+    Watchdog::Instance().Arm(label, nullptr, nullptr);
     pool.Start();
     pool.Wait();  // the whole burst waits: the loop has not turned yet
     queued = ResidentBytes();
+    Watchdog::Instance().Arm(label, &sink, [&peer] { peer->Stop(); });
     const std::int64_t t0 = NowNs();
     peer->Run();
     drainNs = static_cast<double>(NowNs() - t0);
@@ -200,6 +243,12 @@ std::vector<PeerInfo>& Peers() {
   return *peers;
 }
 
+// The rows that only the latency case runs.
+std::vector<PeerInfo>& LatencyOnlyPeers() {
+  static auto* peers = new std::vector<PeerInfo>;
+  return *peers;
+}
+
 void RegisterAll() {
   const Sizes& sizes = TheSizes();
   for (const PeerInfo& info : Peers()) {
@@ -211,28 +260,34 @@ void RegisterAll() {
         ->Arg(8)
         ->Unit(benchmark::kMillisecond);
   }
-  for (const PeerInfo& info : Peers()) {
-    Shape(benchmark::RegisterBenchmark(("Latency/" + info.name).c_str(), Latency, &info),
-          sizes.latencyRepetitions)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+  for (const auto* list : {&Peers(), &LatencyOnlyPeers()}) {
+    for (const PeerInfo& info : *list) {
+      Shape(benchmark::RegisterBenchmark(("Latency/" + info.name).c_str(), Latency, &info),
+            sizes.latencyRepetitions)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   RegisterQelFanOut();
+  RegisterQelFairness();
   for (const PeerInfo& info : Peers()) {
     Shape(benchmark::RegisterBenchmark(("Overload/" + info.name).c_str(), Overload, &info), 1)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
-  for (const PeerInfo& info : Peers()) {
-    AddContext("peer." + info.name, info.description);
-    AddContext("kind." + info.name, KindName(info.kind));
+  for (const auto* list : {&Peers(), &LatencyOnlyPeers()}) {
+    for (const PeerInfo& info : *list) {
+      AddContext("peer." + info.name, info.description);
+      AddContext("kind." + info.name, KindName(info.kind));
+    }
   }
   AddContext("placement", Placement::Instance().Describe());
   AddContext(
       "sizes",
       "burst=" + std::to_string(sizes.burst) + " latency=" + std::to_string(sizes.latency) + "@" +
           std::to_string(sizes.latencyRate) + "/s fanout=" + std::to_string(sizes.fanOut) +
-          " overload=" + std::to_string(sizes.overload) + (Small() ? " (QEL_BENCH_SMALL)" : ""));
+          " overload=" + std::to_string(sizes.overload) +
+          " fairness=" + std::to_string(sizes.fairness) + (Small() ? " (QEL_BENCH_SMALL)" : ""));
 }
 
 }  // namespace
@@ -249,8 +304,9 @@ int main(int argc, char** argv) {
   // to the main thread's CPU.
   Placement::Instance();
   Watchdog::Instance();
+  tMainThread = true;  // this thread runs the cases and every peer's loop
   QelProcessInit();
-  AddQelPeers(Peers());
+  AddQelPeers(Peers(), LatencyOnlyPeers());
 #if defined(QEL_BENCH_HAVE_ASIO)
   AddAsioPeers(Peers());
 #endif
@@ -273,6 +329,7 @@ int main(int argc, char** argv) {
 #if defined(QEL_BENCH_HAVE_MOODYCAMEL)
   AddMoodycamelPeers(Peers());
 #endif
+  if (EnvLong("QEL_BENCH_SELF_TEST", 0) != 0) AddSelfTestPeers(Peers());
   RegisterAll();
   AddContext("compiler", __VERSION__);
 

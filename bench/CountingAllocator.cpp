@@ -4,7 +4,8 @@
 // own, on every thread). Defined in the executable, these functions replace
 // malloc for the whole process, shared libraries and operator new included,
 // the way the C library supports replacing its allocator; free, which the
-// replacement must also provide, only forwards.
+// replacement must also provide, only forwards. The host's pools map their
+// memory themselves: their takes are counted by the host (QELPoolTakes).
 //
 // Memory ordering: the flag and the counters are relaxed. The main thread
 // turns counting on before it starts a round and reads the counters after
@@ -19,6 +20,7 @@
 #include <malloc.h>
 
 #include "BenchHarness.h"
+#include "QELUtilities.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t size) noexcept;
@@ -59,7 +61,9 @@ std::uint64_t Total() {
   return total;
 }
 
-std::uint64_t gStart = 0;  // the total when counting began; main thread
+// The totals when counting began; main thread.
+std::uint64_t gStart = 0;
+std::uint64_t gPoolStart = 0;
 
 }  // namespace
 
@@ -119,12 +123,13 @@ namespace qelbench {
 
 void StartCountingAllocations() {
   gStart = Total();
+  gPoolStart = QELPoolTakes();
   gCounting.store(true, std::memory_order_relaxed);
 }
 
-std::uint64_t StopCountingAllocations() {
+Allocations StopCountingAllocations() {
   gCounting.store(false, std::memory_order_relaxed);
-  return Total() - gStart;
+  return {Total() - gStart, QELPoolTakes() - gPoolStart};
 }
 
 }  // namespace qelbench

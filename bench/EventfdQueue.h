@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -41,9 +42,17 @@ class EventfdQueue {
     }
   }
 
+  // Wakes the consumer, whose next Drain gives true. Any thread.
+  void Stop() {
+    _stopped.store(true, std::memory_order_relaxed);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(_fd, &one, sizeof one);
+  }
+
   // The consumer, when the descriptor is readable: clears it, then takes
   // every waiting message to `handle`. A message put after the take writes
-  // the descriptor again. Gives true when `handle` asked to stop.
+  // the descriptor again. Gives true when `handle` asked to stop, or Stop
+  // was called.
   template <typename Handle>
   bool Drain(Handle handle) {
     std::uint64_t value = 0;
@@ -57,14 +66,15 @@ class EventfdQueue {
       if (handle(m)) stop = true;
     }
     _taken.clear();
-    return stop;
+    return _stopped.exchange(false, std::memory_order_relaxed) || stop;
   }
 
  private:
   int _fd;
   std::mutex _mutex;
-  std::vector<Msg*> _pending;  // guarded by _mutex
-  std::vector<Msg*> _taken;    // the consumer's; kept to reuse its memory
+  std::vector<Msg*> _pending;         // guarded by _mutex
+  std::vector<Msg*> _taken;           // the consumer's; kept to reuse its memory
+  std::atomic<bool> _stopped{false};  // Stop's request, which Drain takes
 };
 
 }  // namespace qelbench

@@ -29,6 +29,10 @@ class AsioPeer : public Peer {
     _io.restart();
     _io.run();
   }
+  // A handler, so that a stop made before Run is not undone by its restart.
+  void Stop() override {
+    boost::asio::post(_io, [this] { _io.stop(); });
+  }
 
  private:
   boost::asio::io_context _io{1};  // one thread runs it: the main thread

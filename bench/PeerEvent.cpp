@@ -39,6 +39,17 @@ class EventOncePeer : public Peer {
     }
   }
   void Run() override { event_base_loop(_base, EVLOOP_NO_EXIT_ON_EMPTY); }
+  // A callback that breaks the loop: a break made before the loop runs
+  // would be forgotten when it starts.
+  void Stop() override {
+    static const timeval kNow{0, 0};
+    event_base_once(
+        _base, -1, EV_TIMEOUT,
+        [](evutil_socket_t /*fd*/, short /*what*/, void* base) {
+          event_base_loopbreak(static_cast<event_base*>(base));
+        },
+        _base, &kNow);
+  }
 
  private:
   struct Call {

@@ -1,7 +1,8 @@
 // GLib: g_main_context_invoke of a function owning the heap message on the
 // main thread's context, and the unix-fd source (what g_unix_fd_add makes)
 // watching the eventfd of an EventfdQueue on that context; and, with the
-// host's GLib adapter, the library's rows with g_main_loop_run turning.
+// host's GLib adapter, the library's rows with g_main_loop_run turning, and
+// that loop for the fairness case.
 //
 // Each peer runs its own context, made the main thread's default context
 // and owned by it for the peer's life, so that g_main_context_invoke from
@@ -10,7 +11,10 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "BenchHarness.h"
 #include "EventfdQueue.h"
@@ -39,6 +43,21 @@ class GlibLoop {
     g_main_loop_unref(_loop);
     g_main_context_unref(_context);
   }
+  // Quits the loop from an idle source, so that a quit asked before
+  // g_main_loop_run is not lost when it starts. Any thread.
+  void QuitSoon() {
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        g_main_loop_ref(_loop),
+        [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
+    g_source_attach(idle, _context);
+    g_source_unref(idle);
+  }
   GMainContext* _context;
   GMainLoop* _loop;
 };
@@ -52,6 +71,7 @@ class GlibInvokePeer : public Peer, private GlibLoop {
                                new Call{this, id, stamp}, nullptr);
   }
   void Run() override { g_main_loop_run(_loop); }
+  void Stop() override { QuitSoon(); }
 
  private:
   struct Call {
@@ -86,6 +106,7 @@ class GlibFdPeer : public Peer, private GlibLoop {
     _queue.Put(new Msg{stamp, id});
   }
   void Run() override { g_main_loop_run(_loop); }
+  void Stop() override { _queue.Stop(); }
 
  private:
   static gboolean OnReadable(gint /*fd*/, GIOCondition /*condition*/, gpointer data) {
@@ -113,12 +134,34 @@ class GlibHostLoop : public HostLoop, private GlibLoop {
       std::_Exit(4);
     }
   }
-  ~GlibHostLoop() override { QELHostGlibDetach(_source); }
+  ~GlibHostLoop() override {
+    if (_timer) {
+      g_source_destroy(_timer);
+      g_source_unref(_timer);
+    }
+    QELHostGlibDetach(_source);
+  }
   void Run() override { g_main_loop_run(_loop); }
   void Quit() override { g_main_loop_quit(_loop); }
+  void Stop() override { QuitSoon(); }
+  // g_timeout_add's source, which GLib sets again from each dispatch.
+  void StartTimer(int periodMs, std::function<void()> tick) override {
+    _tick = std::move(tick);
+    _timer = g_timeout_source_new(static_cast<guint>(periodMs));
+    g_source_set_callback(
+        _timer,
+        [](gpointer self) -> gboolean {
+          static_cast<GlibHostLoop*>(self)->_tick();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(_timer, _context);
+  }
 
  private:
   unsigned int _source;
+  GSource* _timer = nullptr;
+  std::function<void()> _tick;
 };
 #endif
 
@@ -136,6 +179,8 @@ void AddGlibPeers(std::vector<PeerInfo>& peers) {
 #if defined(QEL_BENCH_HAVE_HOST_GLIB)
   AddQelHostedPeers(peers, "in_glib", "g_main_loop_run (QELHostGlibAttach)",
                     [] { return std::make_unique<GlibHostLoop>(); });
+  AddFairnessLoop("glib", "g_main_loop_run (QELHostGlibAttach), its timer g_timeout_add's source",
+                  [] { return std::make_unique<GlibHostLoop>(); });
 #endif
 }
 

@@ -48,7 +48,7 @@ class MoodycamelPeer : public Peer {
   }
   void Run() override {
     Msg* batch[256];
-    while (!_sink->Complete()) {
+    while (_sink->Running()) {
       std::size_t n = _queue.try_dequeue_bulk(_consumer, batch, 256);
       if (n == 0) {
         _sleeping.exchange(true);  // then the last look, after a full fence
@@ -69,6 +69,11 @@ class MoodycamelPeer : public Peer {
         delete batch[i];
       }
     }
+  }
+  // The sink was asked to stop: a sleeping Run wakes to see it.
+  void Stop() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(_fd, &one, sizeof one);
   }
 
  private:

@@ -1,16 +1,26 @@
 // The library's own rows: the typed queue (Post → Callback::Execute), the
 // main-thread message queue (PutMsg → AnalyseNotification through the
-// descriptor hook), a closure run on the main thread (QELRunOnMainThread)
-// and, as a reference, the main-thread messenger that the typed queue wakes
-// through; and the first two again with the application's turns run by
-// another library's loop.
+// descriptor hook), with its messages from the host's pools or from
+// malloc, a closure run on the main thread (QELRunOnMainThread) and, as a
+// reference, the main-thread messenger that the typed queue wakes through;
+// the first two again with the application's turns run by another
+// library's loop; the first, the second and the messenger with the loop's
+// idle spin on, for the latency case; the typed queue's fan-out; and the
+// fairness case, a typed burst beside a timer in each loop.
 #include <benchmark/benchmark.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "BenchHarness.h"
 #include "QELApplication.h"
@@ -28,15 +38,78 @@ namespace {
 
 QELApplication* gApp = nullptr;
 
-// Turns the application's loop until the sink is complete.
-void RunQelLoop(const Sink& sink) {
-  while (!sink.Complete()) {
-    if (gApp->ProcessEvents(-1) < 0) {
-      std::fputs("qel_bench: ProcessEvents failed\n", stderr);
-      std::_Exit(4);
-    }
+void Turn(int timeoutMs) {
+  if (gApp->ProcessEvents(timeoutMs) < 0) {
+    std::fputs("qel_bench: ProcessEvents failed\n", stderr);
+    std::_Exit(4);
   }
 }
+
+// Turns the application's loop until the sink is complete or stopped.
+void RunQelLoop(const Sink& sink) {
+  while (sink.Running()) Turn(-1);
+}
+
+// Makes a turn that waits return: a job that does nothing. Any thread.
+void WakeQelLoop() {
+  gApp->Messenger()->Send(nullptr, [](void* /*data*/) {});
+}
+
+// The application's own loop as a HostLoop: its turns until Quit, and a
+// timerfd watched as a descriptor for its timer.
+class OwnLoop : public HostLoop {
+ public:
+  OwnLoop() = default;
+  ~OwnLoop() override {
+    if (_timer < 0) return;
+    gApp->RemoveFileDescriptor(_timer, nullptr);
+    close(_timer);
+  }
+  void Run() override {
+    _quit = false;
+    while (!_quit && !_stopped.exchange(false, std::memory_order_relaxed)) Turn(-1);
+  }
+  void Quit() override { _quit = true; }
+  void Stop() override {
+    _stopped.store(true, std::memory_order_relaxed);
+    WakeQelLoop();
+  }
+  void StartTimer(int periodMs, std::function<void()> tick) override {
+    _timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    _periodMs = periodMs;
+    _tick = std::move(tick);
+    if (_timer < 0 ||
+        gApp->AddFileDescriptor(_timer, nullptr, this, &OwnLoop::OnTimer, nullptr) != 0) {
+      std::fputs("qel_bench: the timerfd cannot be watched\n", stderr);
+      std::_Exit(4);
+    }
+    Arm();
+  }
+
+ private:
+  // One shot, set again from each firing, as GLib's and libuv's repeating
+  // timers are.
+  void Arm() const {
+    itimerspec when{};
+    when.it_value.tv_sec = _periodMs / 1000;
+    when.it_value.tv_nsec = static_cast<long>(_periodMs % 1000) * 1000000;
+    timerfd_settime(_timer, 0, &when, nullptr);
+  }
+  static void OnTimer(QELCommand* /*command*/, int descriptor, void* data) {
+    auto* self = static_cast<OwnLoop*>(data);
+    std::uint64_t expirations = 0;
+    if (read(descriptor, &expirations, sizeof expirations) != sizeof expirations) return;
+    self->Arm();
+    self->_tick();
+  }
+
+  bool _quit = false;
+  // Stop's request, which the next look of Run takes.
+  std::atomic<bool> _stopped{false};
+  int _timer = -1;
+  int _periodMs = 0;
+  std::function<void()> _tick;
+};
 
 // ---------------------------------------------------------------------------
 // The typed queue.
@@ -66,10 +139,10 @@ class SinkCallback : public ZYNSysMainThreadMsgQ::Callback {
   HostLoop* _loop;
 };
 
-// The application's own loop runs the turns, or `loop` when given.
+// `loop` runs the application's turns.
 class TypedPeer : public Peer {
  public:
-  explicit TypedPeer(Sink* sink, std::unique_ptr<HostLoop> loop = nullptr)
+  TypedPeer(Sink* sink, std::unique_ptr<HostLoop> loop)
       : Peer(sink),
         _loop(std::move(loop)),
         _queue(ZYNSysMainThreadMsgQ::Instance()),
@@ -88,12 +161,8 @@ class TypedPeer : public Peer {
       std::_Exit(4);
     }
   }
-  void Run() override {
-    if (_loop)
-      _loop->Run();
-    else
-      RunQelLoop(*_sink);
-  }
+  void Run() override { _loop->Run(); }
+  void Stop() override { _loop->Stop(); }
 
  private:
   std::unique_ptr<HostLoop> _loop;
@@ -104,12 +173,25 @@ class TypedPeer : public Peer {
 // ---------------------------------------------------------------------------
 // The main-thread message queue.
 
+// A thread message comes from the host's pools, as QELThrMessage's own
+// allocator takes it.
 class StampedMessage : public QELThrMessage {
  public:
   StampedMessage(std::uint64_t idValue, std::int64_t stampValue) : id(idValue), stamp(stampValue) {}
   const char* GetClassName() const override { return "QELBenchStampedMessage"; }
   std::uint64_t id;
   std::int64_t stamp;
+};
+
+// The same message from malloc, as the peers' messages are.
+class MallocStampedMessage : public StampedMessage {
+ public:
+  using StampedMessage::StampedMessage;
+  static void* operator new(std::size_t size) {
+    if (void* p = std::malloc(size)) return p;
+    throw std::bad_alloc();
+  }
+  static void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
 };
 
 // The destination command: each single-message notification reaches the
@@ -133,10 +215,11 @@ class SinkCommand : public QELCommand {
   HostLoop* _loop;
 };
 
-// The application's own loop runs the turns, or `loop` when given.
+// `loop` runs the application's turns; the messages are `Message`s.
+template <typename Message>
 class MainThreadQueuePeer : public Peer {
  public:
-  explicit MainThreadQueuePeer(Sink* sink, std::unique_ptr<HostLoop> loop = nullptr)
+  MainThreadQueuePeer(Sink* sink, std::unique_ptr<HostLoop> loop)
       : Peer(sink),
         _loop(std::move(loop)),
         _queue(new QELMainThreadMessageQueue(nullptr)),
@@ -155,19 +238,15 @@ class MainThreadQueuePeer : public Peer {
   }
 
   void Post(int /*producer*/, std::uint64_t id, std::int64_t stamp) override {
-    QELThrMessage* message = new StampedMessage(id, stamp);
+    QELThrMessage* message = new Message(id, stamp);
     if (_queue->PutMsg(message) != 0) {
       std::fputs("qel_bench: PutMsg refused a message\n", stderr);
       std::_Exit(4);
     }
     message->Release();
   }
-  void Run() override {
-    if (_loop)
-      _loop->Run();
-    else
-      RunQelLoop(*_sink);
-  }
+  void Run() override { _loop->Run(); }
+  void Stop() override { _loop->Stop(); }
 
  private:
   std::unique_ptr<HostLoop> _loop;
@@ -188,6 +267,7 @@ class MessengerPeer : public Peer {
     }
   }
   void Run() override { RunQelLoop(*_sink); }
+  void Stop() override { WakeQelLoop(); }
 
  private:
   static void Job(void* data) {
@@ -215,6 +295,32 @@ class ClosurePeer : public Peer {
     }
   }
   void Run() override { RunQelLoop(*_sink); }
+  void Stop() override { WakeQelLoop(); }
+};
+
+// ---------------------------------------------------------------------------
+// Another row of the library with the loop's idle spin on while it lives.
+
+class IdleSpinPeer : public Peer {
+ public:
+  IdleSpinPeer(Sink* sink, std::unique_ptr<Peer> inner, int spinUs)
+      : Peer(sink), _inner(std::move(inner)), _before(gApp->IdleSpin()) {
+    gApp->SetIdleSpin(spinUs);
+  }
+  ~IdleSpinPeer() override {
+    _inner.reset();  // what it still delivers, it delivers spinning
+    gApp->SetIdleSpin(_before);
+  }
+  void Prepare(int producers) override { _inner->Prepare(producers); }
+  void Post(int producer, std::uint64_t id, std::int64_t stamp) override {
+    _inner->Post(producer, id, stamp);
+  }
+  void Run() override { _inner->Run(); }
+  void Stop() override { _inner->Stop(); }
+
+ private:
+  std::unique_ptr<Peer> _inner;
+  int _before;  // the spin before this row
 };
 
 // ---------------------------------------------------------------------------
@@ -281,12 +387,13 @@ void FanOut(benchmark::State& state) {
   long rounds = 0;
   for (auto _ : state) {
     sink.Reset(first, messages, callbacks, false);
-    Watchdog::Instance().Arm("FanOut/qel_typed");
+    Watchdog::Instance().Arm("FanOut/qel_typed", &sink, WakeQelLoop);
     producers.Start();
     RunQelLoop(sink);
     Watchdog::Instance().Disarm();
     sink.EndRound();
     first += static_cast<std::uint64_t>(messages);
+    if (!sink.Complete()) break;
     ++rounds;
   }
   producers.Wait();
@@ -306,6 +413,126 @@ void FanOut(benchmark::State& state) {
   if (!problem.empty()) FailRow(state, problem);
 }
 
+// ---------------------------------------------------------------------------
+// Fairness: a burst of typed messages from four producers while the loop
+// that runs the application's turns also runs a 10 ms timer of its own.
+// The timer fires twice before the burst starts, and the loop quits at the
+// first firing after the last delivery, so that a firing that the burst
+// held back is counted. Each firing's lateness is its gap from the one
+// before less the period, since every timer here is set again from its
+// firing.
+
+constexpr const char kFairnessType[] = "QELBenchFairness";
+constexpr int kFairnessProducers = 4;
+constexpr int kTimerPeriodMs = 10;
+constexpr std::size_t kFiringsBeforeBurst = 2;
+
+struct FairnessLoopInfo {
+  std::string name;
+  std::string where;
+  HostLoopFactory make;
+};
+
+std::vector<FairnessLoopInfo>& FairnessLoops() {
+  static auto* loops = new std::vector<FairnessLoopInfo>;
+  return *loops;
+}
+
+// Delivers to the sink and notes when the last delivery ran.
+class FairnessCallback : public ZYNSysMainThreadMsgQ::Callback {
+ public:
+  explicit FairnessCallback(Sink* sink) : _sink(sink) {}
+  void Execute(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message> message) override {
+    const auto* typed = static_cast<TypedMessage*>(message.Get());
+    if (_sink->Deliver(typed->id, typed->stamp)) doneNs = NowNs();
+  }
+  std::int64_t doneNs = 0;  // main thread
+
+ private:
+  Sink* _sink;
+};
+
+// The q-quantile (0..1) of `values`, which it reorders.
+double QuantileOf(std::vector<std::int64_t>& values, double q) {
+  if (values.empty()) return 0;
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return static_cast<double>(values[at]);
+}
+
+void Fairness(benchmark::State& state, const FairnessLoopInfo* info) {
+  const int budgetUs = static_cast<int>(state.range(0));
+  const long messages = TheSizes().fairness;
+  const std::string label = "Fairness/" + info->name;
+  ZYNSysMainThreadMsgQ* queue = ZYNSysMainThreadMsgQ::Instance();
+  const int budgetBefore = gApp->TurnBudget();
+  gApp->SetTurnBudget(budgetUs);
+  Sink sink;
+  ZYNSysSharedPtr<FairnessCallback> callback(new FairnessCallback(&sink));
+  queue->RegisterCB(callback, kFairnessType);
+  std::uint64_t first = 0;  // as in the burst
+  ProducerPool pool(kFairnessProducers, [&](int index) {
+    const std::uint64_t base = first;
+    for (long i = index; i < messages; i += kFairnessProducers) {
+      if (queue->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(
+              new TypedMessage(kFairnessType, base + static_cast<std::uint64_t>(i), 0))) != S_OK) {
+        std::fputs("qel_bench: Post refused a message\n", stderr);
+        std::_Exit(4);
+      }
+    }
+  });
+
+  std::vector<double> worst, p99, p50, rates;
+  double firings = 0;
+  for (auto _ : state) {
+    sink.Reset(first, messages, 1, false);
+    callback->doneNs = 0;
+    std::unique_ptr<HostLoop> loop = info->make();
+    std::vector<std::int64_t> ticks;
+    std::int64_t began = 0;
+    loop->StartTimer(kTimerPeriodMs, [&] {
+      ticks.push_back(NowNs());
+      if (ticks.size() == kFiringsBeforeBurst) {
+        began = NowNs();
+        pool.Start();
+      } else if (began != 0 && sink.Complete()) {
+        loop->Quit();
+      }
+    });
+    HostLoop* running = loop.get();
+    Watchdog::Instance().Arm(label, &sink, [running] { running->Stop(); });
+    loop->Run();
+    Watchdog::Instance().Disarm();
+    sink.EndRound();
+    pool.Wait();
+    loop.reset();
+    first += static_cast<std::uint64_t>(messages);
+    if (!sink.Complete()) break;
+    // The firings from the first after the burst began.
+    std::vector<std::int64_t> late;
+    for (std::size_t k = kFiringsBeforeBurst; k < ticks.size(); ++k)
+      late.push_back(std::max<std::int64_t>(
+          0, ticks[k] - ticks[k - 1] - std::int64_t{kTimerPeriodMs} * 1000000));
+    firings = static_cast<double>(late.size());
+    worst.push_back(static_cast<double>(*std::max_element(late.begin(), late.end())) / 1e6);
+    p99.push_back(QuantileOf(late, 0.99) / 1e6);
+    p50.push_back(QuantileOf(late, 0.50) / 1e6);
+    rates.push_back(static_cast<double>(messages) * 1e9 /
+                    static_cast<double>(std::max<std::int64_t>(callback->doneNs - began, 1)));
+  }
+  queue->UnregisterCB(callback, kFairnessType);
+  gApp->SetTurnBudget(budgetBefore);
+  auto last = [](const std::vector<double>& v) { return v.empty() ? 0.0 : v.back(); };
+  state.counters["budget_us"] = budgetUs;
+  state.counters["msgs_per_s"] = last(rates);
+  state.counters["timer_late_worst_ms"] = last(worst);
+  state.counters["timer_late_p99_ms"] = last(p99);
+  state.counters["timer_late_p50_ms"] = last(p50);
+  state.counters["timer_firings"] = firings;
+  const std::string problem = sink.Problem();
+  if (!problem.empty()) FailRow(state, problem);
+}
+
 }  // namespace
 
 void RegisterQelFanOut() {
@@ -313,6 +540,27 @@ void RegisterQelFanOut() {
       ->ArgsProduct({{1, 8}, {1, 100}, {0, 1}})
       ->ArgNames({"callbacks", "names", "churn"})
       ->Unit(benchmark::kMillisecond);
+}
+
+void RegisterQelFairness() {
+  // The application's budget as it was made (QEL_TURN_BUDGET_US, or the
+  // default), and none, as the loop ran before it had one.
+  std::vector<std::int64_t> budgets{gApp->TurnBudget()};
+  if (budgets[0] != 0) budgets.push_back(0);
+  for (const FairnessLoopInfo& info : FairnessLoops()) {
+    auto* b =
+        Shape(benchmark::RegisterBenchmark(("Fairness/" + info.name).c_str(), Fairness, &info),
+              TheSizes().repetitions)
+            ->Iterations(1)
+            ->ArgName("budget_us")
+            ->Unit(benchmark::kMillisecond);
+    for (const std::int64_t budget : budgets) b->Arg(budget);
+  }
+}
+
+void AddFairnessLoop(const std::string& name, const std::string& where, HostLoopFactory make) {
+  FairnessLoops().push_back({name, where, std::move(make)});
+  AddContext("loop." + name, where);
 }
 
 void QelProcessInit() {
@@ -337,23 +585,37 @@ QELApplication* QelApplication() {
 }
 
 void AddQelHostedPeers(std::vector<PeerInfo>& peers, const std::string& suffix,
-                       const std::string& where, std::function<std::unique_ptr<HostLoop>()> make) {
+                       const std::string& where, const HostLoopFactory& make) {
   peers.push_back({"qel_typed_" + suffix, PeerKind::kOurs,
                    "ZYNSysMainThreadMsgQ::Post -> Callback::Execute, turns run by " + where,
                    [make](Sink* s) { return std::make_unique<TypedPeer>(s, make()); }});
-  peers.push_back(
-      {"qel_mtmq_" + suffix, PeerKind::kOurs,
-       "QELMainThreadMessageQueue::PutMsg -> AnalyseNotification, turns run by " + where,
-       [make](Sink* s) { return std::make_unique<MainThreadQueuePeer>(s, make()); }});
+  peers.push_back({"qel_mtmq_" + suffix, PeerKind::kOurs,
+                   "QELMainThreadMessageQueue::PutMsg -> AnalyseNotification, turns run by " +
+                       where + ", messages from the host's pools",
+                   [make](Sink* s) {
+                     return std::make_unique<MainThreadQueuePeer<StampedMessage>>(s, make());
+                   }});
 }
 
-void AddQelPeers(std::vector<PeerInfo>& peers) {
-  peers.push_back({"qel_typed", PeerKind::kOurs, "ZYNSysMainThreadMsgQ::Post -> Callback::Execute",
-                   [](Sink* s) { return std::make_unique<TypedPeer>(s); }});
+void AddQelPeers(std::vector<PeerInfo>& peers, std::vector<PeerInfo>& latencyOnly) {
+  peers.push_back(
+      {"qel_typed", PeerKind::kOurs,
+       "ZYNSysMainThreadMsgQ::Post -> Callback::Execute (messages from malloc)",
+       [](Sink* s) { return std::make_unique<TypedPeer>(s, std::make_unique<OwnLoop>()); }});
   peers.push_back({"qel_mtmq", PeerKind::kOurs,
                    "QELMainThreadMessageQueue::PutMsg -> AnalyseNotification "
-                   "(QELMsgQSingleMsgNotif, descriptor hook)",
-                   [](Sink* s) { return std::make_unique<MainThreadQueuePeer>(s); }});
+                   "(QELMsgQSingleMsgNotif, descriptor hook), messages from the host's pools",
+                   [](Sink* s) {
+                     return std::make_unique<MainThreadQueuePeer<StampedMessage>>(
+                         s, std::make_unique<OwnLoop>());
+                   }});
+  peers.push_back({"qel_mtmq_malloc", PeerKind::kOurs,
+                   "as qel_mtmq, messages from malloc (a class-level new and delete), as the "
+                   "peers' are",
+                   [](Sink* s) {
+                     return std::make_unique<MainThreadQueuePeer<MallocStampedMessage>>(
+                         s, std::make_unique<OwnLoop>());
+                   }});
   peers.push_back({"qel_closure", PeerKind::kOurs,
                    "QELRunOnMainThread(lambda owning the message) -> the lambda on the main thread",
                    [](Sink* s) { return std::make_unique<ClosurePeer>(s); }});
@@ -361,6 +623,23 @@ void AddQelPeers(std::vector<PeerInfo>& peers) {
                    "QELThrWinMessenger::Send -> job (reference: the typed "
                    "queue's wake-up path alone)",
                    [](Sink* s) { return std::make_unique<MessengerPeer>(s); }});
+  // The latency rows again with the loop polling for new work before it
+  // sleeps (QELApplication::SetIdleSpin).
+  const int spinUs = static_cast<int>(EnvLong("QEL_BENCH_IDLE_SPIN_US", 50));
+  const std::string spin = std::to_string(spinUs);
+  for (const char* name : {"qel_typed", "qel_mtmq", "qel_messenger"}) {
+    const PeerInfo& plain = *std::find_if(peers.begin(), peers.end(),
+                                          [name](const PeerInfo& p) { return p.name == name; });
+    latencyOnly.push_back({plain.name + "_spin" + spin + "us", PeerKind::kOurs,
+                           plain.description + ", idle spin " + spin + " µs",
+                           [make = plain.make, spinUs](Sink* s) {
+                             return std::make_unique<IdleSpinPeer>(s, make(s), spinUs);
+                           }});
+  }
+  AddFairnessLoop("qel",
+                  "the application's own loop (ProcessEvents), its timer a timerfd watched "
+                  "as a descriptor",
+                  [] { return std::make_unique<OwnLoop>(); });
 }
 
 }  // namespace qelbench

@@ -5,7 +5,8 @@
 // Each row names the main thread's event dispatcher: "glib" by default,
 // "unix" when QT_NO_GLIB=1 was set before QCoreApplication was made (a run
 // of its own). With the host's Qt adapter, the library's rows with a
-// QEventLoop turning (under the default dispatcher only).
+// QEventLoop turning (under the default dispatcher only), and that loop for
+// the fairness case (under either).
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
@@ -13,11 +14,14 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "BenchHarness.h"
 #include "EventfdQueue.h"
@@ -30,6 +34,12 @@ namespace qelbench {
 namespace {
 
 QCoreApplication* gQtApp = nullptr;
+
+// Quits `loop`, a QEventLoop of the main thread, from a queued call, so
+// that a quit asked before exec is not lost when it starts. Any thread.
+void QuitSoon(QEventLoop* loop) {
+  QMetaObject::invokeMethod(loop, "quit", Qt::QueuedConnection);
+}
 
 const QEvent::Type kStampedEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -65,6 +75,7 @@ class QtPostEventPeer : public Peer {
     QCoreApplication::postEvent(&_receiver, new StampedEvent(id, stamp));
   }
   void Run() override { _loop.exec(); }
+  void Stop() override { QuitSoon(&_loop); }
 
  private:
   QEventLoop _loop;
@@ -87,6 +98,7 @@ class QtInvokeMethodPeer : public Peer {
         Qt::QueuedConnection);
   }
   void Run() override { _loop.exec(); }
+  void Stop() override { QuitSoon(&_loop); }
 
  private:
   QEventLoop _loop;
@@ -112,6 +124,7 @@ class QtSocketNotifierPeer : public Peer {
     _queue.Put(new Msg{stamp, id});
   }
   void Run() override { _loop.exec(); }
+  void Stop() override { _queue.Stop(); }
 
  private:
   EventfdQueue _queue;
@@ -126,10 +139,25 @@ class QtHostLoop : public HostLoop {
   QtHostLoop() : _driver(QelApplication()) {}
   void Run() override { _loop.exec(); }
   void Quit() override { _loop.quit(); }
+  void Stop() override { QuitSoon(&_loop); }
+  // A precise single-shot QTimer started again from each firing, as GLib's
+  // and libuv's repeating timers are set again (a repeating QTimer keeps
+  // its first schedule while it is less than a period late).
+  void StartTimer(int periodMs, std::function<void()> tick) override {
+    _timer.setTimerType(Qt::PreciseTimer);
+    _timer.setSingleShot(true);
+    _timer.setInterval(periodMs);
+    QObject::connect(&_timer, &QTimer::timeout, [this, tick = std::move(tick)] {
+      _timer.start();
+      tick();
+    });
+    _timer.start();
+  }
 
  private:
   QEventLoop _loop;
   QELHostQtDriver _driver;
+  QTimer _timer;  // the fairness case's
 };
 #endif
 
@@ -174,6 +202,10 @@ void AddQtPeers(std::vector<PeerInfo>& peers) {
   if (dispatcher == "glib")
     AddQelHostedPeers(peers, "in_qt", "QEventLoop::exec (QELHostQtDriver, glib dispatcher)",
                       [] { return std::make_unique<QtHostLoop>(); });
+  AddFairnessLoop("qt_" + dispatcher,
+                  "QEventLoop::exec (QELHostQtDriver, " + dispatcher +
+                      " dispatcher), its timer a precise QTimer",
+                  [] { return std::make_unique<QtHostLoop>(); });
 #endif
 }
 
