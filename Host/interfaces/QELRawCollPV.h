@@ -1,26 +1,40 @@
-// A growable list of untyped pointers, indexed from 1.
+/// @file
+/// A growable list of untyped pointers, indexed from 1.
 #pragma once
 
 #include "QELHostExport.h"
 
-// Not thread-safe: any thread, holding the caller's own lock around every
-// call. Not copyable.
+/// A growable list of untyped pointers, indexed from 1; the values are the
+/// caller's. Not thread-safe: any thread, holding the caller's own lock
+/// around every call. Not copyable.
 class QEL_HOST_API QELRawCollPV {
  public:
+  /// Makes an empty list.
+  /// @param initialCapacity Room to make at once, in values.
   explicit QELRawCollPV(int initialCapacity = 0);
   QELRawCollPV(const QELRawCollPV&) = delete;
   QELRawCollPV& operator=(const QELRawCollPV&) = delete;
   ~QELRawCollPV();
 
-  // Appends `value`. Gives its position, or 0 when memory runs out.
+  /// Appends `value`.
+  /// @param value The value.
+  /// @return Its position, or 0 when memory runs out.
   int Append(void* value);
-  // The position (from 1) of the `occurrence`-th appearance of `value`, or 0.
+  /// Finds an appearance of `value`.
+  /// @param value The value.
+  /// @param occurrence Which appearance, from 1.
+  /// @return Its position (from 1), or 0.
   int Locate(const void* value, int occurrence = 1) const;
-  // Removes the first appearance of `value`, keeping the order of the rest.
-  // Gives its former position, or 0 when absent.
+  /// Removes the first appearance of `value`, keeping the order of the rest.
+  /// @param value The value.
+  /// @return Its former position, or 0 when absent.
   int RemoveValue(const void* value);
-  // The value at `position`, from 1 to Size(); null out of range.
+  /// The value at `position`.
+  /// @param position From 1 to Size().
+  /// @return The value; null out of range.
   void* operator[](int position) const;
+  /// The values held.
+  /// @return Their count.
   int Size() const { return _size; }
 
  private:

@@ -1,5 +1,6 @@
-// Runs a closure on the main thread: QELRunOnMainThread takes a callable,
-// move-only ones included, and runs it once on the main application's loop.
+/// @file
+/// Runs a closure on the main thread: QELRunOnMainThread takes a callable,
+/// move-only ones included, and runs it once on the main application's loop.
 #pragma once
 
 #include <concepts>
@@ -11,9 +12,9 @@
 #include "QELHostExport.h"
 #include "QELUtilities.h"
 
-// What QELRunOnMainThread takes: a callable with no arguments, kept as its
-// decayed type, moved in from an rvalue or copied from an lvalue, and
-// called once as an rvalue.
+/// What QELRunOnMainThread takes: a callable with no arguments, kept as its
+/// decayed type, moved in from an rvalue or copied from an lvalue, and
+/// called once as an rvalue.
 template <typename F>
 concept QELMainThreadCallable =
     std::is_invocable_v<std::decay_t<F>> && std::constructible_from<std::decay_t<F>, F>;
@@ -93,23 +94,26 @@ QEL_HOST_API int SendClosure(MainThreadClosure* closure) noexcept;
 
 }  // namespace qelhost
 
-// Runs `callable` once on the main thread, through the main application's
-// messenger: after every earlier call and every earlier messenger job from
-// the same thread, on a turn of the loop after this returns (a loop nested
-// in a callable runs later closures too, as it runs later jobs). The
-// callable is destroyed on the main thread once it has run. Gives 0, or -1
-// when it cannot be queued: there is no main application, the application
-// is ending or has ended, or memory ran out; the callable is then never
-// run, and its copy is destroyed on the calling thread before this
-// returns. A callable of up to 56 bytes, aligned to 16 at most, costs no
-// heap call in steady state; a larger one costs one allocation.
-//
-// An exception from the callable does not reach the loop: it ends there,
-// with one diagnostic line (QELDiagnostics.h), and the next job runs. One
-// from moving or copying the callable in reaches the caller, with nothing
-// queued. A closure queued but not run when the application ends is
-// destroyed without running, on the main thread, as the application ends.
-// Any thread.
+/// Runs `callable` once on the main thread, through the main application's
+/// messenger: after every earlier call and every earlier messenger job from
+/// the same thread, on a turn of the loop after this returns (a loop nested
+/// in a callable runs later closures too, as it runs later jobs). The
+/// callable is destroyed on the main thread once it has run. A callable of
+/// up to 56 bytes, aligned to 16 at most, costs no heap call in steady
+/// state; a larger one costs one allocation.
+///
+/// An exception from the callable does not reach the loop: it ends there,
+/// with one diagnostic line (QELDiagnostics.h), and the next job runs. One
+/// from moving or copying the callable in reaches the caller, with nothing
+/// queued. A closure queued but not run when the application ends is
+/// destroyed without running, on the main thread, as the application ends.
+/// Any thread.
+/// @param callable The closure, moved in from an rvalue or copied from an
+///        lvalue; what it refers to must live until it has run.
+/// @return 0, or -1 when it cannot be queued: there is no main application,
+///         the application is ending or has ended, or memory ran out; the
+///         callable is then never run, and its copy is destroyed on the
+///         calling thread before this returns.
 template <QELMainThreadCallable F>
 int QELRunOnMainThread(F&& callable) {
   using Callable = std::decay_t<F>;

@@ -1,44 +1,66 @@
-// A hash table of untyped entries, with caller-given hash and equality.
+/// @file
+/// A hash table of untyped entries, with caller-given hash and equality.
 #pragma once
 
 #include <cstdint>
 
 #include "QELHostExport.h"
 
-// Entries are opaque pointers owned by the caller. Not thread-safe: any
-// thread, holding the caller's own lock around every call.
+/// A hash table of untyped entries, with caller-given hash and equality.
+/// Entries are opaque pointers owned by the caller. Not thread-safe: any
+/// thread, holding the caller's own lock around every call.
 class QEL_HOST_API QELSysSimpleHashTable {
  public:
+  /// The hash of an entry.
   using HashFunction = std::uint32_t (*)(const void* entry);
+  /// Whether two entries are equal: non-zero when they are.
   using EqualFunction = int (*)(const void* a, const void* b);
 
+  /// Makes an empty table.
+  /// @param capacity Its buckets at first.
+  /// @param hash The hash of an entry.
+  /// @param equal Whether two entries are equal.
   QELSysSimpleHashTable(int capacity, HashFunction hash, EqualFunction equal);
   QELSysSimpleHashTable(const QELSysSimpleHashTable&) = delete;
   QELSysSimpleHashTable& operator=(const QELSysSimpleHashTable&) = delete;
   ~QELSysSimpleHashTable();
 
-  // Inserts `entry` unless an equal one is present. Gives the inserted
-  // entry, the equal entry already present, or null when it refuses (a null
-  // entry, or no memory).
+  /// Inserts `entry` unless an equal one is present.
+  /// @param entry The entry.
+  /// @return The inserted entry, the equal entry already present, or null
+  ///         when it refuses (a null entry, or no memory).
   void* InsertAndReturn(void* entry);
-  // The entry equal to `entry`, or null.
+  /// Finds the entry equal to `entry`.
+  /// @param entry What it must equal.
+  /// @return The entry, or null.
   void* Locate(const void* entry) const;
-  // Removes the entry equal to `entry`; gives the removed entry, or null.
+  /// Removes the entry equal to `entry`.
+  /// @param entry What it must equal.
+  /// @return The removed entry, or null.
   void* Remove(const void* entry);
-  // The first entry whose hash is `key`, or null.
+  /// Finds the first entry whose hash is `key`.
+  /// @param key The hash.
+  /// @return The entry, or null.
   void* KeyLocate(std::uint32_t key) const;
-  // The next entry after `entry` whose hash equals that of `entry`, or null.
-  // `entry` must be in the table.
+  /// Finds the next entry after `entry` whose hash equals that of `entry`.
+  /// @param entry An entry in the table.
+  /// @return The next entry, or null.
   void* NextWithKey(const void* entry) const;
+  /// The entries held.
+  /// @return Their count.
   int Size() const { return _size; }
-  // The entry at `position`, from 0 to Size() - 1, in no set order; null
-  // out of range.
+  /// The entry at `position`, in no set order.
+  /// @param position From 0 to Size() - 1.
+  /// @return The entry; null out of range.
   void* Get(int position) const;
-  // Forgets every entry without calling the hash or equality function.
+  /// Forgets every entry without calling the hash or equality function.
   void RemoveAll();
-  // Rehashes into `capacity` buckets. Gives 0, or -1 when memory runs out
-  // (the table is then unchanged).
+  /// Rehashes into `capacity` buckets.
+  /// @param capacity The buckets.
+  /// @return 0, or -1 when memory runs out (the table is then unchanged).
   int ReAllocate(int capacity);
+  /// The buckets.
+  /// @return Their count.
   int Capacity() const { return _capacity; }
 
  private:

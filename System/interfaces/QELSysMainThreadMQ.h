@@ -1,5 +1,6 @@
-// The library's marker and version, and every exported header of the
-// main-thread queue.
+/// @file
+/// The library's marker and version, and every exported header of the
+/// main-thread queue.
 #pragma once
 
 #include "QELMTMQAbonne.h"
@@ -10,6 +11,6 @@
 #include "QELSysMainThreadMQExport.h"
 #include "QELSysMainThreadMQVersion.h"
 
-// Gives 1: lets a loader check that this library is the one it found. Any
-// thread.
+/// Lets a loader check that this library is the one it found. Any thread.
+/// @return 1.
 extern "C" QEL_SYS_API int TORVANE_INTERNAL_QELSysMainThreadMQ();

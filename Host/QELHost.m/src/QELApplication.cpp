@@ -59,21 +59,33 @@ constexpr int kSubscriptionRetestMs = 4;
 // What the slow-callback line needs, written by the main thread at every
 // turn: on a cache line of its own, so that the threads that read the main
 // application's pointer (every post wakes through it) never fetch it back.
+// The phases of a turn, in the order they run (QELApplication.h), and
+// outside any turn.
+enum class Phase { kOutside, kDescriptors, kMessengerJobs, kSubscriptions, kEndOfTransaction };
+
+const char* PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kDescriptors:
+      return "descriptors";
+    case Phase::kMessengerJobs:
+      return "messenger jobs";
+    case Phase::kSubscriptions:
+      return "subscriptions";
+    case Phase::kEndOfTransaction:
+      return "end of transaction";
+    case Phase::kOutside:
+      break;
+  }
+  return "outside a turn";
+}
+
 struct alignas(64) SlowLineState {
-  // The phase of the turn under way: 0 outside any turn, then 1 to 4 as in
-  // QELApplication.h.
-  int phase = 0;
+  Phase phase = Phase::kOutside;  // of the turn under way
   // The lines written so far, so that a callback that ran slow only because
   // a callback nested in it did gives no line of its own.
   std::uint64_t lines = 0;
 };
 SlowLineState gSlow;
-
-const char* PhaseName(int phase) {
-  static const char* const kNames[] = {"outside a turn", "descriptors", "messenger jobs",
-                                       "subscriptions", "end of transaction"};
-  return phase >= 0 && phase <= 4 ? kNames[phase] : kNames[0];
-}
 
 // A setting of whole units from the environment: `fallback` when it is not
 // set or not a number from 0 to `most`.
@@ -99,6 +111,10 @@ std::int64_t SlowThresholdFromEnvironment() {
 constexpr std::int64_t kDefaultTurnBudgetUs = 4000;
 // The most either bound may be, in microseconds: an hour.
 constexpr std::int64_t kMostUs = std::int64_t{3600} * 1000000;
+
+// How many ready descriptors one wait reports at most; the rest, still
+// ready, are reported to the next turn's.
+constexpr int kPollerEvents = 64;
 
 }  // namespace
 
@@ -139,22 +155,53 @@ class TurnPhases {
   // A nested turn gives the turn around it its phase back.
   ~TurnPhases() { gSlow.phase = _outer; }
 
-  // Runs phase `number` (1 to 4, as in QELApplication.h) and gives the
-  // callbacks it ran.
-  template <typename Phase>
-  int Run(int number, const Phase& phase) {
-    gSlow.phase = number;
-    const int ran = phase();
+  // Runs `phase` with `body` and gives the callbacks it ran.
+  template <typename Body>
+  int Run(Phase phase, const Body& body) {
+    gSlow.phase = phase;
+    const int ran = body();
     if (QELTraceActive()) [[unlikely]] {
-      if (ran > 0 && _began != 0) QELTraceComplete("loop", PhaseName(number), _began);
+      if (ran > 0 && _began != 0) QELTraceComplete("loop", PhaseName(phase), _began);
       _began = QELTraceNow();
     }
     return ran;
   }
 
  private:
-  int _outer;
+  Phase _outer;
   std::int64_t _began;
+};
+
+// A turn's entry in the loop's metrics, from the end of its wait to its
+// own end: the turn, its callbacks by phase, its running time. Main thread.
+class TurnMetrics {
+ public:
+  TurnMetrics(QELLoopMetrics& metrics, std::int64_t waitBegan)
+      : _metrics(metrics), _runBegan(qelhost::Ticks()) {
+    _metrics.idleNs += _runBegan - waitBegan;
+    _idleBefore = _metrics.idleNs;
+    ++_metrics.turns;
+  }
+  TurnMetrics(const TurnMetrics&) = delete;
+  TurnMetrics& operator=(const TurnMetrics&) = delete;
+
+  std::int64_t RunBegan() const { return _runBegan; }
+  void Count(int descriptors, int jobs, int subscriptions) {
+    _metrics.descriptorCallbacks += static_cast<std::uint64_t>(descriptors);
+    _metrics.messengerJobs += static_cast<std::uint64_t>(jobs);
+    _metrics.subscriptionCallbacks += static_cast<std::uint64_t>(subscriptions);
+  }
+  // The outermost turn counts its running time, less the waits of the
+  // turns nested in it, which counted their own running time already.
+  void End(bool outermost) {
+    if (outermost)
+      _metrics.runningNs += qelhost::Ticks() - _runBegan - (_metrics.idleNs - _idleBefore);
+  }
+
+ private:
+  QELLoopMetrics& _metrics;  // its times in ticks, converted when given out
+  std::int64_t _runBegan;
+  std::int64_t _idleBefore;
 };
 
 // Everything here but `quit` and `messenger` belongs to the main thread.
@@ -193,7 +240,7 @@ struct QELApplication::Loop {
   std::uint64_t turn = 0;          // turns begun, nested ones included
   int turnDepth = 0;               // turns under way: more than 1 inside a nested turn
   std::int64_t lastTurnEndMs = 0;  // when the last turn, nested or not, ended
-  QELLoopMetrics metrics{};        // its times in ticks, converted when given out
+  QELLoopMetrics metrics{};        // its times in ticks, converted when given out (TurnMetrics)
 
   void SweepWatches(int fd);
   void SweepSubscriptions();
@@ -507,16 +554,11 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   QEL_ASSERT_MAIN_THREAD("QELApplication::ProcessEvents");
   Loop& loop = *_loop;
   if (!loop.poller.Valid() || !loop.messenger) return -1;
-  qelhost::Poller::Event events[64];
-  QELLoopMetrics& metrics = loop.metrics;
+  qelhost::Poller::Event events[kPollerEvents];
   const std::int64_t waitBegan = qelhost::Ticks();
-  const int ready = loop.Wait(events, 64, loop.WaitBound(timeoutMs));
+  const int ready = loop.Wait(events, kPollerEvents, loop.WaitBound(timeoutMs));
   if (ready < 0) return -1;
-  const std::int64_t runBegan = qelhost::Ticks();
-  metrics.idleNs += runBegan - waitBegan;
-  // Nested turns' waits, counted as idle, come off this turn's running time.
-  const std::int64_t idleBefore = metrics.idleNs;
-  ++metrics.turns;
+  TurnMetrics metrics(loop.metrics, waitBegan);
   ++loop.turn;
   ++loop.turnDepth;
   const bool idle = ready == 0 && !loop.cutShort;
@@ -525,8 +567,8 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   // clock's cost.
   const std::int64_t deadline =
       loop.turnBudgetNs > 0
-          ? runBegan + static_cast<std::int64_t>(static_cast<double>(loop.turnBudgetNs) /
-                                                 qelhost::NsPerTick())
+          ? metrics.RunBegan() + static_cast<std::int64_t>(static_cast<double>(loop.turnBudgetNs) /
+                                                           qelhost::NsPerTick())
           : 0;
 
   // Once the budget has run out, each phase ends after its callback under
@@ -535,27 +577,25 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   TurnPhases phases;
   bool jobsReady = false;
   bool cut = false;
-  const int descriptors = phases.Run(
-      1, [&] { return loop.RunReadyDescriptors(events, ready, &jobsReady, deadline, &cut); });
-  const int jobs = phases.Run(2, [&] {
+  const int descriptors = phases.Run(Phase::kDescriptors, [&] {
+    return loop.RunReadyDescriptors(events, ready, &jobsReady, deadline, &cut);
+  });
+  const int jobs = phases.Run(Phase::kMessengerJobs, [&] {
     return jobsReady ? QELMessengerAccess::RunJobs(loop.messenger, deadline, &cut) : 0;
   });
-  const int subscriptions =
-      phases.Run(3, [&] { return loop.RunSubscriptions(idle, deadline, &cut); });
+  const int subscriptions = phases.Run(Phase::kSubscriptions,
+                                       [&] { return loop.RunSubscriptions(idle, deadline, &cut); });
   loop.cutShort = cut;
-  metrics.descriptorCallbacks += static_cast<std::uint64_t>(descriptors);
-  metrics.messengerJobs += static_cast<std::uint64_t>(jobs);
-  metrics.subscriptionCallbacks += static_cast<std::uint64_t>(subscriptions);
+  metrics.Count(descriptors, jobs, subscriptions);
   // A nested turn, run from inside a callback, leaves the end of the
   // transaction to the outermost turn: the frames above it may still be
   // using what was handed to the cleaner.
   const bool outermost = --loop.turnDepth == 0;
-  phases.Run(4, [outermost] {
+  phases.Run(Phase::kEndOfTransaction, [outermost] {
     if (outermost) QELCleaner::EndTransaction();
     return 0;
   });
-  // The turns nested in this one counted their running time already.
-  if (outermost) metrics.runningNs += qelhost::Ticks() - runBegan - (metrics.idleNs - idleBefore);
+  metrics.End(outermost);
   loop.lastTurnEndMs = qelhost::NowMs();
   return descriptors + jobs + subscriptions;
 }
