@@ -29,6 +29,7 @@
 #include "QELNotifier.h"
 #include "QELThreads.h"
 #include "QELTrace.h"
+#include "QELUtilities.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void ReclaimRecords(void* /*unused*/) {
   gReclaimingFor = nullptr;
   for (QELMainThreadMQDelayData* record = gRecords; record;) {
     QELMainThreadMQDelayData* next = record->_next;
-    if (record->_state != QELMainThreadMQDelayData::Delivering) {
+    if (record->_state != QELMainThreadMQDelayData::State::kDelivering) {
       QELMainThreadMQDelayList::Requeue(record);
       QELMainThreadMQDelayList::Free(record);
     }
@@ -81,7 +82,8 @@ void ReclaimRecords(void* /*unused*/) {
 // backlog when `drainOnly`; null when it cannot be made.
 QELMainThreadMQDelayData* MakeRecord(QELApplication& app, QELMainThreadMessageQueue* queue,
                                      const QELThrMessage_var& message, bool drainOnly) {
-  auto* record = new (std::nothrow) QELMainThreadMQDelayData{message, queue, 0};
+  auto* record = new (std::nothrow)
+      QELMainThreadMQDelayData{message, queue, QELMainThreadMQDelayData::State::kPending};
   if (!record) return nullptr;
   record->_drainOnly = drainOnly;
   Link(record);
@@ -138,7 +140,8 @@ void QELMainThreadMQDelayList::Hold(QELMainThreadMessageQueue* queue, QELThrMess
   if (backlog.deferred || backlog.drainer || backlog.handBackPending) return;
   // Nothing is left to hand the backlog back: do it now, from a record on
   // this frame, which the queue's end detaches as it would any other.
-  QELMainThreadMQDelayData local{QELThrMessage_var(), queue, QELMainThreadMQDelayData::Delivering};
+  QELMainThreadMQDelayData local{QELThrMessage_var(), queue,
+                                 QELMainThreadMQDelayData::State::kDelivering};
   local._drainOnly = true;
   Link(&local);
   Drain(&local);
@@ -218,8 +221,24 @@ void QELMainThreadMQDelayList::Free(QELMainThreadMQDelayData* record) {
   delete record;
 }
 
+void QELMainThreadMQDelayList::CheckRecord(const QELMainThreadMQDelayData* record) {
+#if defined(QEL_CHECK_THREAD_RULES)
+  using State = QELMainThreadMQDelayData::State;
+  const bool holds = record->_queue != nullptr || record->_message.GetPointer() != nullptr;
+  if ((record->_state == State::kDelivered && holds) ||
+      (record->_drainOnly && record->_message.GetPointer() != nullptr) ||
+      (record->_state != State::kPending && record->_state != State::kDelivering &&
+       record->_state != State::kDelivered))
+    QELFatalError("AssertionFailed:deferral record state", nullptr, nullptr, nullptr, __FILE__,
+                  __LINE__);
+#else
+  static_cast<void>(record);
+#endif
+}
+
 void QELMainThreadMQDelayList::Requeue(QELMainThreadMQDelayData* record) {
-  if (!record->_queue || record->_state != QELMainThreadMQDelayData::Pending || record->_drainOnly)
+  if (!record->_queue || record->_state != QELMainThreadMQDelayData::State::kPending ||
+      record->_drainOnly)
     return;
   try {
     record->_queue->_backlog->held.push_front({record->_message, record->_flow});
@@ -232,7 +251,7 @@ void QELMainThreadMQDelayList::DropQueue(QELMainThreadMessageQueue* queue) {
   for (QELMainThreadMQDelayData* record = gRecords; record; record = record->_next) {
     if (record->_queue != queue) continue;
     // Its message is never delivered now.
-    if (record->_state == QELMainThreadMQDelayData::Pending) TraceDropped(record->_flow);
+    if (record->_state == QELMainThreadMQDelayData::State::kPending) TraceDropped(record->_flow);
     Detach(record);
   }
   if (QELMainThreadMQBacklog* backlog = queue->_backlog) {
@@ -247,26 +266,27 @@ void QELMainThreadMQDelayCB(QELCommand* command, int kind, void* data) {
   if (QELApplication* app = QELApplication::MainApplication()) app->RemoveSubscribe(kind, command);
   auto* record = static_cast<QELMainThreadMQDelayData*>(data);
   if (!record) return;
+  QELMainThreadMQDelayList::CheckRecord(record);
 
-  if (record->_queue && record->_state == QELMainThreadMQDelayData::Pending) {
-    record->_state = QELMainThreadMQDelayData::Delivering;
+  if (record->_queue && record->_state == QELMainThreadMQDelayData::State::kPending) {
+    record->_state = QELMainThreadMQDelayData::State::kDelivering;
     // The handler may defer the message again, with a new record.
     QELMainThreadMQDelayList::HandOver(record);
-    const bool otherFired = record->_state == QELMainThreadMQDelayData::Delivered;
+    const bool otherFired = record->_state == QELMainThreadMQDelayData::State::kDelivered;
     QELMainThreadMQDelayList::Detach(record);
     if (otherFired) {
       QELMainThreadMQDelayList::Free(record);
       return;
     }
-    record->_state = QELMainThreadMQDelayData::Delivered;
+    record->_state = QELMainThreadMQDelayData::State::kDelivered;
     return;  // the other callback frees it
   }
-  if (record->_state == QELMainThreadMQDelayData::Delivered) {
+  if (record->_state == QELMainThreadMQDelayData::State::kDelivered) {
     QELMainThreadMQDelayList::Free(record);
     return;
   }
   // Delivering: the other callback is inside MessageHandler and frees the
   // record when it returns. Pending with no queue: the queue was destroyed
   // before delivery, and the other callback frees the record.
-  record->_state = QELMainThreadMQDelayData::Delivered;
+  record->_state = QELMainThreadMQDelayData::State::kDelivered;
 }

@@ -12,11 +12,14 @@
 // the last of their two callbacks, or when the application ends before they
 // fire. Main thread only.
 struct QELMainThreadMQDelayData {
-  enum { Pending = 0, Delivering = 1, Delivered = 2 };
+  // No subscription has fired yet; the first callback is inside the
+  // handler; the message was handed back and the second callback is still
+  // to come, or came during the handing back.
+  enum class State : std::int32_t { kPending = 0, kDelivering = 1, kDelivered = 2 };
 
   QELThrMessage_var _message;         // empty once delivered
   QELMainThreadMessageQueue* _queue;  // null once delivered, or once the queue is gone
-  std::int32_t _state;
+  State _state;
 
   // Links in the list of every record not yet freed.
   QELMainThreadMQDelayData* _prev = nullptr;
@@ -50,6 +53,10 @@ struct QELMainThreadMQBacklog {
 
 // The records and the queues' backlogs. Main thread only.
 struct QELMainThreadMQDelayList {
+  // In builds that check the thread rules, ends the process when `record`
+  // breaks what its state says of it: once delivered, it holds neither its
+  // queue nor its message; a drain-only one never holds a message.
+  static void CheckRecord(const QELMainThreadMQDelayData* record);
   // Whether messages of `queue` wait (deferred, held, or on their way back),
   // so that a new message must wait behind them.
   static bool Backlogged(const QELMainThreadMessageQueue* queue);
