@@ -72,7 +72,7 @@ struct __attribute__((visibility("hidden"))) QELThrMessageQueue::State {
   // for; yielding lets it run if it was preempted.
   static void Backoff(int attempt) {
     if (attempt < 64)
-      __builtin_ia32_pause();
+      qelhost::CpuRelax();
     else
       std::this_thread::yield();
   }

@@ -198,7 +198,7 @@ int QELTraceStop() {
   const std::int64_t stopNs = qelhost::NowNs();
   // Each thread finishes the event it is recording, if any.
   for (auto& b : r.buffers)
-    while (b->busy.load()) __builtin_ia32_pause();
+    while (b->busy.load()) qelhost::CpuRelax();
   // The tracks in the order their threads first recorded.
   std::sort(r.buffers.begin(), r.buffers.end(),
             [](const auto& x, const auto& y) { return x->index < y->index; });
