@@ -15,6 +15,7 @@
 
 #include "QELBaseUnknownTestSupport.h"
 #include "QELCommand.h"
+#include "QELSanitizers.h"
 #include "QELThrMessageQueue.h"
 #include "QELUtilities.h"
 
@@ -235,13 +236,7 @@ long ResidentBytes() {
 // it for ever; only a reserve stays. (Under the address sanitizer each
 // object is a heap chunk of its own, which its quarantine holds on to.)
 TEST(HostAllocationTest, DrainedBurstGivesItsMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "objects are heap chunks under the address sanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "objects are heap chunks under the address sanitizer";
-#endif
-#endif
+  if (QEL_UNDER_ASAN) GTEST_SKIP() << "objects are heap chunks under the address sanitizer";
   std::vector<Payload*> burst;
   burst.reserve(kBurst);
   const long before = ResidentBytes();

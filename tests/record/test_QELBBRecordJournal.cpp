@@ -15,20 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "QELSanitizers.h"
 #include "RecordJournalTestSupport.h"
 #include "RecordTestSupport.h"
-
-// Sanitizers reserve address space far beyond what they use.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QELREC_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QELREC_SANITIZED 1
-#endif
-#endif
-#ifndef QELREC_SANITIZED
-#define QELREC_SANITIZED 0
-#endif
 
 namespace qelrec {
 namespace {
@@ -471,7 +460,9 @@ void BoundAddressSpace() {
 // journal declares: under an address space far smaller than that size,
 // the 154-byte journal reads exactly as its case in the table says.
 TEST(BBRecordJournal, DamagedSizeDoesNotDriveTheAllocation) {
-  if (QELREC_SANITIZED) GTEST_SKIP() << "sanitizers reserve far more address space than the bound";
+  // Sanitizers reserve address space far beyond what they use.
+  if (QEL_UNDER_ASAN || QEL_UNDER_TSAN)
+    GTEST_SKIP() << "sanitizers reserve far more address space than the bound";
   ExpectReadsInOrder<Journal>(DamagedSizeCase(), &ExpectStep, &BoundAddressSpace);
 }
 

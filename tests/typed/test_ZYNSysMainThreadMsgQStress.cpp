@@ -11,26 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "QELSanitizers.h"
 #include "TypedQueueTestSupport.h"
-
-// ThreadSanitizer builds run the same test on fewer messages.
-#if defined(__SANITIZE_THREAD__)
-#define TYPED_STRESS_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TYPED_STRESS_UNDER_TSAN 1
-#endif
-#endif
 
 namespace {
 
 using namespace typedqueue;
 
-#ifdef TYPED_STRESS_UNDER_TSAN
-constexpr int kPerProducer = 20000;
-#else
-constexpr int kPerProducer = 50000;
-#endif
+// ThreadSanitizer builds run the same test on fewer messages.
+constexpr int kPerProducer = QEL_UNDER_TSAN ? 20000 : 50000;
 constexpr int kProducers = 8;
 constexpr int kChurners = 2;
 constexpr int kTypes = 3;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "QELSanitizers.h"
 #include "QELThreads.h"
 
 namespace qelhost::pool {
@@ -38,17 +39,7 @@ constexpr std::size_t kMinBlock = 16;
 constexpr std::size_t kClasses = 31;
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kSlabBytes = std::size_t{64} * 1024;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSlabs = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSlabs = false;
-#else
-constexpr bool kSlabs = true;
-#endif
-#else
-constexpr bool kSlabs = true;
-#endif
+constexpr bool kSlabs = !QEL_UNDER_ASAN;
 
 struct Slab;
 struct ThreadPool;
