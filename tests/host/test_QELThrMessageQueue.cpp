@@ -71,9 +71,8 @@ TEST_F(HostThrMessageQueueTest, OneMessageWaitsInSeveralPlacesAtOnce) {
   EXPECT_EQ(CountingMessage::destroyed, 3);
 }
 
-// The second place of a message in one queue is a node of its own: taken
-// newest first, through the relinking that this takes, each node still
-// gives back its message.
+// The second place of a message in one queue is a slot of its own: taken
+// newest first, each slot still gives back its message.
 TEST_F(HostThrMessageQueueTest, SecondPlacesComeOutNewestFirstWithTheirMessage) {
   RecordingQueue queue;
   auto* shared = new CountingMessage(7);
@@ -395,8 +394,9 @@ TEST_F(HostThrMessageQueueTest, ConnectFindsANamedQueueThatAccepts) {
 }
 
 // ---------------------------------------------------------------------------
-// Long runs of puts and takes: far more messages than any one block of the
-// queue holds, so that every way of taking out crosses from block to block.
+// Long runs of puts and takes: far more messages than any one segment of
+// the queue holds, so that every way of taking out crosses from segment to
+// segment.
 
 // Puts many messages at once; takes few or many, oldest or newest first.
 struct ScriptCase {
