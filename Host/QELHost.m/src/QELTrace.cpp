@@ -261,7 +261,7 @@ Chunk* NextChunk(Buffer* b) {
   return b->chunk;
 }
 
-void Record(char type, const char* category, const char* name, std::int64_t ts, std::int64_t a,
+void Record(EventType type, const char* category, const char* name, std::int64_t ts, std::int64_t a,
             std::uint64_t key) {
   Buffer* b = ThisThreadBuffer();
   if (!b) [[unlikely]]
@@ -365,12 +365,12 @@ QELTraceUsage QELTraceGetUsage() {
 
 void QELTraceFlowBegin(const char* category, const char* name, std::uint64_t key) {
   if (!QELTraceActive()) return;
-  Record('s', category, name, Ticks(), 0, key);
+  Record(EventType::kFlowStart, category, name, Ticks(), 0, key);
 }
 
 void QELTraceFlowDrop(const char* category, const char* why, std::uint64_t key, bool carried) {
   if (!QELTraceActive()) return;
-  Record(carried ? 'u' : 'k', category, why, Ticks(), 0, key);
+  Record(carried ? EventType::kCarriedDrop : EventType::kDrop, category, why, Ticks(), 0, key);
 }
 
 void QELTraceCounter(const char* name, std::int64_t value) {
@@ -395,14 +395,15 @@ void QELTraceCounter(const char* name, std::int64_t value) {
     std::memcpy(slot->name, cut, sizeof cut);
   }
   slot->value = value;
-  Record('C', "counter", name, Ticks(), 0, static_cast<std::uint64_t>(value));
+  Record(EventType::kCounter, "counter", name, Ticks(), 0, static_cast<std::uint64_t>(value));
 }
 
 void QELTraceComplete(const char* category, const char* name, std::int64_t begin,
                       const std::uint64_t* keys, std::size_t count) {
   if (!QELTraceActive()) return;
-  for (std::size_t i = 0; i < count; ++i) Record('e', category, name, begin, 0, keys[i]);
-  Record('X', category, name, begin, Ticks() - begin, 0);
+  for (std::size_t i = 0; i < count; ++i)
+    Record(EventType::kEndInSlice, category, name, begin, 0, keys[i]);
+  Record(EventType::kComplete, category, name, begin, Ticks() - begin, 0);
 }
 
 void QELTraceDelivery::Begin(const char* category, const char* name, std::uint64_t key,
@@ -420,7 +421,9 @@ void QELTraceDelivery::Begin(const char* category, const char* name, std::uint64
 void QELTraceDelivery::End() {
   tDelivery = _outer;
   if (!QELTraceActive()) return;
-  const char type = _carriedOn ? 'X' : _carried ? 'U' : 'K';
+  const EventType type = _carriedOn ? EventType::kComplete
+                         : _carried ? EventType::kCarriedDelivery
+                                    : EventType::kDelivery;
   Record(type, _category, _name, _begin, Ticks() - _begin, _key);
 }
 
@@ -432,12 +435,12 @@ std::uint64_t QELTraceDelivery::CarryOn(const char* why) {
   d->_carriedOn = true;
   if (d->_carried) {
     // Deferred again: the step keeps the flow's id.
-    Record('T', d->_category, why, Ticks(), 0, d->_key);
+    Record(EventType::kCarryAgain, d->_category, why, Ticks(), 0, d->_key);
     return d->_key;
   }
   // Unique among all threads' carried flows, and above the ids that the
   // file gives the others.
   const std::uint64_t flow = (b->index + 1) << 40 | ++b->carried;
-  Record('B', d->_category, why, Ticks(), static_cast<std::int64_t>(flow), d->_key);
+  Record(EventType::kCarry, d->_category, why, Ticks(), static_cast<std::int64_t>(flow), d->_key);
   return flow;
 }

@@ -113,30 +113,30 @@ void WriteFlow(std::FILE* f, const Kept& k, char phase, long pid, long tid) {
 void WriteEvent(std::FILE* f, const Kept& k, long pid, long tid) {
   const Event& e = *k.event;
   switch (e.type) {
-    case 'C':
+    case EventType::kCounter:
       std::fprintf(f, ",\n{\"ph\":\"C\",\"pid\":%ld,\"tid\":%ld,\"name\":", pid, tid);
       WriteString(f, e.name);
       WriteMicros(f, "ts", k.ts);
       std::fprintf(f, ",\"args\":{\"value\":%" PRId64 "}}", static_cast<std::int64_t>(e.key));
       return;
-    case 'X':
+    case EventType::kComplete:
       WriteSlice(f, k, pid, tid, k.dur);
       return;
-    case 's':
-    case 'k':
-    case 'u':
+    case EventType::kFlowStart:
+    case EventType::kDrop:
+    case EventType::kCarriedDrop:
       WriteSlice(f, k, pid, tid, 1);
-      if (k.flow != 0) WriteFlow(f, k, e.type == 's' ? 's' : 'f', pid, tid);
+      if (k.flow != 0) WriteFlow(f, k, e.type == EventType::kFlowStart ? 's' : 'f', pid, tid);
       return;
-    case 'K':
-    case 'U':
+    case EventType::kDelivery:
+    case EventType::kCarriedDelivery:
       WriteSlice(f, k, pid, tid, k.dur);
       if (k.flow != 0) WriteFlow(f, k, 'f', pid, tid);
       return;
-    case 'e':
-    case 'B':
-    case 'T':
-      if (k.flow != 0) WriteFlow(f, k, e.type == 'e' ? 'f' : 't', pid, tid);
+    case EventType::kEndInSlice:
+    case EventType::kCarry:
+    case EventType::kCarryAgain:
+      if (k.flow != 0) WriteFlow(f, k, e.type == EventType::kEndInSlice ? 'f' : 't', pid, tid);
       return;
     default:
       return;
@@ -155,9 +155,11 @@ void PairFlows(std::vector<std::vector<Kept>>& threads) {
   std::vector<Ref> keyed;
   for (auto& thread : threads)
     for (Kept& k : thread) {
-      const char t = k.event->type;
-      if (t == 's') keyed.push_back({&k, 0});
-      if (t == 'K' || t == 'k' || t == 'e' || t == 'B') keyed.push_back({&k, 1});
+      const EventType t = k.event->type;
+      if (t == EventType::kFlowStart) keyed.push_back({&k, 0});
+      if (t == EventType::kDelivery || t == EventType::kDrop || t == EventType::kEndInSlice ||
+          t == EventType::kCarry)
+        keyed.push_back({&k, 1});
     }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Ref& x, const Ref& y) {
     return x.kept->ts != y.kept->ts ? x.kept->ts < y.kept->ts : x.rank < y.rank;
@@ -174,15 +176,17 @@ void PairFlows(std::vector<std::vector<Kept>>& threads) {
     }
     const auto it = started.find(key);
     if (it == started.end()) continue;
-    const std::uint64_t id = k.event->type == 'B' ? static_cast<std::uint64_t>(k.event->a) : next++;
-    if (k.event->type == 'B') carried.insert(id);
+    const std::uint64_t id =
+        k.event->type == EventType::kCarry ? static_cast<std::uint64_t>(k.event->a) : next++;
+    if (k.event->type == EventType::kCarry) carried.insert(id);
     it->second->flow = id;
     k.flow = id;
     started.erase(it);
   }
   for (auto& thread : threads)
     for (Kept& k : thread)
-      if ((k.event->type == 'U' || k.event->type == 'u' || k.event->type == 'T') &&
+      if ((k.event->type == EventType::kCarriedDelivery ||
+           k.event->type == EventType::kCarriedDrop || k.event->type == EventType::kCarryAgain) &&
           carried.contains(k.event->key))
         k.flow = k.event->key;
 }

@@ -32,23 +32,27 @@ inline std::int64_t Ticks() {
   return gStampsAreTicks.load(std::memory_order_relaxed) ? qelhost::Ticks() : qelhost::NowNs();
 }
 
+// What an event records. One byte, so that an event stays one cache line.
+enum class EventType : char {
+  kComplete = 'X',         // a complete event (a = duration)
+  kFlowStart = 's',        // a flow of `key` starts, in a slice of its own
+  kDelivery = 'K',         // a delivery (a = duration) that ends the flow of `key`
+  kDrop = 'k',             // the flow of `key` ends without a delivery, in a slice of its own
+  kEndInSlice = 'e',       // the flow of `key` ends inside the slice that encloses it
+  kCarry = 'B',            // the flow of `key` is carried on as flow `a`: a step
+  kCarryAgain = 'T',       // the carried flow `key` is carried on again: a step
+  kCarriedDelivery = 'U',  // a delivery (a = duration) that ends the carried flow `key`
+  kCarriedDrop = 'u',      // the carried flow `key` ends without a delivery, in a slice of its own
+  kCounter = 'C',          // a counter's value (`key`, as the bits of an int64)
+};
+
 // One event as recorded; the name is copied, cut to what fits.
-//   'X' complete (a = duration)
-//   's' a flow of `key` starts, in a slice of its own
-//   'K' a delivery (a = duration) that ends the flow of `key`
-//   'k' the flow of `key` ends without a delivery, in a slice of its own
-//   'e' the flow of `key` ends inside the slice that encloses it
-//   'B' the flow of `key` is carried on as flow `a`: a step
-//   'T' the carried flow `key` is carried on again: a step
-//   'U' a delivery (a = duration) that ends the carried flow `key`
-//   'u' the carried flow `key` ends without a delivery, in a slice of its own
-//   'C' a counter's value (`key`, as the bits of an int64)
 struct Event {
   std::int64_t ts;
   std::int64_t a;
   std::uint64_t key;
   const char* category;  // always a literal
-  char type;
+  EventType type;
   char name[31];
 };
 static_assert(sizeof(Event) == 64);
