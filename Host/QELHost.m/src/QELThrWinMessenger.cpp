@@ -26,6 +26,8 @@
 #include "QELThreads.h"
 
 namespace {
+// The most jobs and marks the loop's lists keep their memory for after a
+// burst.
 constexpr std::size_t kKeptRuns = 4096;
 // How many jobs run between two reads of the clock against a turn's budget.
 constexpr long kJobsPerClockRead = 4;
@@ -34,10 +36,21 @@ constexpr long kJobsPerClockRead = 4;
 // an address is harmless.
 constexpr std::size_t kPrefetch = 4;
 
-// The open run's word: its count in the low 32 bits, then whether it is
-// closed, and a serial number that changes whenever the run's job may
-// change, so that a send that read the job of an earlier run cannot count
-// into a later one.
+// The open run's word:
+//
+//    63                           33   32    31                       0
+//   +-------------------------------+-------+--------------------------+
+//   |            serial             | closed|          count           |
+//   +-------------------------------+-------+--------------------------+
+//
+// count: the sends counted into the run (each by one compare-and-swap);
+// closed: no send may count into it, and only the mutex's holder opens it
+// again; serial: changes whenever the run's job may change, so that a send
+// that read the job of an earlier run cannot count into a later one.
+//
+//   open, count n --(a send of the run's job)--> open, count n + 1
+//   open, count n --(an append or a take closes it)--> closed, count n
+//   closed --(the mutex's holder opens a run)--> open, count 0 or 1, serial + 1
 constexpr std::uint64_t kCountMask = 0xFFFFFFFFu;
 constexpr std::uint64_t kClosed = std::uint64_t{1} << 32;
 constexpr std::uint64_t kSerialUnit = std::uint64_t{1} << 33;
