@@ -1,6 +1,7 @@
-// Which sanitizer a build runs under, for code and tests that must do
-// otherwise there (GCC says so with __SANITIZE_*__, clang with
-// __has_feature).
+/// @file
+/// Which sanitizer a build runs under, for code and tests that must do
+/// otherwise there (GCC says so with __SANITIZE_*__, clang with
+/// __has_feature).
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__)
