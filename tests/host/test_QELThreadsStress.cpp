@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "UsableCpus.h"
+
 namespace {
 
 // Ends the process, naming the test, when it is not done within its
@@ -27,7 +29,8 @@ class HangWatchdog {
       : _thread([this, what, bound] {
           std::unique_lock<std::mutex> lock(_mutex);
           if (_cv.wait_for(lock, bound, [this] { return _done; })) return;
-          std::fprintf(stderr, "%s: still running after %lld s: a thread waits in a lock for ever\n", what,
+          std::fprintf(stderr,
+                       "%s: still running after %lld s: a thread waits in a lock for ever\n", what,
                        static_cast<long long>(bound.count()));
           std::abort();
         }) {}
@@ -55,6 +58,12 @@ long VoluntarySwitches() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_nvcsw;
+}
+
+// More threads than the process has CPUs to run them on, so that some wait
+// for a CPU while others hold a lock: twice the usable CPUs and two more.
+int MoreThreadsThanCpus() {
+  return 2 * testcommon::UsableCpus() + 2;
 }
 
 // Starts `count` threads and waits until each has run `first` and stands
@@ -185,7 +194,7 @@ TEST(HostThreadsStressTest, WriterExcludesReadersAndWriters) {
 // gives it back in a tight loop, as the main thread does with a queue's
 // mutex: no increment is lost and no waiter is left asleep.
 TEST(HostThreadsStressTest, MutexKeepsEveryIncrementWithSleepingWaiters) {
-  const int threads = static_cast<int>(std::thread::hardware_concurrency()) * 2 + 2;
+  const int threads = MoreThreadsThanCpus();
   constexpr int kIterations = 20000;
   QELMutex mutex;
   long counter = 0;
@@ -211,7 +220,7 @@ TEST(HostThreadsStressTest, MutexKeepsEveryIncrementWithSleepingWaiters) {
 // sleeps, with few takers and with more than there are cores.
 struct TakerCase {
   const char* name;
-  int workers;          // besides the main thread; 0: twice the cores and two more
+  int workers;          // besides the main thread; 0: MoreThreadsThanCpus()
   bool parkNowAndThen;  // hold the mutex across a yield now and then
 };
 
@@ -233,8 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Takers, HostMutexTakersTest,
 TEST_P(HostMutexTakersTest, CounterEndsExactWithTheMainThreadAmongTheTakers) {
   ASSERT_TRUE(QELThreads::IsMainThread());
   const TakerCase& c = GetParam();
-  const int workers =
-      c.workers ? c.workers : static_cast<int>(std::thread::hardware_concurrency()) * 2 + 2;
+  const int workers = c.workers ? c.workers : MoreThreadsThanCpus();
   constexpr int kIterations = 20000;
   const HangWatchdog watchdog("CounterEndsExactWithTheMainThreadAmongTheTakers");
   QELMutex mutex;
