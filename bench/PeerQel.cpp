@@ -67,7 +67,7 @@ class OwnLoop : public HostLoop {
   }
   void Run() override {
     _quit = false;
-    while (!_quit && !_stopped.exchange(false, std::memory_order_relaxed)) Turn(-1);
+    while (!_quit && !TakeStop()) Turn(-1);
   }
   void Quit() override { _quit = true; }
   void Stop() override {
@@ -103,8 +103,15 @@ class OwnLoop : public HostLoop {
     self->_tick();
   }
 
+  // Stop's request, if any, taken: a load each turn, a write only when set.
+  bool TakeStop() {
+    return _stopped.load(std::memory_order_relaxed) &&
+           _stopped.exchange(false, std::memory_order_relaxed);
+  }
+
   bool _quit = false;
-  // Stop's request, which the next look of Run takes.
+  // Stop's request, which the next look of Run takes. Relaxed: it carries
+  // nothing else, and the wake-up job that follows it ends the wait.
   std::atomic<bool> _stopped{false};
   int _timer = -1;
   int _periodMs = 0;
