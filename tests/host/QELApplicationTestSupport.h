@@ -1,9 +1,11 @@
 // What the application's tests and its stress tests share: probes that
 // callbacks call, commands that count their destructions, descriptors to
-// watch, and the fixture that ends what a test made.
+// watch, the kinds of work a turn can have, and the fixture that ends what
+// a test made.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "HostTestSupport.h"
@@ -45,6 +48,13 @@ inline void OnProbe(QELCommand* command, int value, void* data) {
   probe->value = value;
   if (probe->order) probe->order->push_back(probe->id);
   if (probe->action) probe->action(*probe);
+}
+
+// An action that runs `once` at the probe's first call and never again.
+inline std::function<void(Probe&)> AtFirstCall(std::function<void()> once) {
+  return [once = std::move(once)](Probe& self) {
+    if (self.calls == 1) once();
+  };
 }
 
 // A command that counts its destructions, and those that ran off the main
@@ -93,6 +103,20 @@ inline void MakeReadable(const Source& source, bool eventfd) {
     char byte = 'x';
     ASSERT_EQ(::write(source.fed, &byte, 1), 1);
   }
+}
+
+// Whether `fd` can be read now, without waiting.
+inline bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The work that makes a turn busy: a watched descriptor that is ready, or a
+// job sent through the messenger.
+enum class Work { kDescriptor, kJob };
+
+inline void PrintTo(Work work, std::ostream* out) {
+  *out << (work == Work::kDescriptor ? "ReadyDescriptor" : "MessengerJob");
 }
 
 class HostApplicationTest : public ::testing::Test {
