@@ -11,6 +11,10 @@ set -euo pipefail
 readme=$1
 # shellcheck source=/dev/null
 source "$2"
+# shellcheck disable=SC2154 # cxx, build_flags and library come from the flags file
+: "${cxx:?}" "${build_flags[@]}" "${library[@]:?}"
+# The flags of a strict user's build, as the package tests use.
+strict=(-std=c++20 -Wall -Wextra -Wpedantic -Wconversion -Werror)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,8 +26,10 @@ awk -v dir="$work" '
 
 failed=0
 built=0
-for snippet in $(ls "$work"/snippet_*.cpp | sort -t_ -k2 -n); do
-  name=$(basename "$snippet" .cpp)
+for ((n = 1; ; n++)); do
+  snippet=$work/snippet_$n.cpp
+  [ -f "$snippet" ] || break
+  name=snippet_$n
   flags=("${library[@]}")
   left_out=
   if grep -q '#include "QELHostGlib.h"' "$snippet"; then
@@ -36,7 +42,6 @@ for snippet in $(ls "$work"/snippet_*.cpp | sort -t_ -k2 -n); do
     echo "$name: left out: this build has no $left_out"
     continue
   fi
-  strict=(-std=c++20 -Wall -Wextra -Wpedantic -Wconversion -Werror)
   if ! grep -q '^int main(' "$snippet"; then
     "$cxx" "${strict[@]}" "${build_flags[@]}" -c "$snippet" -o "$work/$name.o" "${flags[@]}" ||
       { echo "FAILED: $name does not compile:"; cat -n "$snippet"; failed=1; continue; }
