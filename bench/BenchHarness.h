@@ -493,7 +493,8 @@ class Watchdog {
     _deadlineNs = _lastProgressNs + _limitNs;
   }
   // Ends the watch. Once it returns, the watchdog calls no `stop` of that
-  // run. Main thread.
+  // run, and the sink shows whether it was asked to stop (the mutex orders
+  // the request before this). Main thread.
   void Disarm() {
     std::lock_guard<std::mutex> lock(_mutex);
     _deadlineNs = 0;

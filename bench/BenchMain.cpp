@@ -76,11 +76,9 @@ bool RunRound(const std::string& label, Sink& sink, Peer& peer, ProducerPool& po
   watchdog.Arm(label, &sink, [&peer] { peer.Stop(); });
   pool.Start();
   peer.Run();
+  watchdog.Disarm();  // then the sink sees the watchdog's stop, if any
   sink.EndRound();
-  if (sink.Complete() && !sink.Stopped()) {
-    watchdog.Disarm();
-    return true;
-  }
+  if (sink.Complete() && !sink.Stopped()) return true;
   // Producers that still post are waited for within the run's limit.
   watchdog.Arm(label, nullptr, nullptr);
   pool.Wait();
