@@ -67,6 +67,11 @@ std::uint64_t gPoolStart = 0;
 
 }  // namespace
 
+// Exported, though the build hides what it does not name: a replacement
+// that the shared libraries do not see counts only this executable's own
+// calls (clang hides a definition that the C library declared first, GCC
+// does not).
+#pragma GCC visibility push(default)
 extern "C" {
 
 void* malloc(std::size_t size) noexcept {
@@ -118,6 +123,7 @@ void free(void* block) noexcept {
 }
 
 }  // extern "C"
+#pragma GCC visibility pop
 
 namespace qelbench {
 
