@@ -3,10 +3,14 @@
 // framed messages over a socket pair; the main loop delivers everything,
 // while the application turns busy now and then so that some thread
 // messages are deferred. With --capture the session is recorded.
+//
+// RunCommand reads as the run's steps, each a member of RunSession, which
+// owns what they share: the options, the capture's set-up, the session
+// (application, queues, sinks, callbacks), the producers (the workers'
+// threads and the backbone peer), the pump, the tally of the table's rows,
+// the teardown, the capture's check and the summary.
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,8 +44,8 @@
 #include "help.h"
 #include "mtmq.h"
 #include "options.h"
-#include "output_file.h"
 #include "progress.h"
+#include "run_capture.h"
 #include "session.h"
 
 namespace {
@@ -87,14 +89,6 @@ struct Options {
   std::string trace;  // the trace's file, empty for none
   bool quiet = false;
 };
-
-// What a capture writes per message, as measured on captures of 1,000 to
-// 1,600,000 thread messages: a thread message takes 207 bytes of
-// ThrMsgRecord.xml (its 16 bytes as hex, and the lines around them); a
-// backbone message, of 20 to 259 bytes, about 507 bytes of BBRecord.xml
-// and 199 bytes of record traces in trace.log. `mtmq run --help` says so.
-constexpr long kThreadMessageBytes = 207;
-constexpr long kBackBoneMessageBytes = 507 + 199;
 
 // Each worker's count of its messages handled by the main thread, thread
 // and typed ones alike, which paces the worker. Memory ordering: relaxed;
@@ -304,91 +298,17 @@ long SendBackBone(int fd, long count) {
   return seq;
 }
 
-// Why the journal at `path`, read back whole, is not what the capture sent:
-// `expected` messages and its closing line. Empty when it is.
-std::string JournalShortfall(const std::string& path, long expected, const char* what) {
-  struct stat st {};
-  // The library refuses to write through a link, which would be read here.
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return path + ": " + OutputError(path, ELOOP);
-  if (expected == 0 && stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-  const JournalReport report = CheckJournal(path);
-  if (!report.problem.empty()) return report.problem;
-  if (report.messages != expected)
-    return path + " holds " + Count(report.messages) + " of the " + Count(expected) + " " + what;
-  if (!report.closed) return path + " lacks its closing line";
-  return {};
+// How many of a worker's first `put` messages are of type `t`.
+long OfType(long put, std::size_t t) {
+  return (put - static_cast<long>(t) + 2) / 3;
 }
 
-// The first line the library's journals wrote to the trace about a fault.
-std::string TraceFault(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(" error : ") != std::string::npos) {
-      line.erase(line.find_last_not_of(' ') + 1);
-      return path + ": " + line;
-    }
-  return {};
-}
+// Nothing arrived for this long: the run is stalled, and ends.
+constexpr std::int64_t kStallNs = 10'000'000'000;
 
-// The files that a capture into `dir` and its replay write.
-std::vector<std::string> CaptureFiles(const std::string& dir) {
-  return {dir + "/BBRecord.xml",      dir + "/ThrMsgRecord.xml", ManifestPath(dir),
-          ManifestTemporaryPath(dir), dir + "/trace.log",        dir + "/replay-trace.log"};
-}
-
-// Why a capture of `thread` thread messages and `backbone` backbone
-// messages into `dir` cannot fit, or the empty text. The room is the free
-// space of the directory's file system (of its parent's, when the run
-// makes it) for a user without privileges, and the files of an earlier
-// capture there, which the run removes. MTMQ_TEST_FREE_BYTES stands for
-// the free space, for tests. A room that cannot be known refuses nothing:
-// making and writing the directory will say why it cannot be used.
-std::string CaptureDoesNotFit(const std::string& dir, long thread, long backbone) {
-  const long needed = thread * kThreadMessageBytes + backbone * kBackBoneMessageBytes;
-  long room = -1;
-  if (const char* fake = std::getenv("MTMQ_TEST_FREE_BYTES")) {
-    room = std::atol(fake);
-  } else {
-    const std::string parent = std::filesystem::path(dir).parent_path().string();
-    struct statvfs fs {};
-    if (statvfs(dir.c_str(), &fs) == 0 ||
-        (errno == ENOENT && statvfs(parent.empty() ? "." : parent.c_str(), &fs) == 0))
-      room = static_cast<long>(
-          std::min<unsigned long long>(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize,
-                                       std::numeric_limits<long>::max()));
-  }
-  if (room < 0) return {};
-  for (const std::string& path : CaptureFiles(dir)) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) room += st.st_size;
-  }
-  if (needed <= room) return {};
-  return "the capture needs about " + Count(needed) + " bytes and only " + Count(room) +
-         " are free for it in '" + dir + "' (see mtmq run --help)";
-}
-
-// Removes what an earlier capture into `dir` left there, so that the run
-// starts from journals of its own: the regular files under the names that
-// a capture and its replay write. Anything else under those names (a
-// directory, a link) was not made by mtmq and stays, and the run refuses
-// to write through it. Adds the names removed to `removed`; gives the
-// empty text, or why one could not be removed.
-std::string RemoveEarlierCapture(const std::string& dir, std::string& removed) {
-  for (const std::string& path : CaptureFiles(dir)) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlink(path.c_str()) != 0)
-      return "cannot remove " + path + ", left by an earlier capture: " + std::strerror(errno);
-    removed += (removed.empty() ? "" : ", ") + std::filesystem::path(path).filename().string();
-  }
-  return {};
-}
-
-}  // namespace
-
-int RunCommand(const Args& args) {
+// Reads the command line into `o`. Gives the status that ends the command
+// (0 after --help, 2 for words it refuses), or nothing when the run goes on.
+std::optional<int> ReadOptions(const Args& args, Options& o) {
   const CommandLine line = ReadCommandLine("run", args,
                                            {{"workers", 0, true},
                                             {"messages", 0, true},
@@ -403,7 +323,6 @@ int RunCommand(const Args& args) {
   }
   if (!line.operands.empty())
     return Fail("run: unexpected '" + line.operands[0] + "' (see mtmq run --help)");
-  Options o;
   for (const auto& [name, value] : line.options) {
     const std::string option = "--" + name;
     long v = 0;
@@ -427,188 +346,224 @@ int RunCommand(const Args& args) {
     }
     if (!refused.empty()) return Fail("run: " + refused);
   }
+  return std::nullopt;
+}
 
-  const bool capture = !o.capture.empty();
-  const long threadMessages = static_cast<long>(o.workers) * o.messages;
-  // A journal past the file-size limit must fail its writes, not end the run.
-  std::signal(SIGXFSZ, SIG_IGN);
+// One run, from its capture's set-up to its summary: what its steps share.
+// RunCommand calls each step once, in the order they are declared; a step
+// that can end the run gives the status it ends with, or nothing when the
+// run goes on. Main thread only, but for the members marked "any thread",
+// which the producers' threads reach too.
+//
+// The members are declared in the order the run makes them, so that what
+// a run that ends early leaves goes in the order the library expects: the
+// sinks, the paths and the busy pulse before the application, and the
+// application before the manifest's room, the record and the traces.
+struct RunSession {
+  explicit RunSession(const Options& options)
+      : o(options),
+        capture(!o.capture.empty()),
+        threadMessages(static_cast<long>(o.workers) * o.messages),
+        manifestFile(o.capture),
+        handled(static_cast<std::size_t>(o.workers)),
+        put(static_cast<std::size_t>(o.workers), 0),
+        producing{o.workers + 1} {}
+  RunSession(const RunSession&) = delete;
+  RunSession& operator=(const RunSession&) = delete;
+
+  std::optional<int> SetUpCapture();
+  std::optional<int> StartSession();
+  void StartProducers();
+  void Pump();
+  void JoinProducers();
+  void EndDeferrals();
+  void Tally();
+  void TearDown();
+  void StopTrace();
+  void CheckCapture();
+  int Summary() const;
+
+  // Ends a run that could not start: once the manifest of the start is
+  // written, every way the run ends writes its outcome there.
+  int FailToStart(const std::string& why);
+  // The body of worker `w`'s thread, and of the backbone peer's.
+  void Produce(int w);
+  void SendFromPeer();
+  // Whether the producers have stopped and everything they sent has arrived.
+  bool AllArrived() const;
+  // What the typed callbacks that stay registered received.
+  long TypedReceived() const;
+  // Why the run did not run as asked, if it did not. Once the producers
+  // are joined.
+  std::string RunFault() const;
+
+  const Options o;  // any thread
+  const bool capture;
+  const long threadMessages;
+
+  // The library's lines go to the capture's trace file until `traces` is
+  // reset.
   std::unique_ptr<TraceRedirect> traces;
   std::unique_ptr<QELRecord> record;
   Manifest manifest;
-  ManifestFile manifestFile(o.capture);
-  // Once the manifest of the start is written, every way the run ends
-  // writes its outcome there. The library's lines go to the trace file
-  // until the traces are reset.
-  const auto failToStart = [&](const std::string& why) {
-    traces.reset();
-    std::string fault = why;
-    if (capture) {
-      manifest["status"] = "failed";
-      if (const std::string error = manifestFile.Write(manifest); !error.empty())
-        fault += "; " + error;
-    }
-    return Fail("run: " + fault);
-  };
+  ManifestFile manifestFile;
+
+  std::optional<QELApplication> app;
+  BusyPulse pulse;
+  Handled handled;  // any thread
+  ThreadPath threads;
+  SessionQueue* queue = nullptr;          // any thread; deleted by the teardown
+  ThreadSink* sink = nullptr;             // handed to the cleaner by the teardown
+  ZYNSysMainThreadMsgQ* typed = nullptr;  // any thread
+  // The typed callbacks: Alpha's, Beta's and Gamma's, and a second one of
+  // Gamma's that is unregistered half-way.
+  std::vector<ZYNSysSharedPtr<TypedSink>> sinks;
+  std::atomic<long> ticket{0};  // the typed messages' tickets taken; any thread
+  long unregisteredAfter = -1;  // the last ticket taken when the callback was gone
+  BackBonePath backbone;
+  int pair[2] = {-1, -1};  // the backbone's ends: the main thread reads [0], the peer writes [1]
+
+  // What each producer sent, written once it stops; `producing` tells the
+  // main thread when all have. Memory ordering: a producer writes its count,
+  // then lowers `producing` with release; the main thread reads the counts
+  // after it has seen 0 with acquire.
+  std::vector<long> put;
+  long backboneSent = 0;
+  std::atomic<int> producing;
+  std::int64_t start = 0;
+  std::vector<std::thread> workers;
+  std::thread peer;
+  std::string threadFault;  // why a thread could not be made
+
+  std::int64_t elapsedNs = 0;  // from the producers' start to the end of the pump
+  bool stalled = false;
+  int interrupted = 0;  // the signal that interrupted the run, or 0
+
+  std::vector<PathRow> rows;
+  bool sound = false;        // every row holds what its path must
+  long backboneArrived = 0;  // the backbone row's delivered count, which the manifest records
+
+  bool traceLost = false;    // the trace could not be written whole
+  std::string captureFault;  // why the capture is not whole; empty when it is
+};
+
+int RunSession::FailToStart(const std::string& why) {
+  traces.reset();
+  std::string fault = why;
   if (capture) {
-    const std::string& dir = o.capture;
-    // Before anything is written.
-    if (const std::string refused = CaptureDoesNotFit(dir, threadMessages, o.backbone);
-        !refused.empty())
-      return Fail("run: " + refused);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)  // an existing directory is fine
-      return Fail("run: cannot make capture directory '" + dir + "': " + std::strerror(errno));
-    struct stat st {};
-    int unusable = 0;
-    if (stat(dir.c_str(), &st) != 0)
-      unusable = errno;
-    else if (!S_ISDIR(st.st_mode))
-      unusable = ENOTDIR;
-    else if (access(dir.c_str(), W_OK) != 0)
-      unusable = errno;
-    if (unusable != 0)
-      return Fail("run: cannot write to capture directory '" + dir +
-                  "': " + std::strerror(unusable));
-    std::string removed;
-    const std::string notRemoved = RemoveEarlierCapture(dir, removed);
-    if (!removed.empty())
-      std::fprintf(stderr, "mtmq: run: removed the files of an earlier capture from %s: %s\n",
-                   dir.c_str(), removed.c_str());
-    if (!notRemoved.empty()) return Fail("run: " + notRemoved);
-    manifest["status"] = "running";
-    manifest["workers"] = std::to_string(o.workers);
-    manifest["workers.messages"] = std::to_string(o.messages);
-    manifest["backbone.messages"] = std::to_string(o.backbone);
-    manifest["thread.queue"] = kQueueName;
-    // Without the room for the last write, the manifest stays "running"
-    // with no journal, which replay refuses.
-    std::string error = manifestFile.Write(manifest);
-    if (error.empty()) error = manifestFile.KeepRoom();
-    if (!error.empty()) return Fail("run: " + error);
-    // The journals decide at their first use, from the environment.
-    setenv("QELRECORDCAPTURE", dir.c_str(), 1);
-    setenv("QELThrMsgRecord", "1", 1);
-    unsetenv("QELRECORDREPLAY");
-    traces = std::make_unique<TraceRedirect>(dir + "/trace.log");
-    if (!traces->Error().empty())
-      return failToStart("cannot write " + dir + "/trace.log: " + traces->Error());
-    record = std::make_unique<QELRecord>(QELRecord::Capture);
-    QELRecord::Install(record.get());
+    manifest["status"] = "failed";
+    if (const std::string error = manifestFile.Write(manifest); !error.empty())
+      fault += "; " + error;
   }
+  return Fail("run: " + fault);
+}
+
+// Readies the capture directory and starts recording into it, when the run
+// captures. Nothing is written before the capture is known to fit.
+std::optional<int> RunSession::SetUpCapture() {
+  // A journal past the file-size limit must fail its writes, not end the run.
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (!capture) return std::nullopt;
+  const std::string& dir = o.capture;
+  if (const std::string refused = CaptureDoesNotFit(dir, threadMessages, o.backbone);
+      !refused.empty())
+    return Fail("run: " + refused);
+  if (const std::string unusable = MakeCaptureDirectory(dir); !unusable.empty())
+    return Fail("run: " + unusable);
+  std::string removed;
+  const std::string notRemoved = RemoveEarlierCapture(dir, removed);
+  if (!removed.empty())
+    std::fprintf(stderr, "mtmq: run: removed the files of an earlier capture from %s: %s\n",
+                 dir.c_str(), removed.c_str());
+  if (!notRemoved.empty()) return Fail("run: " + notRemoved);
+  manifest["status"] = "running";
+  manifest["workers"] = std::to_string(o.workers);
+  manifest["workers.messages"] = std::to_string(o.messages);
+  manifest["backbone.messages"] = std::to_string(o.backbone);
+  manifest["thread.queue"] = kQueueName;
+  // Without the room for the last write, the manifest stays "running"
+  // with no journal, which replay refuses.
+  std::string error = manifestFile.Write(manifest);
+  if (error.empty()) error = manifestFile.KeepRoom();
+  if (!error.empty()) return Fail("run: " + error);
+  // The journals decide at their first use, from the environment.
+  setenv("QELRECORDCAPTURE", dir.c_str(), 1);
+  setenv("QELThrMsgRecord", "1", 1);
+  unsetenv("QELRECORDREPLAY");
+  traces = std::make_unique<TraceRedirect>(dir + "/trace.log");
+  if (!traces->Error().empty())
+    return FailToStart("cannot write " + dir + "/trace.log: " + traces->Error());
+  record = std::make_unique<QELRecord>(QELRecord::Capture);
+  QELRecord::Install(record.get());
+  return std::nullopt;
+}
+
+// The application, the main-thread queue and its sink, the typed callbacks
+// and the backbone's socket pair; interruptions are caught from here on.
+std::optional<int> RunSession::StartSession() {
   struct sigaction onInterrupt {};
   onInterrupt.sa_handler = &OnInterrupt;
   onInterrupt.sa_flags = SA_RESETHAND;  // a second one ends the process at once
   sigaction(SIGINT, &onInterrupt, nullptr);
   sigaction(SIGTERM, &onInterrupt, nullptr);
 
-  QELApplication app("mtmq");
-  // Stopped below, once everything sent was delivered; an interrupted run
-  // gets there too, so its trace is whole.
+  app.emplace("mtmq");
+  // Stopped once everything sent was delivered; an interrupted run gets
+  // there too, so its trace is whole.
   if (!o.trace.empty() && QELTraceStart(o.trace.c_str()) != 0)
-    return failToStart("cannot trace to '" + o.trace + "'" +
+    return FailToStart("cannot trace to '" + o.trace + "'" +
                        (QELTraceActive() ? ": a trace already runs (QEL_TRACE)" : ""));
   InstallQELMainThreadMessageQueue();
-  BusyPulse pulse;
   pulse.command = new QELCommand(nullptr, nullptr);
   QELNotifier::QELAppInt = &pulse.notifier;
 
-  const auto workerCount = static_cast<std::size_t>(o.workers);
-  Handled handled(workerCount);
-  ThreadPath threads;
   threads.capture = capture;
   threads.handled = &handled;
-  threads.perWorker.resize(workerCount);
-  auto* queue = new SessionQueue(pulse, threadMessages);
-  auto* sink = new ThreadSink(threads);
+  threads.perWorker.resize(static_cast<std::size_t>(o.workers));
+  queue = new SessionQueue(pulse, threadMessages);
+  sink = new ThreadSink(threads);
   queue->SetDestinationCommand(sink);
   if (queue->ReactFromMainLoop() != 0)
-    return failToStart("the queue cannot react from the main loop");
+    return FailToStart("the queue cannot react from the main loop");
 
-  ZYNSysMainThreadMsgQ* typed = ZYNSysMainThreadMsgQ::Instance();
-  if (!typed) return failToStart("the typed queue cannot be made");
-  // How many of a worker's first `put` messages are of type `t`.
-  const auto ofType = [](long put, std::size_t t) { return (put - static_cast<long>(t) + 2) / 3; };
-  auto makeSink = [&](const char* label, Handled* paced) {
+  typed = ZYNSysMainThreadMsgQ::Instance();
+  if (!typed) return FailToStart("the typed queue cannot be made");
+  auto makeSink = [this](const char* label, Handled* paced) {
     return ZYNSysSharedPtr<TypedSink>(new TypedSink(o.workers, label, paced));
   };
-  std::vector<ZYNSysSharedPtr<TypedSink>> sinks = {
-      makeSink("typed Alpha", &handled), makeSink("typed Beta", &handled),
-      makeSink("typed Gamma", &handled), makeSink("typed Gamma, dropped", nullptr)};
+  sinks = {makeSink("typed Alpha", &handled), makeSink("typed Beta", &handled),
+           makeSink("typed Gamma", &handled), makeSink("typed Gamma, dropped", nullptr)};
   for (std::size_t i = 0; i < sinks.size(); ++i)
     typed->RegisterCB(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback>(sinks[i]),
                       kTypeNames[i < 3 ? i : 2]);
   // Half-way through the Gamma messages, their second callback goes, from
   // inside a delivery, while the workers still post.
-  std::atomic<long> ticket{0};
-  long unregisteredAfter = -1;  // the last ticket taken when the callback was gone
-  sinks[2]->halfOf = static_cast<long>(o.workers) * ofType(o.messages, 2);
-  sinks[2]->onHalf = [&] {
+  sinks[2]->halfOf = static_cast<long>(o.workers) * OfType(o.messages, 2);
+  sinks[2]->onHalf = [this] {
     typed->UnregisterCB(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback>(sinks[3]), "Gamma");
     unregisteredAfter = ticket.load();
   };
 
-  BackBonePath backbone;
   backbone.capture = capture;
-  int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return failToStart(std::string("cannot make the backbone socket pair: ") +
+    return FailToStart(std::string("cannot make the backbone socket pair: ") +
                        std::strerror(errno));
   fcntl(pair[0], F_SETFL, O_NONBLOCK);
   backbone.fd = pair[0];
   BackBoneAddCB(pair[0], &backbone, &BackBonePath::OnReadable, &backbone.command);
+  return std::nullopt;
+}
 
-  // What each producer sent, written once it stops; `producing` tells the
-  // main thread when all have. Memory ordering: a producer writes its count,
-  // then lowers `producing` with release; the main thread reads the counts
-  // after it has seen 0 with acquire.
-  std::vector<long> put(workerCount, 0);
-  long backboneSent = 0;
-  std::atomic<int> producing{o.workers + 1};
-  const std::int64_t start = NowNs();
-  std::vector<std::thread> workers;
-  std::thread peer;
-  // When a thread cannot be made, those made stop as on an interruption,
-  // and what they sent is still delivered before the run ends with the
-  // reason; the threads never made count as stopped, and the backbone's
-  // end is closed in the peer's place, as the peer is made last.
-  std::string threadFault;
+// The workers' threads, then the backbone peer's. When a thread cannot be
+// made, those made stop as on an interruption, and what they sent is still
+// delivered before the run ends with the reason; the threads never made
+// count as stopped, and the backbone's end is closed in the peer's place,
+// as the peer is made last.
+void RunSession::StartProducers() {
+  start = NowNs();
   try {
-    for (int w = 0; w < o.workers; ++w) {
-      workers.emplace_back([&, w] {
-        const auto me = static_cast<std::size_t>(w);
-        std::uint32_t typeSeq[3] = {0, 0, 0};
-        long i = 0;
-        for (; i < o.messages && !Stopping(); ++i) {
-          while (2 * i - handled[me].load(std::memory_order_relaxed) >= 2 * kWindow && !Stopping())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-          // The thread message's class allocates without throwing (null
-          // when memory runs out), and so does the typed one here.
-          auto* m = new MtmqMessage(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(i),
-                                    NowNs());
-          if (!m) {
-            gOutOfMemory.store(true, std::memory_order_relaxed);
-            break;
-          }
-          queue->PutMsg(m);
-          m->Release();
-          const int type = static_cast<int>(i % 3);
-          const long t = ticket.fetch_add(1) + 1;
-          auto* posted = new (std::nothrow)
-              TypedMessage(kTypeNames[type], static_cast<std::uint32_t>(w), typeSeq[type]++, t);
-          if (!posted) {
-            gOutOfMemory.store(true, std::memory_order_relaxed);
-            break;
-          }
-          typed->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(posted));
-        }
-        put[me] = i;
-        producing.fetch_sub(1, std::memory_order_release);
-      });
-    }
-    peer = std::thread([&] {
-      backboneSent = SendBackBone(pair[1], o.backbone);
-      close(pair[1]);
-      producing.fetch_sub(1, std::memory_order_release);
-    });
+    for (int w = 0; w < o.workers; ++w) workers.emplace_back([this, w] { Produce(w); });
+    peer = std::thread([this] { SendFromPeer(); });
   } catch (const std::system_error& e) {
     threadFault = e.code().message();
     gAbandoned.store(true, std::memory_order_relaxed);
@@ -616,56 +571,106 @@ int RunCommand(const Args& args) {
     producing.fetch_sub(o.workers - static_cast<int>(workers.size()) + 1,
                         std::memory_order_release);
   }
+}
 
-  // Everything sent has arrived once the producers have stopped.
+// Worker `w`'s thread.
+void RunSession::Produce(int w) {
+  const auto me = static_cast<std::size_t>(w);
+  std::uint32_t typeSeq[3] = {0, 0, 0};
+  long i = 0;
+  for (; i < o.messages && !Stopping(); ++i) {
+    while (2 * i - handled[me].load(std::memory_order_relaxed) >= 2 * kWindow && !Stopping())
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // The thread message's class allocates without throwing (null when
+    // memory runs out), and so does the typed one here.
+    auto* m =
+        new MtmqMessage(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(i), NowNs());
+    if (!m) {
+      gOutOfMemory.store(true, std::memory_order_relaxed);
+      break;
+    }
+    queue->PutMsg(m);
+    m->Release();
+    const int type = static_cast<int>(i % 3);
+    const long t = ticket.fetch_add(1) + 1;
+    auto* posted = new (std::nothrow)
+        TypedMessage(kTypeNames[type], static_cast<std::uint32_t>(w), typeSeq[type]++, t);
+    if (!posted) {
+      gOutOfMemory.store(true, std::memory_order_relaxed);
+      break;
+    }
+    typed->Post(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Message>(posted));
+  }
+  put[me] = i;
+  producing.fetch_sub(1, std::memory_order_release);
+}
+
+// The backbone peer's thread.
+void RunSession::SendFromPeer() {
+  backboneSent = SendBackBone(pair[1], o.backbone);
+  close(pair[1]);
+  producing.fetch_sub(1, std::memory_order_release);
+}
+
+bool RunSession::AllArrived() const {
+  if (producing.load(std::memory_order_acquire) != 0 || !backbone.closed) return false;
   long threadTotal = 0;
+  for (const long n : put) threadTotal += n;
+  return threads.delivered >= threadTotal && TypedReceived() >= threadTotal;
+}
 
-  auto done = [&] {
-    if (producing.load(std::memory_order_acquire) != 0 || !backbone.closed) return false;
-    threadTotal = 0;
-    for (const long n : put) threadTotal += n;
-    return threads.delivered >= threadTotal &&
-           sinks[0]->received + sinks[1]->received + sinks[2]->received >= threadTotal;
-  };
+long RunSession::TypedReceived() const {
+  return sinks[0]->received + sinks[1]->received + sinks[2]->received;
+}
+
+// Turns of the loop until everything sent has arrived, with the progress
+// line; a run where nothing arrives for kStallNs stops there.
+void RunSession::Pump() {
   // Each thread message is posted as a typed one too.
   Progress progress(Progress::FormFor(o.quiet), 2 * threadMessages + o.backbone, start);
   long lastCount = -1;
   std::int64_t lastChange = start;
-  bool stalled = false;
-  while (!done()) {
-    app.ProcessEvents(100);
+  while (!AllArrived()) {
+    app->ProcessEvents(100);
     const std::int64_t now = NowNs();
-    const long delivered = threads.delivered + sinks[0]->received + sinks[1]->received +
-                           sinks[2]->received + backbone.frames;
+    const long delivered = threads.delivered + TypedReceived() + backbone.frames;
     const long count = delivered + (backbone.closed ? 1 : 0);
     if (count != lastCount) {
       lastCount = count;
       lastChange = now;
-    } else if (now - lastChange > 10'000'000'000LL) {
+    } else if (now - lastChange > kStallNs) {
       stalled = true;
       break;
     }
     progress.Update(delivered, now);
   }
-  const std::int64_t elapsedNs = NowNs() - start;
-  const double seconds = static_cast<double>(elapsedNs) / 1e9;
+  elapsedNs = NowNs() - start;
   progress.End();
+}
+
+void RunSession::JoinProducers() {
   for (auto& t : workers) t.join();
   if (peer.joinable()) peer.join();
-  const int interrupted = gInterrupted.load(std::memory_order_relaxed);
-  // Let the last deferral records end before the queue goes.
-  pulse.notifier._busyCount = 0;
-  for (int i = 0; i < 1000 && app.SubscriptionCount() > 0; ++i) app.ProcessEvents(0);
+  interrupted = gInterrupted.load(std::memory_order_relaxed);
+}
 
-  std::vector<PathRow> rows;
+// Lets the last deferral records end before the queue goes.
+void RunSession::EndDeferrals() {
+  pulse.notifier._busyCount = 0;
+  for (int i = 0; i < 1000 && app->SubscriptionCount() > 0; ++i) app->ProcessEvents(0);
+}
+
+// The table's rows, each path's arrivals against what its producers sent.
+void RunSession::Tally() {
+  const auto workerCount = static_cast<std::size_t>(o.workers);
   PathRow threadRow{"thread messages"};
   for (std::size_t w = 0; w < workerCount; ++w) threads.perWorker[w].AddTo(threadRow, put[w]);
   threadRow.note = Count(threads.deferred) + " deferred";
   rows.push_back(threadRow);
-  bool sound = !stalled && threadRow.Sound();
+  sound = !stalled && threadRow.Sound();
   for (std::size_t i = 0; i < 3; ++i) {
     PathRow row{sinks[i]->label};
-    for (std::size_t w = 0; w < workerCount; ++w) sinks[i]->checks[w].AddTo(row, ofType(put[w], i));
+    for (std::size_t w = 0; w < workerCount; ++w) sinks[i]->checks[w].AddTo(row, OfType(put[w], i));
     sound = sound && row.Sound();
     rows.push_back(row);
   }
@@ -673,7 +678,7 @@ int RunCommand(const Args& args) {
   // must never see a message posted after UnregisterCB returned.
   PathRow dropped{sinks[3]->label};
   for (std::size_t w = 0; w < workerCount; ++w)
-    sinks[3]->checks[w].AddTo(dropped, ofType(put[w], 2));
+    sinks[3]->checks[w].AddTo(dropped, OfType(put[w], 2));
   const bool lateDelivery = unregisteredAfter >= 0 && sinks[3]->maxTicket > unregisteredAfter;
   dropped.note = lateDelivery ? "RECEIVED A MESSAGE POSTED AFTER IT WAS UNREGISTERED"
                               : "unregistered half-way; nothing posted later reached it";
@@ -684,62 +689,77 @@ int RunCommand(const Args& args) {
   PathRow backboneRow{"backbone"};
   backbone.check.AddTo(backboneRow, backboneSent);
   sound = sound && backboneRow.Sound();
+  backboneArrived = backboneRow.delivered;
   rows.push_back(backboneRow);
+}
 
-  // Teardown, in the order the library expects.
+// Teardown, in the order the library expects.
+void RunSession::TearDown() {
   for (std::size_t i = 0; i < 3; ++i)
     typed->UnregisterCB(ZYNSysSharedPtr<ZYNSysMainThreadMsgQ::Callback>(sinks[i]), kTypeNames[i]);
   queue->CeaseReactingFromMainLoop();
   delete queue;
   QELCleaner::DeleteOnTransactionEnd(sink);
   QELCleaner::DeleteOnTransactionEnd(pulse.command);
-  app.ProcessEvents(0);
+  app->ProcessEvents(0);
   QELNotifier::QELAppInt = nullptr;
   close(pair[0]);
+}
 
-  const bool traceLost = !o.trace.empty() && QELTraceStop() != 0;
+void RunSession::StopTrace() {
+  traceLost = !o.trace.empty() && QELTraceStop() != 0;
   if (traceLost)
     std::fprintf(stderr, "mtmq: run: the trace could not be written whole to '%s'\n",
                  o.trace.c_str());
-  // Why the run did not run as asked, if it did not.
-  const std::string runFault =
-      !threadFault.empty() ? "cannot start a thread: " + threadFault
-      : gOutOfMemory.load(std::memory_order_relaxed)
-          ? std::string("out of memory: a producer could not make its messages")
-          : std::string();
-  // The journals are closed now, not at exit, so that they are read back
-  // whole: the library's writers do not test their writes.
-  std::string captureFault;
-  if (capture) {
-    CloseRoot(0);
-    CloseThrMsgRoot(0);
-    const bool tracesLost = traces->Lost();
-    traces.reset();
-    const std::string& dir = o.capture;
-    for (const std::string& fault :
-         {JournalShortfall(dir + "/BBRecord.xml", backboneRow.delivered, "backbone messages"),
-          JournalShortfall(dir + "/ThrMsgRecord.xml", threads.delivered, "thread messages"),
-          TraceFault(dir + "/trace.log"),
-          std::string(tracesLost ? dir + "/trace.log: the record traces could not all be written"
-                                 : "")})
-      if (!fault.empty()) captureFault += (captureFault.empty() ? "" : "; ") + fault;
-    manifest["status"] = !runFault.empty() || !captureFault.empty() ? "failed"
-                         : interrupted                              ? "interrupted"
+}
+
+std::string RunSession::RunFault() const {
+  return !threadFault.empty() ? "cannot start a thread: " + threadFault
+         : gOutOfMemory.load(std::memory_order_relaxed)
+             ? std::string("out of memory: a producer could not make its messages")
+             : std::string();
+}
+
+// Reads the journals back and writes how the run ended into the manifest,
+// when the run captures. The journals are closed now, not at exit, so that
+// they are read back whole: the library's writers do not test their writes.
+void RunSession::CheckCapture() {
+  if (!capture) return;
+  CloseRoot(0);
+  CloseThrMsgRoot(0);
+  const bool tracesLost = traces->Lost();
+  traces.reset();
+  const std::string& dir = o.capture;
+  for (const std::string& fault :
+       {JournalShortfall(dir + "/BBRecord.xml", backboneArrived, "backbone messages"),
+        JournalShortfall(dir + "/ThrMsgRecord.xml", threads.delivered, "thread messages"),
+        TraceFault(dir + "/trace.log"),
+        std::string(tracesLost ? dir + "/trace.log: the record traces could not all be written"
+                               : "")})
+    if (!fault.empty()) captureFault += (captureFault.empty() ? "" : "; ") + fault;
+  manifest["status"] = !RunFault().empty() || !captureFault.empty() ? "failed"
+                       : interrupted                                ? "interrupted"
                                                                     : "finished";
-    manifest["backbone.count"] = std::to_string(backboneRow.delivered);
-    manifest["backbone.checksum"] = std::to_string(backbone.checksum.Value());
-    manifest["thread.count"] = std::to_string(threads.delivered);
-    manifest["thread.checksum"] = std::to_string(threads.checksum.Value());
-    if (const std::string error = manifestFile.Write(manifest); !error.empty())
-      captureFault += (captureFault.empty() ? "" : "; ") + error;
-  }
+  manifest["backbone.count"] = std::to_string(backboneArrived);
+  manifest["backbone.checksum"] = std::to_string(backbone.checksum.Value());
+  manifest["thread.count"] = std::to_string(threads.delivered);
+  manifest["thread.checksum"] = std::to_string(threads.checksum.Value());
+  if (const std::string error = manifestFile.Write(manifest); !error.empty())
+    captureFault += (captureFault.empty() ? "" : "; ") + error;
+}
+
+// The table and the lines under it; the status is 0 only for a run that
+// delivered everything it sent, once each and in order, and wrote whole
+// what it was asked to.
+int RunSession::Summary() const {
   // Nothing ran as asked: no table.
-  if (!runFault.empty())
+  if (const std::string runFault = RunFault(); !runFault.empty())
     return Fail("run: " + runFault + (captureFault.empty() ? "" : "; " + captureFault));
 
   std::printf("mtmq run: %d workers x %s messages, %s backbone messages, %s\n\n", o.workers,
               Count(o.messages).c_str(), Count(o.backbone).c_str(), Duration(elapsedNs).c_str());
   PrintTable(rows);
+  const double seconds = static_cast<double>(elapsedNs) / 1e9;
   const double rate = seconds > 0 ? 1 / seconds : 0;
   std::printf(
       "\nthread messages: %s messages/s; post to delivery p50 %s, p99 %s, max %s; %s busy "
@@ -748,11 +768,10 @@ int RunCommand(const Args& args) {
       Duration(threads.latencies.Percentile(0.50)).c_str(),
       Duration(threads.latencies.Percentile(0.99)).c_str(),
       Duration(threads.latencies.Max()).c_str(), Count(pulse.pulses).c_str());
-  std::printf("typed messages: %s deliveries/s\n",
-              Count(static_cast<long>(static_cast<double>(sinks[0]->received + sinks[1]->received +
-                                                          sinks[2]->received + sinks[3]->received) *
-                                      rate))
-                  .c_str());
+  std::printf(
+      "typed messages: %s deliveries/s\n",
+      Count(static_cast<long>(static_cast<double>(TypedReceived() + sinks[3]->received) * rate))
+          .c_str());
   if (stalled) std::printf("STALLED: nothing arrived for 10 s\n");
   if (capture)
     std::printf("journals: BBRecord.xml %s, ThrMsgRecord.xml %s (in %s)\n",
@@ -782,4 +801,23 @@ int RunCommand(const Args& args) {
   }
   std::printf("ok: nothing lost, duplicated or out of order\n");
   return 0;
+}
+
+}  // namespace
+
+int RunCommand(const Args& args) {
+  Options options;
+  if (const std::optional<int> status = ReadOptions(args, options)) return *status;
+  RunSession run(options);
+  if (const std::optional<int> status = run.SetUpCapture()) return *status;
+  if (const std::optional<int> status = run.StartSession()) return *status;
+  run.StartProducers();
+  run.Pump();
+  run.JoinProducers();
+  run.EndDeferrals();
+  run.Tally();
+  run.TearDown();
+  run.StopTrace();
+  run.CheckCapture();
+  return run.Summary();
 }
