@@ -12,6 +12,7 @@
 
 #include "QELBBRecordJournal.h"
 #include "QELJournal.h"
+#include "QELJournalState.h"
 #include "QELTrace.h"
 
 namespace {
@@ -22,13 +23,22 @@ QELJournal gJournal{"BBRecord.xml", kBBRecordError, nullptr, &CloseRoot};
 
 namespace {
 
+// The longest class name whose message line is put together by hand; a
+// longer one is written too, through fprintf. Not a bound of the file
+// format.
+constexpr std::size_t kHandMadeNameBytes = 200;
+// The hand-made message line: its fixed text (20, 9, 8 and 4 characters),
+// the name and two numbers of at most 11 characters each fit.
+constexpr std::size_t kMessageLineBytes = 320;
+static_assert(kMessageLineBytes >= 20 + kHandMadeNameBytes + 9 + 11 + 8 + 11 + 4);
+
 // The message line, as "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%d\" >\n"
 // would print it, put together by hand: for small messages the formatted
 // write was a third of the writer's time.
 void WriteMessageLine(std::FILE* out, const char* className, int sync, int size) {
-  char line[320];  // room for a 200-byte name, two numbers and the text
+  char line[kMessageLineBytes];
   const std::size_t nameLength = std::strlen(className);
-  if (nameLength > 200) {
+  if (nameLength > kHandMadeNameBytes) {
     std::fprintf(out, "<MESSAGE classname=\"%s \" sync=\"%d\" size=\"%d\" >\n", className, sync,
                  size);
     return;

@@ -9,12 +9,18 @@
 
 #include "QELDiagnostics.h"
 #include "QELJournal.h"
+#include "QELJournalCursor.h"
 #include "QELJournalLineScan.h"
 
 namespace {
 
 constexpr QELJournalLinePattern kMessageLine =
     "<MESSAGE classname=\"%s \" sync=\"%n%*d%n\" size=\"%n%*d%n\" >\n";
+// The caller's name buffer: what a line leaves after the message line's
+// prefix of 20 characters (`<MESSAGE classname="`, the file format's), with
+// the terminator.
+constexpr std::size_t kClassNameBytes = kJournalLineBytes - 20;
+static_assert(kClassNameBytes == 180, "the buffer that QELBBRecordCmd.h says suffices");
 
 HRESULT OutOfRange(const char* what, const char* line, const QELJournalNumber& number) {
   QELJournalReportOutOfRange(kBBRecordError, what, line, number);
@@ -36,17 +42,17 @@ HRESULT QELReadBBMessageFrom(std::FILE* in, char*& className, char*& data, int& 
   if (!className) return E_FAIL;
   // The whole element is read through one cursor.
   QELJournalCursor cursor(in);
-  char line[200];
+  char line[kJournalLineBytes];
   if (!cursor.ReadLine(line, sizeof line)) return E_FAIL;
 
-  // The caller's buffer holds 180 bytes: a name of a message that can be
-  // read has fewer than 179 characters.
+  // The caller's buffer holds kClassNameBytes: a name of a message that can
+  // be read has fewer than 179 characters.
   char name[sizeof line];
   QELJournalNumber syncNumber;
   QELJournalNumber sizeNumber;
   const int names = QELJournalScanLine<kMessageLine>(
       line, {name}, {&syncNumber.begin, &syncNumber.end, &sizeNumber.begin, &sizeNumber.end});
-  if (names >= 1) QELJournalCopyName(className, 180, name);
+  if (names >= 1) QELJournalCopyName(className, kClassNameBytes, name);
   const std::optional<int> syncValue = syncNumber.Value<int>(line);
   const std::optional<int> sizeValue = sizeNumber.Value<int>(line);
   if (syncValue) sync = *syncValue;

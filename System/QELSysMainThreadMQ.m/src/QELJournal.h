@@ -1,67 +1,24 @@
-// What the two journals share: activation from the environment, the header
-// and root lines, the content line, and the readers' cursor, which reads a
-// CONTENT element for both.
-//
-// Invariants of a journal file:
-//   - it starts with the XML declaration and "<ROOT>", written when a
-//     capture run activates the journal;
-//   - every element is written and flushed at once, so a capture that is
-//     killed keeps every complete message written before the kill;
-//   - "</ROOT>" is written only by the exit handler.
-//
-// States of a journal, one per process (QELJournalState):
-//   undecided  nothing asked yet: no stream, nothing printed
-//   inactive   no journal for this process; checks answer 0
-//   capture    the stream is open for writing, the header lines written
-//   replay     the stream is open for reading, past the header lines
-//   closed     the stream is closed; checks still answer 1, and writes and
-//              reads find no stream
-//
-// Transitions (every other event leaves the state as it is):
-//   state      event                                 next       made by
-//   undecided  first check, a setting missing        inactive   QELJournalActivate
-//   undecided  first check, path too long or the     inactive   QELJournalActivate
-//              file cannot be opened (reported)
-//   undecided  first check, capture directory set    capture    QELJournalActivate
-//   undecided  first check, replay directory only    replay     QELJournalActivate
-//   capture    close, by the exit handler that the   closed     QELJournalClose
-//              check registered ("</ROOT>" written)
-//   replay     close, when the handler is called     closed     QELJournalClose
-// A replay journal without its two header lines is still replay: the
-// first check answers 0, later ones 1, and reads fail at the end of file.
+// The CONTENT element that every message of both journals carries: its
+// line as the writers write it, and its read through the readers' cursor.
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-enum class QELJournalState : unsigned char { kUndecided, kInactive, kCapture, kReplay, kClosed };
+#include "QELJournalCursor.h"
 
-struct QELJournal {
-  const char* fileName;     // "BBRecord.xml" or "ThrMsgRecord.xml"
-  const char* errorPrefix;  // "BBRecord error : " or "ThrMsgRecord error : "
-  const char* gateSetting;  // a setting that must also be present, or null
-  int (*closeHandler)(int);
+// The room a reader gives each element line: 199 characters and the
+// terminator. A longer line reads as two, its rest as the next line, and
+// the name buffers of the record commands' readers follow from it.
+inline constexpr std::size_t kJournalLineBytes = 200;
 
-  QELJournalState state = QELJournalState::kUndecided;
-  std::FILE* stream = nullptr;  // open exactly in capture and replay
-};
-
-// The activation check: decides once, opens the journal, and gives 1 when
-// the journal is active. Main thread only, like every journal operation.
-int QELJournalActivate(QELJournal& journal);
-
-// The open stream of a capture run, or null: writes go nowhere during a
-// replay run or once the journal is closed.
-std::FILE* QELJournalWriter(QELJournal& journal);
-// The open stream of a replay run, or null.
-std::FILE* QELJournalReader(QELJournal& journal);
-
-// The exit handler's work: "</ROOT>", then the stream is closed.
-int QELJournalClose(QELJournal& journal);
+// The least a content buffer grows to, whatever the size declared: a page
+// of memory, so that a small message takes one allocation. Not a bound of
+// the file format.
+inline constexpr std::size_t kJournalContentLeastBytes = 4096;
 
 // Writes the content line of `size` bytes: "<CONTENT  mess=\"", each byte as
 // two lower-case hex digits and a blank, then "\" />\n".
@@ -71,80 +28,6 @@ void QELJournalWriteContent(std::FILE* stream, const unsigned char* data, std::u
 // size is 0 \n" or "<prefix>message size <size> is negative \n". True when
 // the size is 1 or more.
 bool QELJournalSizeReadable(const char* errorPrefix, int size);
-
-// The eight characters at `p` as the lanes of a word, the first in the
-// lowest, for the readers' tests of eight characters at once.
-inline std::uint64_t QELJournalLanes(const void* p) {
-  std::uint64_t x = 0;
-  std::memcpy(&x, p, sizeof x);
-  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-  return x;
-}
-
-// Reads one line into a buffer of `capacity` bytes, cleared first; a line
-// that ends with CR LF reads as one that ends with LF. False when nothing
-// can be read. A reader that goes on reading the element uses the
-// cursor's ReadLine instead.
-bool QELJournalReadLine(std::FILE* stream, char* line, int capacity);
-
-// Reads the lines and content of an element straight from the stream's own
-// buffer, through the read pointers that glibc's getc_unlocked uses, so
-// that every read leaves the stream exactly where reading character by
-// character would: there is nothing to give back when the cursor goes, and
-// it costs nothing to make. While a cursor reads, nothing else reads its
-// stream; main thread only, like every journal read.
-#if !defined(__GLIBC__)
-#error "QELJournalCursor reads through glibc's FILE read pointers"
-#endif
-class QELJournalCursor {
- public:
-  explicit QELJournalCursor(std::FILE* stream) : _stream(stream) {}
-  // As QELJournalReadLine.
-  bool ReadLine(char* line, int capacity);
-  // Passes over the content prefix: a run of at least one of '<', letters,
-  // blank, '=' and '"', ending after the first '"'. False when not even
-  // one such character comes next.
-  bool SkipContentPrefix();
-  // Reads one value with "%02x ". Gives 1 when it converts, 0 when it does
-  // not but consumed input, -1 when it consumed nothing (then every later
-  // read fails the same way).
-  int ReadValue(unsigned char* value);
-  // Reads up to `most` values in their plain form, two hexadecimal digits
-  // and the blanks after them, as ReadValue would, into `values`; stops at
-  // the first value of another form. Gives how many it read.
-  int ReadPlainValues(unsigned char* values, int most);
-  // Passes over a run of at least one of '"', blank, '/', '>' and the line
-  // end (carriage return included, for journals written on Windows), as
-  // fscanf's "%*[\" />\r\n]" does. False when not even one comes next.
-  bool SkipContentEnd();
-
-  // The next character, left in the stream; EOF at the end, where it sets
-  // the stream's end-of-file indicator as a read there does.
-  int Peek() {
-    return _stream->_IO_read_ptr < _stream->_IO_read_end
-               ? static_cast<unsigned char>(*_stream->_IO_read_ptr)
-               : Refill();
-  }
-  // Consumes the character that Peek gave, which was not EOF.
-  void Advance() { ++_stream->_IO_read_ptr; }
-  // Passes over blanks; gives how many.
-  int SkipBlanks();
-  // The stream's end-of-file indicator reads as clear from here on, as it
-  // does once a stream is put back in place after its content is read.
-  void ForgetEnd() { _stream->_flags &= ~_IO_EOF_SEEN; }
-
- private:
-  enum class Take { kStop, kTake, kLast };
-  // Passes over characters while `take(c)` says so, across fills: kStop
-  // leaves c in the stream, kTake takes it and goes on, kLast takes it and
-  // stops. Gives how many it took.
-  template <typename Taker>
-  int PassOver(Taker take);
-  // Fills the stream's empty buffer; gives its first character, or EOF.
-  int Refill();
-
-  std::FILE* _stream;
-};
 
 // Reads the `size` content values of one element into `buffer`, which
 // grows with the values read and never beyond `size` bytes, so that a
@@ -167,7 +50,7 @@ int QELJournalReadContent(QELJournalCursor& cursor, int size, Byte*& buffer, Res
       // Fourfold: few copies and few fresh pages, so that a sound message
       // reads about as fast as into one buffer of its size.
       const std::size_t grown =
-          std::min(std::max({capacity * 4, needed, std::size_t{4096}}), declared);
+          std::min(std::max({capacity * 4, needed, kJournalContentLeastBytes}), declared);
       Byte* bigger = resize(buffer, capacity, grown);
       if (!bigger) return false;
       std::memset(bigger + capacity, 0, grown - capacity);

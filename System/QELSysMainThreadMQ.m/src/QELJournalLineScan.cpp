@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "QELDiagnostics.h"
-#include "QELJournal.h"
+#include "QELJournalCursor.h"
 
 void QELJournalCopyName(char* to, std::size_t capacity, const char* from) {
   const std::size_t n = std::min(std::strlen(from), capacity - 1);

@@ -16,6 +16,7 @@
 
 #include "QELDiagnostics.h"
 #include "QELJournal.h"
+#include "QELJournalState.h"
 #include "QELThrMsgRecord.h"
 #include "QELTrace.h"
 

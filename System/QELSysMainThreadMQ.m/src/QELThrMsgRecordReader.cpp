@@ -2,12 +2,14 @@
 // its MESSAGE elements.
 #include "QELThrMsgRecordJournal.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "QELDiagnostics.h"
 #include "QELJournal.h"
+#include "QELJournalCursor.h"
 #include "QELJournalLineScan.h"
 
 namespace {
@@ -15,6 +17,16 @@ namespace {
 constexpr QELJournalLinePattern kStateLine = "<STATE qName=\"%s \"  nb_elem=\"%n%*d%n\" >\n";
 constexpr QELJournalLinePattern kMessageLine =
     "<MESSAGE classname=\"%s \" loadname=\"%s \" size=\"%n%*d%n\" version=\"%n%*d%n\" >\n";
+// The caller's queue name buffer: what a line leaves after the state
+// line's prefix of 14 characters (`<STATE qName="`, the file format's),
+// with the terminator.
+constexpr std::size_t kQueueNameBytes = kJournalLineBytes - 14;
+static_assert(kQueueNameBytes == 186, "the buffer that QELThrMsgRecord.h says suffices");
+// The names of a state's messages, scanned straight into these: each has
+// room for any name that a line holds.
+constexpr std::size_t kClassNameBytes = 1024;
+constexpr std::size_t kLoadNameBytes = 256;
+static_assert(kClassNameBytes >= kJournalLineBytes && kLoadNameBytes >= kJournalLineBytes);
 
 HRESULT OutOfRange(const char* what, const char* line, const QELJournalNumber& number) {
   QELJournalReportOutOfRange(kThrMsgRecordError, what, line, number);
@@ -30,7 +42,7 @@ void ReleaseAll(QELThrMessage** messages, int count) {
 // NOLINTNEXTLINE(readability-non-const-parameter)
 HRESULT ReadThrMessage(QELJournalCursor& cursor, char* className, char* loadName,
                        unsigned char** content, std::int32_t* size, unsigned short* version) {
-  char line[200];
+  char line[kJournalLineBytes];
   if (!cursor.ReadLine(line, sizeof line)) return E_FAIL;
   QELJournalNumber sizeNumber;
   QELJournalNumber versionNumber;
@@ -82,15 +94,15 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
   if (!messages || !count) return E_FAIL;
   // The whole element, its messages too, is read through one cursor.
   QELJournalCursor cursor(in);
-  char line[200];
+  char line[kJournalLineBytes];
   if (!cursor.ReadLine(line, sizeof line)) return E_FAIL;
-  // The caller's buffer holds 186 bytes: a queue name of a state that can
-  // be read has fewer than 185 characters.
+  // The caller's buffer holds kQueueNameBytes: a queue name of a state that
+  // can be read has fewer than 185 characters.
   char name[sizeof line];
   QELJournalNumber countNumber;
   const int names =
       QELJournalScanLine<kStateLine>(line, {name}, {&countNumber.begin, &countNumber.end});
-  if (queueName && names >= 1) QELJournalCopyName(queueName, 186, name);
+  if (queueName && names >= 1) QELJournalCopyName(queueName, kQueueNameBytes, name);
   if (!countNumber.Converted()) {
     QELJournalReportNotMatched(kThrMsgRecordError, line);
     return E_FAIL;
@@ -105,8 +117,8 @@ HRESULT ReadThrStateFrom(std::FILE* in, char* queueName, QELThrMessage*** messag
     return E_FAIL;
   }
 
-  char className[1024];  // both names are written by a read that succeeds
-  char loadName[256];
+  char className[kClassNameBytes];  // both names are written by a read that succeeds
+  char loadName[kLoadNameBytes];
   unsigned char* content = nullptr;
   std::int32_t size = 0;
   unsigned short version = 0;

@@ -1,18 +1,29 @@
 // The journals' states: the first check's decision from the environment,
-// the streams it opens, and their close at exit.
-#include "QELJournal.h"
+// the streams it opens, their close at exit, and the check of each state.
+#include "QELJournalState.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 #include "QELDiagnostics.h"
+#include "QELGlibcStream.h"
+#include "QELJournalCursor.h"
 #include "QELUtilities.h"
 
 namespace {
 
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 const char kRootStart[] = "<ROOT>\n";
+
+// The stream's buffer: a large message is some hundred kilobytes of text,
+// written and read in few system calls. Not a bound of the file format.
+constexpr std::size_t kStreamBufferBytes = std::size_t{1} << 16;
+// The room for each header line in a replay: the XML declaration, 39
+// characters with its line feed, and "<ROOT>" fit; a longer line is read
+// as lines of 99 characters, and only two reads are made.
+constexpr std::size_t kHeaderLineBytes = 100;
 
 // The first check's decision: the state it leaves the journal in, and
 // what it answers.
@@ -43,7 +54,7 @@ int Decide(QELJournal& journal) {
   }
   // A large message is some hundred kilobytes of text: write and read it in
   // few system calls.
-  std::setvbuf(journal.stream, nullptr, _IOFBF, 1 << 16);
+  std::setvbuf(journal.stream, nullptr, _IOFBF, kStreamBufferBytes);
   if (capture) {
     journal.state = QELJournalState::kCapture;
     std::fputs(kDeclaration, journal.stream);
@@ -56,16 +67,54 @@ int Decide(QELJournal& journal) {
   // without them answers 0 now and stays in replay: later checks answer 1,
   // and reads then fail at the end of the file.
   journal.state = QELJournalState::kReplay;
-  char header[100];
+  char header[kHeaderLineBytes];
   if (!QELJournalReadLine(journal.stream, header, sizeof header) ||
       !QELJournalReadLine(journal.stream, header, sizeof header))
     return 0;
   return 1;
 }
 
+#if defined(QEL_CHECK_THREAD_RULES)
+const char* StateName(QELJournalState state) {
+  // In the order of QELJournalState.
+  static constexpr const char* kNames[] = {"undecided", "inactive", "capture", "replay", "closed"};
+  const auto index = static_cast<std::size_t>(state);
+  return index < std::size(kNames) ? kNames[index] : "unknown";
+}
+
+// What the journal's fields say against its state, or null when they
+// agree.
+const char* Contradiction(const QELJournal& journal) {
+  switch (journal.state) {
+    case QELJournalState::kUndecided:
+    case QELJournalState::kInactive:
+    case QELJournalState::kClosed:
+      return journal.stream ? "with a stream" : nullptr;
+    case QELJournalState::kCapture:
+      if (!journal.stream) return "without a stream";
+      return QELGlibcStream(journal.stream).Writes() ? nullptr : "with a stream that cannot write";
+    case QELJournalState::kReplay:
+      if (!journal.stream) return "without a stream";
+      return QELGlibcStream(journal.stream).Reads() ? nullptr : "with a stream that cannot read";
+  }
+  return "is no state of a journal";
+}
+#endif
+
 }  // namespace
 
+void QELJournalCheckState(const QELJournal& journal) {
+#if defined(QEL_CHECK_THREAD_RULES)
+  if (const char* contradiction = Contradiction(journal))
+    QELFatalError("AssertionFailed:journal state", journal.fileName, StateName(journal.state),
+                  contradiction, __FILE__, __LINE__);
+#else
+  static_cast<void>(journal);
+#endif
+}
+
 int QELJournalActivate(QELJournal& journal) {
+  QELJournalCheckState(journal);
   switch (journal.state) {
     case QELJournalState::kUndecided:
       return Decide(journal);
@@ -90,6 +139,7 @@ std::FILE* QELJournalReader(QELJournal& journal) {
 }
 
 int QELJournalClose(QELJournal& journal) {
+  QELJournalCheckState(journal);
   if (journal.state != QELJournalState::kCapture && journal.state != QELJournalState::kReplay)
     return 0;
   if (journal.state == QELJournalState::kCapture) std::fputs("</ROOT>\n", journal.stream);
