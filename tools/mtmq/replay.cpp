@@ -2,6 +2,11 @@
 // back through the communication library's replay entry, thread-message
 // states through ReadThrMsgState; both are checked against the manifest
 // that the capture wrote beside its journals.
+//
+// ReplayCommand reads as the replay's steps, each a member of ReplayRun,
+// which owns what they share: the manifest and the journals, the replay
+// session, the backbone replay, the thread-message replay, the checks and
+// the summary.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,9 +76,77 @@ std::string JournalProblem(const std::string& path, bool mayBeMissing) {
   return CheckJournal(path).problem;
 }
 
-}  // namespace
+// The replay's entry of the communication library: it sets the receiver
+// of the backbone messages replayed.
+using SetReceiver = void (*)(QELBackBoneReceiver, void*);
 
-int ReplayCommand(const Args& args) {
+// The application and the record of a replay, the record installed and
+// the backbone's receiver set for the life of the object, and the
+// library's lines sent to the directory's replay-trace.log. Main thread
+// only.
+struct ReplaySession {
+  ReplaySession(const std::string& dir, SetReceiver setReceiver, BackBoneReplay& backbone)
+      : traces(dir + "/replay-trace.log"), receiver(setReceiver) {
+    QELRecord::Install(&record);
+    receiver(&BackBoneReplay::Receive, &backbone);
+  }
+  ReplaySession(const ReplaySession&) = delete;
+  ReplaySession& operator=(const ReplaySession&) = delete;
+  ~ReplaySession() {
+    receiver(nullptr, nullptr);
+    QELRecord::Install(nullptr);
+  }
+
+  TraceRedirect traces;
+  QELApplication app{"mtmq replay"};
+  QELRecord record{QELRecord::Replay};
+  const SetReceiver receiver;
+};
+
+// One replay of a captured directory: what its steps share. The steps run
+// once each, in the order they are declared: ReplayCommand calls them, and
+// Replay the two replays inside its session. A step that can end the
+// replay gives the status it ends with, or nothing when the replay goes
+// on. Main thread only.
+struct ReplayRun {
+  std::optional<int> ReadArguments(const Args& args);
+  std::optional<int> CheckManifest();
+  std::optional<int> CheckJournals();
+  std::optional<int> PrepareReplay();
+  void Replay();
+  void ReplayBackBone(QELRecord& record);
+  void ReplayThreadMessages();
+  void Check();
+  int Summary() const;
+
+  // What the checksum of a path says against the manifest's `key`.
+  std::string ChecksumNote(const Checksum& checksum, const char* key);
+
+  std::string dir;
+  Manifest manifest;
+  std::string status;  // the manifest's; a manifest without one comes from a capture that finished
+  // A capture that did not finish has written its settings only.
+  bool finished = false;
+  long workers = 0;
+  long backboneCount = -1;
+  long threadCount = -1;
+  SetReceiver setReceiver = nullptr;
+
+  std::int64_t start = 0;
+  double seconds = 0;  // the replay's, its session's teardown included
+  BackBoneReplay backbone;
+  std::vector<SequenceCheck> perWorker;
+  Checksum threadChecksum;
+  long states = 0;
+  long wrongQueue = 0;
+  bool lastStateCut = false;
+
+  PathRow backboneRow{"backbone"};
+  PathRow threadRow{"thread messages"};
+  bool sound = false;
+};
+
+std::optional<int> ReplayRun::ReadArguments(const Args& args) {
   const CommandLine line = ReadCommandLine("replay", args, {});
   if (!line.error.empty()) return Fail(line.error);
   if (line.help) {
@@ -80,21 +154,22 @@ int ReplayCommand(const Args& args) {
     return 0;
   }
   if (line.operands.size() != 1) return Fail("replay: give one directory (see mtmq replay --help)");
-  const std::string dir = line.operands[0];
-  // A directory that cannot be read says why; one without a manifest was
-  // never a capture's.
+  dir = line.operands[0];
+  return std::nullopt;
+}
+
+// The manifest, its status and its counts. A directory that cannot be read
+// says why; one without a manifest was never a capture's.
+std::optional<int> ReplayRun::CheckManifest() {
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) return Fail("replay: " + dir + ": " + CannotRead(errno));
   if (!S_ISDIR(st.st_mode)) return Fail("replay: " + dir + ": " + CannotRead(ENOTDIR));
-  Manifest manifest;
   if (const int error = ReadManifest(dir, manifest); error == ENOENT)
     return Fail("replay: no manifest in '" + dir + "' (capture it with mtmq run --capture)");
   else if (error != 0)
     return Fail("replay: " + ManifestPath(dir) + ": " + CannotRead(error));
-  // A manifest without a status comes from a capture that finished.
-  const std::string status = manifest.emplace("status", "finished").first->second;
-  // A capture that did not finish has written its settings only.
-  const bool finished = status != "running";
+  status = manifest.emplace("status", "finished").first->second;
+  finished = status != "running";
   if (status == "failed")
     return Fail("replay: the capture into '" + dir + "' failed: its journals are not whole (see " +
                 dir + "/trace.log)");
@@ -103,9 +178,6 @@ int ReplayCommand(const Args& args) {
   if (status == "running" && Missing(dir + "/BBRecord.xml") && Missing(dir + "/ThrMsgRecord.xml"))
     return Fail("replay: the capture into '" + dir + "' did not finish and left no journal (see " +
                 dir + "/trace.log)");
-  long workers = 0;
-  long backboneCount = -1;
-  long threadCount = -1;
   std::string damage = status != "running" && status != "finished" && status != "interrupted"
                            ? "status '" + status + "' is unknown"
                            : ManifestNumber(manifest, "workers", 1, 64, workers);
@@ -115,99 +187,115 @@ int ReplayCommand(const Args& args) {
   if (damage.empty() && finished)
     damage = ManifestNumber(manifest, "thread.count", 0, kMost, threadCount);
   if (!damage.empty()) return Fail("replay: damaged manifest " + ManifestPath(dir) + ": " + damage);
+  return std::nullopt;
+}
+
+// The journals, each read whole before it is replayed, so that a damaged
+// one is refused as input.
+std::optional<int> ReplayRun::CheckJournals() {
   for (const auto& [file, count] :
        {std::pair{"/BBRecord.xml", backboneCount}, std::pair{"/ThrMsgRecord.xml", threadCount}})
     if (const std::string problem = JournalProblem(dir + file, count <= 0); !problem.empty())
       return Fail("replay: " + problem);
+  return std::nullopt;
+}
 
+// The environment the journals read, the message class's factory, and the
+// communication library's replay entry.
+std::optional<int> ReplayRun::PrepareReplay() {
   // The journals decide at their first use, from the environment.
   setenv("QELRECORDREPLAY", dir.c_str(), 1);
   setenv("QELThrMsgRecord", "1", 1);
   unsetenv("QELRECORDCAPTURE");
   QELThrMessage_RegisterFactory("MtmqMessage", &MtmqMessage::FromBuffer);
-
-  using SetReceiver = void (*)(QELBackBoneReceiver, void*);
   const LibraryHandler h = QELGetFunctionAddress(
       "QELSysCommunication", "QELSysCommunicationSetReceiver", nullptr, 0, 1, 0);
   if (!h.success) return Fail("replay: the QELSysCommunication library cannot be loaded");
+  setReceiver = reinterpret_cast<SetReceiver>(h.address);
+  return std::nullopt;
+}
 
-  const std::int64_t start = NowNs();
-  BackBoneReplay backbone;
-  std::vector<SequenceCheck> perWorker(static_cast<std::size_t>(workers));
-  Checksum threadChecksum;
-  long states = 0;
-  long wrongQueue = 0;
-  bool lastStateCut = false;
+// The replay session: the backbone's journal replayed, then the thread
+// messages', timed with the session's teardown.
+void ReplayRun::Replay() {
+  start = NowNs();
+  perWorker.resize(static_cast<std::size_t>(workers));
   {
-    TraceRedirect traces(dir + "/replay-trace.log");
-    QELApplication app("mtmq replay");
-    QELRecord record(QELRecord::Replay);
-    QELRecord::Install(&record);
-    reinterpret_cast<SetReceiver>(h.address)(&BackBoneReplay::Receive, &backbone);
-    BBRecordInits();
-    // Each replayed state of the backbone command hands one message to the
-    // receiver; the journal is over when one hands none.
-    for (;;) {
-      backbone.got = false;
-      record.ReplayNext(QELBBRecordCmd::GetReplayBBRecordCmd());
-      if (!backbone.got) break;
-    }
-    for (;;) {
-      char queueName[256] = {};
-      QELThrMessage** messages = nullptr;
-      std::int32_t count = 0;
-      // A state that lacks only its "</STATE>" line, as the last one of a
-      // journal cut after its last message, still hands over its complete
-      // array, which is replayed and released like any other; the journal
-      // ends there.
-      const int result = ReadThrMsgState(queueName, &messages, &count);
-      if (!messages) break;
-      ++states;
-      if (manifest["thread.queue"] != queueName) ++wrongQueue;
-      for (QELThrMessage** m = messages; *m; ++m) {
-        char* bytes = nullptr;
-        std::uint32_t size = 0;
-        if ((*m)->StreamToBuffer(&bytes, &size) == 0) threadChecksum.Add(bytes, size);
-        std::free(bytes);
-        auto* message = dynamic_cast<MtmqMessage*>(*m);
-        if (message && message->producer < perWorker.size())
-          perWorker[message->producer].Arrive(message->seq);
-        (*m)->Release();
-      }
-      std::free(messages);
-      if (result != 0) {
-        lastStateCut = true;
-        break;
-      }
-    }
-    reinterpret_cast<SetReceiver>(h.address)(nullptr, nullptr);
-    QELRecord::Install(nullptr);
+    ReplaySession session(dir, setReceiver, backbone);
+    ReplayBackBone(session.record);
+    ReplayThreadMessages();
   }
-  const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+  seconds = static_cast<double>(NowNs() - start) / 1e9;
+}
 
-  // Each sender's messages are numbered from 0: what one sent is known
-  // from the highest number replayed, a gap shows as lost.
-  PathRow backboneRow{"backbone"};
+// Each replayed state of the backbone command hands one message to the
+// receiver; the journal is over when one hands none.
+void ReplayRun::ReplayBackBone(QELRecord& record) {
+  BBRecordInits();
+  for (;;) {
+    backbone.got = false;
+    record.ReplayNext(QELBBRecordCmd::GetReplayBBRecordCmd());
+    if (!backbone.got) break;
+  }
+}
+
+void ReplayRun::ReplayThreadMessages() {
+  for (;;) {
+    char queueName[256] = {};
+    QELThrMessage** messages = nullptr;
+    std::int32_t count = 0;
+    // A state that lacks only its "</STATE>" line, as the last one of a
+    // journal cut after its last message, still hands over its complete
+    // array, which is replayed and released like any other; the journal
+    // ends there.
+    const int result = ReadThrMsgState(queueName, &messages, &count);
+    if (!messages) break;
+    ++states;
+    if (manifest["thread.queue"] != queueName) ++wrongQueue;
+    for (QELThrMessage** m = messages; *m; ++m) {
+      char* bytes = nullptr;
+      std::uint32_t size = 0;
+      if ((*m)->StreamToBuffer(&bytes, &size) == 0) threadChecksum.Add(bytes, size);
+      std::free(bytes);
+      auto* message = dynamic_cast<MtmqMessage*>(*m);
+      if (message && message->producer < perWorker.size())
+        perWorker[message->producer].Arrive(message->seq);
+      (*m)->Release();
+    }
+    std::free(messages);
+    if (result != 0) {
+      lastStateCut = true;
+      break;
+    }
+  }
+}
+
+std::string ReplayRun::ChecksumNote(const Checksum& checksum, const char* key) {
+  if (!finished) return "no checksum to compare";
+  return std::to_string(checksum.Value()) == manifest[key] ? "checksum matches"
+                                                           : "CHECKSUM DIFFERS";
+}
+
+// The table's rows against the manifest. Each sender's messages are
+// numbered from 0: what one sent is known from the highest number
+// replayed, a gap shows as lost.
+void ReplayRun::Check() {
   backbone.check.AddTo(backboneRow, finished ? backboneCount : backbone.check.Next());
-  PathRow threadRow{"thread messages"};
   for (const SequenceCheck& c : perWorker) c.AddTo(threadRow, c.Next());
-  const auto sum = [&](const Checksum& checksum, const char* key) {
-    if (!finished) return std::string("no checksum to compare");
-    return std::to_string(checksum.Value()) == manifest[key] ? std::string("checksum matches")
-                                                             : std::string("CHECKSUM DIFFERS");
-  };
-  backboneRow.note = sum(backbone.checksum, "backbone.checksum");
-  threadRow.note = Count(states) + " states, " + sum(threadChecksum, "thread.checksum");
+  backboneRow.note = ChecksumNote(backbone.checksum, "backbone.checksum");
+  threadRow.note = Count(states) + " states, " + ChecksumNote(threadChecksum, "thread.checksum");
   if (lastStateCut) threadRow.note += ", the last without its </STATE> line";
   if (wrongQueue) threadRow.note += ", " + Count(wrongQueue) + " of another queue";
   if (finished && threadRow.sent != threadCount)
     threadRow.note += ", " + Count(threadCount) + " captured";
   // Thread messages are captured in the order they were delivered.
-  const bool sound = backboneRow.Sound() && threadRow.Sound() && wrongQueue == 0 &&
-                     backboneRow.note.find("DIFFERS") == std::string::npos &&
-                     threadRow.note.find("DIFFERS") == std::string::npos &&
-                     (!finished || threadRow.sent == threadCount);
+  sound = backboneRow.Sound() && threadRow.Sound() && wrongQueue == 0 &&
+          backboneRow.note.find("DIFFERS") == std::string::npos &&
+          threadRow.note.find("DIFFERS") == std::string::npos &&
+          (!finished || threadRow.sent == threadCount);
+}
 
+int ReplayRun::Summary() const {
   std::printf("mtmq replay: %s, %s\n\n", dir.c_str(), Duration(NowNs() - start).c_str());
   PrintTable({backboneRow, threadRow});
   std::printf("\n%s messages/s replayed\n",
@@ -228,4 +316,17 @@ int ReplayCommand(const Args& args) {
     std::printf("ok: the replay matches the %scapture\n",
                 status == "interrupted" ? "interrupted " : "");
   return 0;
+}
+
+}  // namespace
+
+int ReplayCommand(const Args& args) {
+  ReplayRun replay;
+  if (const std::optional<int> status = replay.ReadArguments(args)) return *status;
+  if (const std::optional<int> status = replay.CheckManifest()) return *status;
+  if (const std::optional<int> status = replay.CheckJournals()) return *status;
+  if (const std::optional<int> status = replay.PrepareReplay()) return *status;
+  replay.Replay();
+  replay.Check();
+  return replay.Summary();
 }

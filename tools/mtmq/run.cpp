@@ -355,10 +355,11 @@ std::optional<int> ReadOptions(const Args& args, Options& o) {
 // run goes on. Main thread only, but for the members marked "any thread",
 // which the producers' threads reach too.
 //
-// The members are declared in the order the run makes them, so that what
-// a run that ends early leaves goes in the order the library expects: the
-// sinks, the paths and the busy pulse before the application, and the
-// application before the manifest's room, the record and the traces.
+// The members are declared in the order the run makes them, so that
+// whichever step the run ends at, they go in the reverse order, as the
+// library expects: the sinks, the paths and the busy pulse before the
+// application, and the application before the manifest's room, the record
+// and the traces.
 struct RunSession {
   explicit RunSession(const Options& options)
       : o(options),
