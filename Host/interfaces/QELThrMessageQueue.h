@@ -6,6 +6,7 @@
 
 #include "QELHostExport.h"
 #include "QELThrMessage.h"
+#include "QELThreads.h"
 
 /// What a handler tells the draining loop: go on, or stop after this message.
 enum QELMsgQLoopControl {
@@ -177,7 +178,7 @@ class QEL_HOST_API QELThrMessageQueue {
  private:
   struct State;
   static State* MakeState(const char* name);
-  int StopReacting();
+  int StopReacting() QEL_REQUIRES(QELMainThread);
   QELThrMessage_var TakeOne(bool front);
 
   State* _state;

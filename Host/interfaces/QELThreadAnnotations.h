@@ -29,5 +29,7 @@
 #define QEL_REQUIRES(...) QEL_TSA(requires_capability(__VA_ARGS__))
 /// A function called without the locks named.
 #define QEL_EXCLUDES(...) QEL_TSA(locks_excluded(__VA_ARGS__))
+/// A function that returns only when the calling thread holds `x` (a check).
+#define QEL_ASSERT_CAPABILITY(x) QEL_TSA(assert_capability(x))
 /// A function that the analysis does not check.
 #define QEL_NO_THREAD_SAFETY_ANALYSIS QEL_TSA(no_thread_safety_analysis)

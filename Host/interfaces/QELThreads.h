@@ -31,15 +31,32 @@ class QEL_HOST_API QELThreads {
   std::atomic<ThreadId> _id{0};
 };
 
+// The main thread, as a capability of clang's thread-safety analysis: data
+// that only the main thread may touch is QEL_GUARDED_BY(QELMainThread), and
+// code reaches it only once it has asserted the thread
+// (QEL_ASSERT_MAIN_THREAD) or is itself marked QEL_REQUIRES(QELMainThread),
+// so that the analysis rejects an access from code that has done neither.
+// The object holds nothing; the check at run time is QEL_ASSERT_MAIN_THREAD's.
+class QEL_CAPABILITY("main thread") QELMainThreadRole {};
+extern QEL_HOST_API QELMainThreadRole QELMainThread;
+
+// Tells the analysis that the calling thread is the main thread without a
+// check at run time, where a rule other than the caller's own thread makes
+// it so (code at exit, or that the teardown rule keeps to one thread).
+inline void QELAssumeMainThread() QEL_ASSERT_CAPABILITY(QELMainThread) {}
+
 #if defined(QEL_CHECK_THREAD_RULES)
 // Returns when the caller is the main thread (see GetMainThread). Otherwise
 // writes one line naming `operation` and the rule to standard error and
 // aborts. Any thread. Called through QEL_ASSERT_MAIN_THREAD.
-extern "C" QEL_HOST_API void QELCheckMainThread(const char* operation);
+extern "C" QEL_HOST_API void QELCheckMainThread(const char* operation)
+    QEL_ASSERT_CAPABILITY(QELMainThread);
 #define QEL_ASSERT_MAIN_THREAD(operation) QELCheckMainThread(operation)
 #else
-// Without QEL_CHECK_THREAD_RULES (release builds) the check is compiled out.
-#define QEL_ASSERT_MAIN_THREAD(operation) static_cast<void>(0)
+// Without QEL_CHECK_THREAD_RULES (release builds) the check is compiled
+// out; the analysis still learns that the code after it is the main
+// thread's.
+#define QEL_ASSERT_MAIN_THREAD(operation) QELAssumeMainThread()
 #endif
 
 // A plain, non-recursive futex mutex. The sections it guards are a few

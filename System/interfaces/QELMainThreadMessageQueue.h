@@ -6,6 +6,7 @@
 #include "QELCommand.h"
 #include "QELSysMainThreadMQExport.h"
 #include "QELThrMessageQueue.h"
+#include "QELThreads.h"
 
 struct QELMainThreadMQBacklog;
 struct QELShareCount;
@@ -62,7 +63,7 @@ class QEL_SYS_API QELMainThreadMessageQueue : public QELThrMessageQueue {
   QELCommand* GetSender() const { return _sender; }
   /// The command that receives them. Main thread only.
   /// @return The destination.
-  QELCommand* GetDestination() const { return _destination; }
+  QELCommand* GetDestination() const QEL_REQUIRES(QELMainThread) { return _destination; }
 
   /// Delivers the message at once, or defers it while the notifier is busy.
   /// Main thread only.
@@ -80,13 +81,13 @@ class QEL_SYS_API QELMainThreadMessageQueue : public QELThrMessageQueue {
   static QELMainThreadMessageQueue* S_MainMsgQ;
 
   QELCommand* _sender;
-  QELCommand* _destination;
+  QELCommand* _destination QEL_GUARDED_BY(QELMainThread);
   // The count of the copies that share `_sender`; null while this queue
   // holds it alone.
   mutable QELShareCount* _senderShares = nullptr;
   // The deferred messages waiting to be handed back to this queue, made at
   // its first deferral; not shared with copies.
-  QELMainThreadMQBacklog* _backlog = nullptr;
+  QELMainThreadMQBacklog* _backlog QEL_GUARDED_BY(QELMainThread) = nullptr;
 };
 
 /// Does what GetMainThreadMessageQueue does and gives the same queue, on the

@@ -13,7 +13,9 @@
 // Every function here is main thread only, as is every journal operation.
 
 /// The journal's exit handler: closes the root element and the file. Run at
-/// the process's exit, by the main thread; a program has no call to make.
+/// the process's exit, by the thread that calls exit (the main thread as it
+/// returns from main, as a rule): no other thread may be using the journals
+/// then. A program has no call to make.
 /// @param unused Not used.
 /// @return 0.
 QEL_SYS_API int CloseThrMsgRoot(int unused);

@@ -28,7 +28,9 @@ struct ZYNSysMainThreadMsgQCounters;
 /// callback's Execute, a message's destructor), they take effect at once,
 /// the callbacks still due in that delivery are skipped, and the queue's
 /// memory goes when the delivery ends. Wake-ups sent before a teardown find
-/// no queue and do nothing.
+/// no queue and do nothing. No Post, RegisterCB or UnregisterCB may run on
+/// another thread while a teardown runs: the teardown frees what they use
+/// (the queue's data, its wake-up binding).
 ///
 /// Delivery rule: a posted message reaches a callback once, on the main
 /// thread, exactly when the callback was registered under the message's type

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "QELApplication.h"
+#include "QELBBRecordCmd.h"
 #include "QELMTMQAbonne.h"
 #include "QELMainThreadFD.h"
 #include "QELMainThreadMessageQueue.h"
+#include "QELThrMsgRecord.h"
 #include "SystemTestSupport.h"
 #include "ZYNSysMainThreadMsgQ.h"
 
@@ -52,6 +54,17 @@ const CheckedCase kCases[] = {
      [](Scene&) {
        ZYNSysMainThreadMsgQCounters counters{};
        ZYNSysMainThreadMsgQGetCounters(&counters);
+     }},
+    {"BackboneJournal", "BBRecord.xml",
+     [](Scene&) {
+       char name[] = "Checked";
+       char data[] = "x";
+       SaveMessageData(name, data, 1, 0);
+     }},
+    {"ThreadMessageJournal", "ThrMsgRecord.xml",
+     [](Scene&) {
+       QELThrMessage* none[] = {nullptr, nullptr, nullptr};  // counted, not written
+       WriteThrMsgState("Checked", none, 2);
      }},
 };
 
@@ -102,6 +115,32 @@ TEST(MainThreadCheck, FollowsTheThreadThatMadeTheApplication) {
         app->ProcessEvents(0);
       },
       RuleLine("QELApplication::ProcessEvents"));
+}
+
+// One consumer at a time: a second thread that drains a queue while the
+// first one still does ends the process with a line naming both.
+TEST(ConsumerCheck, ASecondThreadDrainingAtOnceAbortsNamingBoth) {
+#if !defined(QEL_CHECK_THREAD_RULES)
+  GTEST_SKIP() << "built without QEL_CHECK_THREAD_RULES: the checks are compiled out";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        // A handler that drains its queue from another thread while it runs.
+        class Reentered : public QELThrMessageQueue {
+         public:
+          QELMsgQLoopControl MessageHandler(QELThrMessage_var /*message*/) override {
+            std::thread([this] { WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty); }).join();
+            return QELMsgQContinue;
+          }
+        } queue;
+        auto* message = new QELSysThrMsgTTI(1);
+        queue.PutMsg(message);
+        message->Release();
+        queue.WaitFromThrMessageQ(0, 0, QELMsgQStopWhenEmpty);
+      },
+      "^QELThrMessageQueue::WaitFromThrMessageQ called from thread [0-9]+ while thread [0-9]+ "
+      "drains the queue: one consumer at a time\n");
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ class TurnPhases {
 
   // Runs `phase` with `body` and gives the callbacks it ran.
   template <typename Body>
-  int Run(Phase phase, const Body& body) {
+  int Run(Phase phase, const Body& body) QEL_REQUIRES(QELMainThread) {
     gSlow.phase = phase;
     const int ran = body();
     if (QELTraceActive()) [[unlikely]] {
@@ -205,6 +205,8 @@ class TurnMetrics {
 };
 
 // Everything here but `quit` and `messenger` belongs to the main thread.
+// The main thread's part is guarded by the main-thread capability
+// (QELThreads.h): only code that has asserted the thread reaches it.
 struct QELApplication::Loop {
   std::string name;
   qelhost::Poller poller;
@@ -215,41 +217,44 @@ struct QELApplication::Loop {
   // dispatched is only marked dead, and swept once no dispatch is under
   // way, so that every dispatch, nested turns included, can go on safely
   // through the descriptor's list.
-  std::unordered_map<int, std::vector<Watch>> watches;
-  int watchDispatchDepth = 0;
-  std::vector<int> sweepFds;
+  std::unordered_map<int, std::vector<Watch>> watches QEL_GUARDED_BY(QELMainThread);
+  int watchDispatchDepth QEL_GUARDED_BY(QELMainThread) = 0;
+  std::vector<int> sweepFds QEL_GUARDED_BY(QELMainThread);
 
   // Subscriptions, oldest first. Withdrawn ones are marked dead and swept
   // once no subscription phase is under way, for the same reason.
-  std::vector<std::unique_ptr<Subscription>> subscriptions;
-  Subscription* current = nullptr;  // the one being called back
-  int subscriptionDispatchDepth = 0;
-  int liveSubscriptions = 0;
+  std::vector<std::unique_ptr<Subscription>> subscriptions QEL_GUARDED_BY(QELMainThread);
+  Subscription* current QEL_GUARDED_BY(QELMainThread) = nullptr;  // the one being called back
+  int subscriptionDispatchDepth QEL_GUARDED_BY(QELMainThread) = 0;
+  int liveSubscriptions QEL_GUARDED_BY(QELMainThread) = 0;
 
   // What runs when the application ends, in the order registered.
-  std::vector<std::pair<QELAtEndCB, void*>> atEnd;
+  std::vector<std::pair<QELAtEndCB, void*>> atEnd QEL_GUARDED_BY(QELMainThread);
 
   // The bound of a turn's callbacks, in nanoseconds (0: none), and how long
   // a turn polls for new work before it sleeps (0: it sleeps at once).
-  std::int64_t turnBudgetNs = 0;
-  std::int64_t idleSpinNs = 0;
+  std::int64_t turnBudgetNs QEL_GUARDED_BY(QELMainThread) = 0;
+  std::int64_t idleSpinNs QEL_GUARDED_BY(QELMainThread) = 0;
   // The last turn ended with work still due: the next does not wait, and
   // does not count as idle.
-  bool cutShort = false;
+  bool cutShort QEL_GUARDED_BY(QELMainThread) = false;
 
-  std::uint64_t turn = 0;          // turns begun, nested ones included
-  int turnDepth = 0;               // turns under way: more than 1 inside a nested turn
-  std::int64_t lastTurnEndMs = 0;  // when the last turn, nested or not, ended
-  QELLoopMetrics metrics{};        // its times in ticks, converted when given out (TurnMetrics)
+  std::uint64_t turn QEL_GUARDED_BY(QELMainThread) = 0;  // turns begun, nested ones included
+  int turnDepth QEL_GUARDED_BY(QELMainThread) =
+      0;  // turns under way: more than 1 inside a nested turn
+  std::int64_t lastTurnEndMs QEL_GUARDED_BY(QELMainThread) =
+      0;  // when the last turn, nested or not, ended
+  QELLoopMetrics metrics QEL_GUARDED_BY(
+      QELMainThread){};  // its times in ticks, converted when given out (TurnMetrics)
 
-  void SweepWatches(int fd);
-  void SweepSubscriptions();
-  int RetestLeft() const;
-  int WaitBound(int timeoutMs) const;
-  int Wait(qelhost::Poller::Event* events, int capacity, int timeoutMs);
+  void SweepWatches(int fd) QEL_REQUIRES(QELMainThread);
+  void SweepSubscriptions() QEL_REQUIRES(QELMainThread);
+  int RetestLeft() const QEL_REQUIRES(QELMainThread);
+  int WaitBound(int timeoutMs) const QEL_REQUIRES(QELMainThread);
+  int Wait(qelhost::Poller::Event* events, int capacity, int timeoutMs) QEL_REQUIRES(QELMainThread);
   int RunReadyDescriptors(const qelhost::Poller::Event* events, int count, bool* jobsReady,
-                          std::int64_t deadline, bool* cut);
-  int RunSubscriptions(bool idle, std::int64_t deadline, bool* cut);
+                          std::int64_t deadline, bool* cut) QEL_REQUIRES(QELMainThread);
+  int RunSubscriptions(bool idle, std::int64_t deadline, bool* cut) QEL_REQUIRES(QELMainThread);
 };
 
 // Milliseconds until pending subscriptions need a turn, -1 when none is
@@ -577,14 +582,16 @@ int QELApplication::ProcessEvents(int timeoutMs) {
   TurnPhases phases;
   bool jobsReady = false;
   bool cut = false;
-  const int descriptors = phases.Run(Phase::kDescriptors, [&] {
+  // The phases' bodies run on this thread, the main thread: so they say.
+  const int descriptors = phases.Run(Phase::kDescriptors, [&]() QEL_REQUIRES(QELMainThread) {
     return loop.RunReadyDescriptors(events, ready, &jobsReady, deadline, &cut);
   });
   const int jobs = phases.Run(Phase::kMessengerJobs, [&] {
     return jobsReady ? QELMessengerAccess::RunJobs(loop.messenger, deadline, &cut) : 0;
   });
-  const int subscriptions = phases.Run(Phase::kSubscriptions,
-                                       [&] { return loop.RunSubscriptions(idle, deadline, &cut); });
+  const int subscriptions = phases.Run(Phase::kSubscriptions, [&]() QEL_REQUIRES(QELMainThread) {
+    return loop.RunSubscriptions(idle, deadline, &cut);
+  });
   loop.cutShort = cut;
   metrics.Count(descriptors, jobs, subscriptions);
   // A nested turn, run from inside a callback, leaves the end of the

@@ -83,7 +83,10 @@ QELThrMessageQueue::~QELThrMessageQueue() {
   if (!_state) return;
   // A queue destroyed while its descriptor is still watched would leave the
   // event loop a watch whose data is gone.
-  if (_state->reacting) StopReacting();
+  if (_state->reacting) {
+    QEL_ASSERT_MAIN_THREAD("QELThrMessageQueue::~QELThrMessageQueue");
+    StopReacting();
+  }
   if (_state->named) Unlist(this, _state->name);
   {
     State& s = *_state;
@@ -256,6 +259,7 @@ int QELThrMessageQueue::WaitFromThrMessageQ(int timeoutMs, int maxMessages,
                                             QELMsgQStopPolicy stopPolicy) {
   if (!_state) return 0;
   State& s = *_state;
+  const State::Consumer consumer(s);
   const qelhost::Deadline deadline = qelhost::Deadline::FromTimeout(timeoutMs);
   int handed = 0;
   for (;;) {

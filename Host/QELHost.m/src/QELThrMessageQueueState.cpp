@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QELAllocation.h"
+#include "QELDiagnostics.h"
 #include "QELThreads.h"
 
 // The state of a new queue, or null when it cannot be made: no memory, or
@@ -73,3 +74,22 @@ QELThrMessage** QELThrMessageQueue::State::TakeArray(std::uint64_t n, std::uint6
   if (array && *count == 0) std::free(std::exchange(array, nullptr));
   return array;
 }
+
+#if defined(QEL_CHECK_THREAD_RULES)
+QELThrMessageQueue::State::Consumer::Consumer(State& state) : _state(state) {
+  const QELThreads::ThreadId me = QELThreads::GetCurrentThreadId();
+  QELThreads::ThreadId none = 0;
+  if (!state.consumer.compare_exchange_strong(none, me, std::memory_order_relaxed) && none != me) {
+    QELDiagnosticLine(2,
+                      "QELThrMessageQueue::WaitFromThrMessageQ called from thread %llu while "
+                      "thread %llu drains the queue: one consumer at a time",
+                      static_cast<unsigned long long>(me), static_cast<unsigned long long>(none));
+    std::abort();
+  }
+  ++state.consumerDepth;
+}
+
+QELThrMessageQueue::State::Consumer::~Consumer() {
+  if (--_state.consumerDepth == 0) _state.consumer.store(0, std::memory_order_relaxed);
+}
+#endif

@@ -108,11 +108,37 @@ struct __attribute__((visibility("hidden"))) QELThrMessageQueue::State {
     delete recycled.load();
   }
 
+  // In builds that check the thread rules, the consumer's draining: a
+  // second thread that drains while one does ends the process with a line
+  // that names both (a drain nested in a handler, on the same thread, is
+  // one consumer). Nothing in other builds.
+  class Consumer {
+   public:
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+#if defined(QEL_CHECK_THREAD_RULES)
+    explicit Consumer(State& state);
+    ~Consumer();
+
+   private:
+    State& _state;
+#else
+    explicit Consumer(State& /*state*/) {}
+#endif
+  };
+
   std::string name;
   bool named = false;
+#if defined(QEL_CHECK_THREAD_RULES)
+  // The thread draining, 0 when none, and how deep its drains are nested.
+  // Memory ordering: relaxed: the check orders nothing, it only compares.
+  std::atomic<QELThreads::ThreadId> consumer{0};
+  int consumerDepth = 0;  // the consumer's only
+#endif
   // Set and read relaxed on any thread; the consumer reads it once per pass.
   std::atomic<QELMsgQSchedulePolicy> policy{QELMsgQOneByOne};
-  bool reacting = false;  // the descriptor is watched by the main loop; main thread only
+  // The descriptor is watched by the main loop.
+  bool reacting QEL_GUARDED_BY(QELMainThread) = false;
   // Producers' line: every put increments `tail`, then reads `armed`.
   alignas(64) std::atomic<std::uint64_t> tail{0};  // places ever claimed
   std::atomic<bool> armed{true};                   // the queue is empty and its descriptor clear
@@ -206,7 +232,9 @@ struct __attribute__((visibility("hidden"))) QELThrMessageQueue::State {
   }
   // Every place passed held a message taken out or a mark, and every mark
   // is a message taken out: `head + marked` have been taken.
-  void CountTaken() QEL_REQUIRES(mutex) { takes.store(head + marked, std::memory_order_relaxed); }
+  void CountTaken() QEL_REQUIRES(mutex) {
+    takes.store(head + marked, std::memory_order_relaxed);
+  }
   // Keeps the depth now if it is the highest so far.
   void SampleDepth() QEL_REQUIRES(mutex) {
     const std::uint64_t depth = tail.load(std::memory_order_relaxed) - head - marked;
@@ -287,7 +315,9 @@ struct __attribute__((visibility("hidden"))) QELThrMessageQueue::State {
     // Release: Open's acquire exchange finds the slots cleared.
     delete recycled.exchange(seg, std::memory_order_acq_rel);
   }
-  bool Empty() QEL_REQUIRES(mutex) { return Waiting() == 0; }
+  bool Empty() QEL_REQUIRES(mutex) {
+    return Waiting() == 0;
+  }
   // Keeps the descriptor readable exactly while messages wait: once the
   // queue is found empty, it is cleared and the next put writes it.
   void SettleIfEmpty() QEL_REQUIRES(mutex) {

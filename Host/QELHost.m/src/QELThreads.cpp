@@ -99,6 +99,8 @@ QELThreads::ThreadId QELThreads::GetCurrentThreadId() {
   return id;
 }
 
+QELMainThreadRole QELMainThread;
+
 bool QELThreads::IsMainThread() {
   return GetCurrentThreadId() == GetMainThread()->GetThreadId();
 }

@@ -27,7 +27,7 @@ constexpr std::size_t kHeaderLineBytes = 100;
 
 // The first check's decision: the state it leaves the journal in, and
 // what it answers.
-int Decide(QELJournal& journal) {
+int Decide(QELJournal& journal) QEL_REQUIRES(QELMainThread) {
   journal.state = QELJournalState::kInactive;
   if (journal.gateSetting && !QELGetEnv(journal.gateSetting)) return 0;
   const char* directory = QELGetEnv("QELRECORDCAPTURE");
@@ -84,7 +84,7 @@ const char* StateName(QELJournalState state) {
 
 // What the journal's fields say against its state, or null when they
 // agree.
-const char* Contradiction(const QELJournal& journal) {
+const char* Contradiction(const QELJournal& journal) QEL_REQUIRES(QELMainThread) {
   switch (journal.state) {
     case QELJournalState::kUndecided:
     case QELJournalState::kInactive:
@@ -114,6 +114,7 @@ void QELJournalCheckState(const QELJournal& journal) {
 }
 
 int QELJournalActivate(QELJournal& journal) {
+  QEL_ASSERT_MAIN_THREAD(journal.fileName);
   QELJournalCheckState(journal);
   switch (journal.state) {
     case QELJournalState::kUndecided:
@@ -139,6 +140,10 @@ std::FILE* QELJournalReader(QELJournal& journal) {
 }
 
 int QELJournalClose(QELJournal& journal) {
+  // At the process's exit, on the thread that calls exit: by then no other
+  // thread uses the journals (the main thread's return from main, or a
+  // thread that exits once the main thread has stopped using them).
+  QELAssumeMainThread();
   QELJournalCheckState(journal);
   if (journal.state != QELJournalState::kCapture && journal.state != QELJournalState::kReplay)
     return 0;

@@ -34,6 +34,8 @@
 
 #include <cstdio>
 
+#include "QELThreads.h"
+
 enum class QELJournalState : unsigned char { kUndecided, kInactive, kCapture, kReplay, kClosed };
 
 struct QELJournal {
@@ -42,13 +44,17 @@ struct QELJournal {
   const char* gateSetting;  // a setting that must also be present, or null
   int (*closeHandler)(int);
 
-  QELJournalState state = QELJournalState::kUndecided;
-  std::FILE* stream = nullptr;  // open exactly in capture and replay
+  // The main thread's, as every journal operation is; the exit handler's
+  // at exit (QELJournalClose).
+  QELJournalState state QEL_GUARDED_BY(QELMainThread) = QELJournalState::kUndecided;
+  std::FILE* stream QEL_GUARDED_BY(QELMainThread) = nullptr;  // open exactly in capture and replay
 };
 
 // The activation check: decides once, opens the journal, and gives 1 when
-// the journal is active. Main thread only, like every journal operation.
-int QELJournalActivate(QELJournal& journal);
+// the journal is active. Main thread only, like every journal operation:
+// in builds that check the thread rules, another thread ends the process
+// with a line naming the journal.
+int QELJournalActivate(QELJournal& journal) QEL_ASSERT_CAPABILITY(QELMainThread);
 
 // The open stream of a capture run, or null: writes go nowhere during a
 // replay run or once the journal is closed.
@@ -56,7 +62,9 @@ std::FILE* QELJournalWriter(QELJournal& journal);
 // The open stream of a replay run, or null.
 std::FILE* QELJournalReader(QELJournal& journal);
 
-// The exit handler's work: "</ROOT>", then the stream is closed.
+// The exit handler's work: "</ROOT>", then the stream is closed. At the
+// process's exit, on the thread that calls exit, when no other thread uses
+// the journals.
 int QELJournalClose(QELJournal& journal);
 
 // In builds that check the thread rules, ends the process through
@@ -66,4 +74,4 @@ int QELJournalClose(QELJournal& journal);
 // or replay; in capture a stream that cannot write, in replay one that
 // cannot read. Other builds check nothing. Every entry point above calls
 // it first. Main thread only.
-void QELJournalCheckState(const QELJournal& journal);
+void QELJournalCheckState(const QELJournal& journal) QEL_REQUIRES(QELMainThread);

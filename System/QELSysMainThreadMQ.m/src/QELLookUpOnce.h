@@ -5,8 +5,11 @@
 
 // Looks `function` up in `library` the first time only: `pending` is
 // cleared before the lookup, which is never retried, whether it succeeded
-// or not. Gives the cached address, null when the lookup failed. Main
-// thread only, like its callers.
+// or not. Gives the cached address, null when the lookup failed. The
+// thread of its callers: the main thread, or, for the backbone's hooks in
+// a process without a main application, the external application's
+// thread, which then stands in for it; one thread at a time either way,
+// since `pending` and `cached` are plain.
 template <typename F>
 F QELLookUpOnce(int& pending, F& cached, const char* library, const char* function) {
   if (pending) {

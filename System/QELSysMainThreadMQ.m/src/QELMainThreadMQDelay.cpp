@@ -36,23 +36,23 @@ namespace {
 constexpr const char kTraceCategory[] = "thread message";
 
 // Every record not yet freed, the newest first.
-QELMainThreadMQDelayData* gRecords = nullptr;
+QELMainThreadMQDelayData* gRecords QEL_GUARDED_BY(QELMainThread) = nullptr;
 // The application whose end frees the records left, once asked to.
-QELApplication* gReclaimingFor = nullptr;
+QELApplication* gReclaimingFor QEL_GUARDED_BY(QELMainThread) = nullptr;
 
 void TraceDropped(std::uint64_t flow) {
   if (flow != 0 && QELTraceActive())
     QELTraceFlowDrop(kTraceCategory, "dropped with its queue", flow, true);
 }
 
-void Link(QELMainThreadMQDelayData* record) {
+void Link(QELMainThreadMQDelayData* record) QEL_REQUIRES(QELMainThread) {
   record->_prev = nullptr;
   record->_next = gRecords;
   if (gRecords) gRecords->_prev = record;
   gRecords = record;
 }
 
-void Unlink(QELMainThreadMQDelayData* record) {
+void Unlink(QELMainThreadMQDelayData* record) QEL_REQUIRES(QELMainThread) {
   if (record->_prev)
     record->_prev->_next = record->_next;
   else
@@ -67,6 +67,7 @@ void Unlink(QELMainThreadMQDelayData* record) {
 // a later application) or drops when it goes. A record under delivery
 // lives on in the callback's frame.
 void ReclaimRecords(void* /*unused*/) {
+  QEL_ASSERT_MAIN_THREAD("the application's end");
   gReclaimingFor = nullptr;
   for (QELMainThreadMQDelayData* record = gRecords; record;) {
     QELMainThreadMQDelayData* next = record->_next;
@@ -81,7 +82,8 @@ void ReclaimRecords(void* /*unused*/) {
 // A pending record of `queue`, carrying `message`, or only the rest of the
 // backlog when `drainOnly`; null when it cannot be made.
 QELMainThreadMQDelayData* MakeRecord(QELApplication& app, QELMainThreadMessageQueue* queue,
-                                     const QELThrMessage_var& message, bool drainOnly) {
+                                     const QELThrMessage_var& message, bool drainOnly)
+    QEL_REQUIRES(QELMainThread) {
   auto* record = new (std::nothrow)
       QELMainThreadMQDelayData{message, queue, QELMainThreadMQDelayData::State::kPending};
   if (!record) return nullptr;

@@ -56,39 +56,43 @@ struct QELMainThreadMQDelayList {
   // In builds that check the thread rules, ends the process when `record`
   // breaks what its state says of it: once delivered, it holds neither its
   // queue nor its message; a drain-only one never holds a message.
-  static void CheckRecord(const QELMainThreadMQDelayData* record);
+  static void CheckRecord(const QELMainThreadMQDelayData* record) QEL_REQUIRES(QELMainThread);
   // Whether messages of `queue` wait (deferred, held, or on their way back),
   // so that a new message must wait behind them.
-  static bool Backlogged(const QELMainThreadMessageQueue* queue);
+  static bool Backlogged(const QELMainThreadMessageQueue* queue) QEL_REQUIRES(QELMainThread);
   // Takes the hand-back mark when `message` is the one being handed back.
-  static bool TakeHandBack(QELMainThreadMessageQueue* queue, const QELThrMessage* message);
+  static bool TakeHandBack(QELMainThreadMessageQueue* queue, const QELThrMessage* message)
+      QEL_REQUIRES(QELMainThread);
   // Defers `message`, which nothing older of the queue waits in front of,
   // with a record and its two subscriptions, or drops it when there is no
   // application or no destination.
-  static void Defer(QELMainThreadMessageQueue* queue, const QELThrMessage_var& message);
+  static void Defer(QELMainThreadMessageQueue* queue, const QELThrMessage_var& message)
+      QEL_REQUIRES(QELMainThread);
   // Puts `message` behind the queue's deferred messages; when no record is
   // left to hand them back (the application that would have fired it
   // ended), hands them back now.
-  static void Hold(QELMainThreadMessageQueue* queue, QELThrMessage_var message);
+  static void Hold(QELMainThreadMessageQueue* queue, QELThrMessage_var message)
+      QEL_REQUIRES(QELMainThread);
   // The first firing of a record: hands its message back to its queue, then
   // as many of the messages held behind it as the busy count lets through.
-  static void HandOver(QELMainThreadMQDelayData* record);
+  static void HandOver(QELMainThreadMQDelayData* record) QEL_REQUIRES(QELMainThread);
   // Detaches the record from its queue: clears `_queue` and drops the
   // message. Nothing when it is already detached.
-  static void Detach(QELMainThreadMQDelayData* record);
+  static void Detach(QELMainThreadMQDelayData* record) QEL_REQUIRES(QELMainThread);
   // Puts the message of a pending record back at the front of its queue's
   // backlog, for a record that will not fire.
-  static void Requeue(QELMainThreadMQDelayData* record);
+  static void Requeue(QELMainThreadMQDelayData* record) QEL_REQUIRES(QELMainThread);
   // Detaches the record, takes it off the list and frees it.
-  static void Free(QELMainThreadMQDelayData* record);
+  static void Free(QELMainThreadMQDelayData* record) QEL_REQUIRES(QELMainThread);
   // Detaches every record of a queue that is going away, whose pending
   // subscriptions then only free them when they fire, and drops its
   // backlog.
-  static void DropQueue(QELMainThreadMessageQueue* queue);
+  static void DropQueue(QELMainThreadMessageQueue* queue) QEL_REQUIRES(QELMainThread);
 
  private:
-  static void StandBy(QELMainThreadMessageQueue* queue);
+  static void StandBy(QELMainThreadMessageQueue* queue) QEL_REQUIRES(QELMainThread);
   static void HandBack(QELMainThreadMQDelayData* record, QELMainThreadMessageQueue* queue,
-                       const QELThrMessage_var& message, std::uint64_t flow);
-  static void Drain(QELMainThreadMQDelayData* record);
+                       const QELThrMessage_var& message, std::uint64_t flow)
+      QEL_REQUIRES(QELMainThread);
+  static void Drain(QELMainThreadMQDelayData* record) QEL_REQUIRES(QELMainThread);
 };

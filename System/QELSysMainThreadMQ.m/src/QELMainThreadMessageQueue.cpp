@@ -61,6 +61,7 @@ QELMainThreadMessageQueue::QELMainThreadMessageQueue(const QELMainThreadMessageQ
 
 QELMainThreadMessageQueue& QELMainThreadMessageQueue::operator=(
     const QELMainThreadMessageQueue& other) {
+  QEL_ASSERT_MAIN_THREAD("QELMainThreadMessageQueue::operator=");
   if (this == &other) return *this;
   QELShareCount* shares = other._sender ? QELShareCount::Join(other._senderShares) : nullptr;
   QELThrMessageQueue::operator=(other);

@@ -151,6 +151,9 @@ int ZYNSysMainThreadMsgQ::DeInitMainThreadMsgQ(int /*unused*/) {
   // Acquire, with Instance's release: the queue arrives made.
   ZYNSysMainThreadMsgQ* queue = _singleton.load(std::memory_order_acquire);
   if (!queue || !TeardownAllowedHere("DeInitMainThreadMsgQ")) return -1;
+  // The teardown rule keeps what follows to one thread: the main thread
+  // while there is a main application, else the thread that tears down.
+  QELAssumeMainThread();
   // The singleton is cleared before the callbacks and records are
   // reclaimed, so that a destructor that runs there cannot reach the dying
   // queue.

@@ -41,6 +41,9 @@ inline void ZYNSysCountOne(std::atomic<std::uint64_t>& counter) {
 }
 
 struct ZYNSysMainThreadMsgQData {
+  // Made by Init, destroyed by DeInit; read by every Post. A post must not
+  // overlap a teardown (the queue's teardown rule, ZYNSysMainThreadMsgQ.h),
+  // so a plain pointer is enough.
   ZYNSysWakeUpBinding* _binding = nullptr;
   QELSysSimpleHashTable _callbacks QEL_GUARDED_BY(_registryLock){11, ZYNSysCallbackEntryHash,
                                                                  ZYNSysCallbackEntryEqual};
@@ -61,7 +64,7 @@ struct ZYNSysMainThreadMsgQData {
   // DeInit, the teardown), and whether a teardown left the queue's
   // destruction to the outermost of them.
   // On a line of their own: the posting threads never read them.
-  alignas(64) int _mainThreadUses = 0;
-  bool _condemned = false;
+  alignas(64) int _mainThreadUses QEL_GUARDED_BY(QELMainThread) = 0;
+  bool _condemned QEL_GUARDED_BY(QELMainThread) = false;
   std::atomic<std::uint64_t> _called{0};
 };
