@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,43 +67,61 @@ inline void AwaitDescriptorWait(pid_t tid) {
   }
 }
 
-// Turns a blocked loop into a failed test: after a generous delay it makes
-// its own descriptor readable, which wakes the loop by a way of its own,
-// and records that it had to. The wait only bounds a faulty run; a correct
-// one never reaches it.
-class Watchdog {
+// Runs `expired` once on a thread of its own when `bound` has passed,
+// unless the object goes first: the shared part of the watchdogs that end
+// a faulty run. The wait only bounds a faulty run; a correct one never
+// reaches it. The thread that makes it.
+class Deadline {
  public:
-  explicit Watchdog(QELApplication& app) : _app(app), _command(MakeCommand("watchdog")) {
-    _fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    EXPECT_GE(_fd, 0);
-    EXPECT_EQ(_app.AddFileDescriptor(_fd, _command, this, &Watchdog::OnReady, nullptr), 0);
-    _thread = std::thread([this] {
-      std::unique_lock<std::mutex> lock(_mutex);
-      if (!_cv.wait_for(lock, std::chrono::seconds(20), [this] { return _done; })) {
-        _fired = true;
-        std::uint64_t one = 1;
-        EXPECT_EQ(::write(_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-      }
-    });
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
+  template <typename Expired>
+  Deadline(std::chrono::seconds bound, Expired expired)
+      : _thread([this, bound, expired] {
+          std::unique_lock<std::mutex> lock(_mutex);
+          if (!_cv.wait_for(lock, bound, [this] { return _done; })) expired();
+        }) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
     {
       std::lock_guard<std::mutex> lock(_mutex);
       _done = true;
     }
     _cv.notify_all();
     _thread.join();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  bool _done = false;
+  std::thread _thread;
+};
+
+// Turns a blocked loop into a failed test: after a generous delay it makes
+// its own descriptor readable, which wakes the loop by a way of its own,
+// and records that it had to.
+class Watchdog {
+ public:
+  explicit Watchdog(QELApplication& app) : _app(app), _command(MakeCommand("watchdog")) {
+    _fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    EXPECT_GE(_fd, 0);
+    EXPECT_EQ(_app.AddFileDescriptor(_fd, _command, this, &Watchdog::OnReady, nullptr), 0);
+    _deadline = std::make_unique<Deadline>(std::chrono::seconds(20), [this] {
+      _fired.store(true);
+      std::uint64_t one = 1;
+      EXPECT_EQ(::write(_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    _deadline.reset();
     _app.RemoveFileDescriptor(_fd, _command);
     QELCleaner::DeleteOnTransactionEnd(_command);
     ::close(_fd);
   }
 
-  bool Fired() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _fired;
-  }
+  bool Fired() const { return _fired.load(); }
 
  private:
   static void OnReady(QELCommand*, int descriptor, void*) { Drain(descriptor); }
@@ -109,11 +129,8 @@ class Watchdog {
   QELApplication& _app;
   QELCommand* _command;
   int _fd = -1;
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  bool _done = false;
-  bool _fired = false;
-  std::thread _thread;
+  std::atomic<bool> _fired{false};
+  std::unique_ptr<Deadline> _deadline;
 };
 
 }  // namespace hosttest

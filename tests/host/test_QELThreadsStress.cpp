@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HostTestSupport.h"
 #include "UsableCpus.h"
 
 namespace {
@@ -26,30 +27,15 @@ namespace {
 class HangWatchdog {
  public:
   explicit HangWatchdog(const char* what, std::chrono::seconds bound = std::chrono::seconds(60))
-      : _thread([this, what, bound] {
-          std::unique_lock<std::mutex> lock(_mutex);
-          if (_cv.wait_for(lock, bound, [this] { return _done; })) return;
+      : _deadline(bound, [what, bound] {
           std::fprintf(stderr,
                        "%s: still running after %lld s: a thread waits in a lock for ever\n", what,
                        static_cast<long long>(bound.count()));
           std::abort();
         }) {}
-  HangWatchdog(const HangWatchdog&) = delete;
-  HangWatchdog& operator=(const HangWatchdog&) = delete;
-  ~HangWatchdog() {
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _done = true;
-    }
-    _cv.notify_all();
-    _thread.join();
-  }
 
  private:
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  bool _done = false;
-  std::thread _thread;
+  hosttest::Deadline _deadline;
 };
 
 // The calling thread's voluntary context switches so far: a waiter that
