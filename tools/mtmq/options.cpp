@@ -10,16 +10,16 @@
 
 namespace {
 
-// The `val` that getopt_long gives for the spec at index i is kSpecBase + i:
-// above every letter, so that it tells which spec was found.
-constexpr int kSpecBase = 256;
-constexpr int kHelp = kSpecBase - 1;
+// The `val` that getopt_long gives for the option at index i is kDefBase + i:
+// above every letter, so that it tells which option was found.
+constexpr int kDefBase = 256;
+constexpr int kHelp = kDefBase - 1;
 
-// The index in `specs` of the option that getopt_long named `code`.
-std::size_t SpecOf(const std::vector<OptionSpec>& specs, int code) {
-  if (code >= kSpecBase) return static_cast<std::size_t>(code - kSpecBase);
+// The index in `defs` of the option that getopt_long named `code`.
+std::size_t DefOf(const std::vector<OptionDef>& defs, int code) {
+  if (code >= kDefBase) return static_cast<std::size_t>(code - kDefBase);
   std::size_t i = 0;
-  while (specs[i].letter != code) ++i;
+  while (defs[i].letter != code) ++i;
   return i;
 }
 
@@ -43,17 +43,16 @@ bool CountDigits(const std::string& text, std::string& digits) {
 }  // namespace
 
 CommandLine ReadCommandLine(const std::string& command, const Args& args,
-                            const std::vector<OptionSpec>& specs) {
+                            const std::vector<OptionDef>& defs) {
   CommandLine line;
   const std::string seeHelp = " (see mtmq " + command + " --help)";
   std::vector<option> table;
   // A leading ':' tells a missing value apart from an unknown option.
   std::string letters = ":h";
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    table.push_back({specs[i].name, specs[i].value ? required_argument : no_argument, nullptr,
-                     kSpecBase + static_cast<int>(i)});
-    if (specs[i].letter != 0)
-      letters += std::string(1, specs[i].letter) + (specs[i].value ? ":" : "");
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    table.push_back({defs[i].name, defs[i].value ? required_argument : no_argument, nullptr,
+                     kDefBase + static_cast<int>(i)});
+    if (defs[i].letter != 0) letters += std::string(1, defs[i].letter) + (defs[i].value ? ":" : "");
   }
   table.push_back({"help", no_argument, nullptr, kHelp});
   table.push_back({nullptr, 0, nullptr, 0});
@@ -72,12 +71,11 @@ CommandLine ReadCommandLine(const std::string& command, const Args& args,
     if (found == 'h' || found == kHelp) {
       line.help = true;
     } else if (found == ':') {
-      line.error =
-          command + ": --" + specs[SpecOf(specs, optopt)].name + " needs a value" + seeHelp;
+      line.error = command + ": --" + defs[DefOf(defs, optopt)].name + " needs a value" + seeHelp;
       return line;
-    } else if (found == '?' && (optopt >= kSpecBase || optopt == kHelp)) {
+    } else if (found == '?' && (optopt >= kDefBase || optopt == kHelp)) {
       // A long option given a value with '=' that it does not take.
-      const std::string name = optopt == kHelp ? "help" : specs[SpecOf(specs, optopt)].name;
+      const std::string name = optopt == kHelp ? "help" : defs[DefOf(defs, optopt)].name;
       line.error = command + ": --" + name + " takes no value" + seeHelp;
       return line;
     } else if (found == '?') {
@@ -87,8 +85,8 @@ CommandLine ReadCommandLine(const std::string& command, const Args& args,
       line.error = command + ": unknown option '" + word + "'" + seeHelp;
       return line;
     } else {
-      const OptionSpec& spec = specs[SpecOf(specs, found)];
-      line.options.emplace_back(spec.name, spec.value ? optarg : "");
+      const OptionDef& def = defs[DefOf(defs, found)];
+      line.options.emplace_back(def.name, def.value ? optarg : "");
     }
   }
   // The operands, in their order, after the options that getopt_long moved ahead of them.

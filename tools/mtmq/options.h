@@ -11,7 +11,7 @@
 
 // One option a command takes: its long name, the letter of its short form
 // (0 for none) and whether it takes a value.
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   char letter;
   bool value;
@@ -29,10 +29,10 @@ struct CommandLine {
 };
 
 // Reads the words `args` of `command` ("run", "journal", ...), which takes
-// `specs` and --help. Main thread only: getopt_long keeps its state in
+// `defs` and --help. Main thread only: getopt_long keeps its state in
 // globals.
 CommandLine ReadCommandLine(const std::string& command, const Args& args,
-                            const std::vector<OptionSpec>& specs);
+                            const std::vector<OptionDef>& defs);
 
 // The value of a count option `option` written `text`, within low..high:
 // digits, in groups of three with commas or without. Gives the empty
