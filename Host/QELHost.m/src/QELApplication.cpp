@@ -305,10 +305,14 @@ void QELApplication::Loop::SweepSubscriptions() {
   std::erase_if(subscriptions, [](const std::unique_ptr<Subscription>& s) { return !s->live; });
 }
 
+namespace {
+
 // Whether a turn's budget, its end in ticks (0: none), has run out.
 bool Expired(std::int64_t deadline) {
   return deadline != 0 && qelhost::Ticks() >= deadline;
 }
+
+}  // namespace
 
 int QELApplication::Loop::RunReadyDescriptors(const qelhost::Poller::Event* events, int count,
                                               bool* jobsReady, std::int64_t deadline, bool* cut) {
